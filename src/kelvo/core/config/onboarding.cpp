@@ -32,16 +32,6 @@ std::string masked_list(const std::vector<std::string>& keys) {
   return shown;
 }
 
-std::vector<std::string> split_keys(const std::string& answer) {
-  std::vector<std::string> keys;
-  std::stringstream stream(answer);
-  for (std::string item; std::getline(stream, item, ',');) {
-    std::string key = text::trim(item);
-    if (!key.empty()) keys.push_back(std::move(key));
-  }
-  return keys;
-}
-
 // The file's own values (not the environment's) are what onboarding offers and writes.
 Environment file_only(const Environment& env) {
   return [env](const std::string& name) -> std::optional<std::string> {
@@ -80,7 +70,7 @@ int run_onboarding(const OnboardingAnswers& answers, const Environment& env, std
     std::vector<std::string> keys = answers.groq_keys;
     if (keys.empty() && interactive) {
       if (auto answer = ask(in, out, "Groq API keys, comma-separated", masked_list(current.GROQ_API_KEYS))) {
-        keys = split_keys(*answer);
+        keys = split_key_list(*answer);
       }
     }
     if (!keys.empty()) document["GROQ_API_KEYS"] = keys;

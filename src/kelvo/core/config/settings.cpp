@@ -89,35 +89,41 @@ std::string machine_zone() {
   }
 }
 
+// The settings that are plain texts, in the file and in the environment alike.
+struct TextSetting {
+  const char* name;
+  std::string Settings::*member;
+};
+constexpr TextSetting kTextSettings[] = {
+    {"MASTER_NUMBER", &Settings::MASTER_NUMBER},   {"GROQ_MODEL", &Settings::GROQ_MODEL},
+    {"WHISPER_MODEL", &Settings::WHISPER_MODEL},   {"TAVILY_API_KEY", &Settings::TAVILY_API_KEY},
+    {"GROQ_BASE_URL", &Settings::GROQ_BASE_URL},   {"TAVILY_BASE_URL", &Settings::TAVILY_BASE_URL},
+    {"SERVER_HOST", &Settings::SERVER_HOST},
+};
+
+constexpr int kMaxHistory = 100000;
+
 // Applies one member of the file. Unknown members are kept in the file but do nothing.
 void apply_file_member(Settings& s, const std::string& name, const Json& value, const Source& source) {
-  if (name == "MASTER_NUMBER") {
-    s.MASTER_NUMBER = text_value(value, source, name);
-  } else if (name == "GROQ_API_KEYS") {
+  for (const auto& setting : kTextSettings) {
+    if (name == setting.name) {
+      s.*setting.member = text_value(value, source, name);
+      return;
+    }
+  }
+  if (name == "GROQ_API_KEYS") {
     if (!value.is_array()) fail(source, name, "must be a list of texts, got " + kind_of(value));
     s.GROQ_API_KEYS.clear();
     for (const auto& key : value) {
       if (!key.is_string()) fail(source, name, "must be a list of texts, got an item that is " + kind_of(key));
       s.GROQ_API_KEYS.push_back(key.get<std::string>());
     }
-  } else if (name == "GROQ_MODEL") {
-    s.GROQ_MODEL = text_value(value, source, name);
-  } else if (name == "WHISPER_MODEL") {
-    s.WHISPER_MODEL = text_value(value, source, name);
-  } else if (name == "TAVILY_API_KEY") {
-    s.TAVILY_API_KEY = text_value(value, source, name);
-  } else if (name == "GROQ_BASE_URL") {
-    s.GROQ_BASE_URL = text_value(value, source, name);
-  } else if (name == "TAVILY_BASE_URL") {
-    s.TAVILY_BASE_URL = text_value(value, source, name);
-  } else if (name == "SERVER_HOST") {
-    s.SERVER_HOST = text_value(value, source, name);
   } else if (name == "SERVER_PORT") {
     s.SERVER_PORT = integer_in_range(value, source, name, 1, 65535);
   } else if (name == "LOG_LEVEL") {
     s.LOG_LEVEL = valid_level(text_value(value, source, name), source);
   } else if (name == "HISTORY_LIMIT") {
-    s.HISTORY_LIMIT = integer_in_range(value, source, name, 1, 100000);
+    s.HISTORY_LIMIT = integer_in_range(value, source, name, 1, kMaxHistory);
   } else if (name == "TIMEZONE") {
     s.TIMEZONE = valid_zone(text_value(value, source, name), source);
   }
@@ -125,27 +131,13 @@ void apply_file_member(Settings& s, const std::string& name, const Json& value, 
 
 void apply_environment(Settings& s, const Environment& env) {
   const Source source{"", true};
-  auto text = [&](const char* name, std::string& target) {
-    if (auto value = env(name)) target = *value;
-  };
-  text("MASTER_NUMBER", s.MASTER_NUMBER);
-  text("GROQ_MODEL", s.GROQ_MODEL);
-  text("WHISPER_MODEL", s.WHISPER_MODEL);
-  text("TAVILY_API_KEY", s.TAVILY_API_KEY);
-  text("GROQ_BASE_URL", s.GROQ_BASE_URL);
-  text("TAVILY_BASE_URL", s.TAVILY_BASE_URL);
-  text("SERVER_HOST", s.SERVER_HOST);
-  if (auto keys = env("GROQ_API_KEYS")) {
-    s.GROQ_API_KEYS.clear();
-    std::stringstream stream(*keys);
-    for (std::string item; std::getline(stream, item, ',');) {
-      std::string key = text::trim(item);
-      if (!key.empty()) s.GROQ_API_KEYS.push_back(std::move(key));
-    }
+  for (const auto& setting : kTextSettings) {
+    if (auto value = env(setting.name)) s.*setting.member = *value;
   }
+  if (auto keys = env("GROQ_API_KEYS")) s.GROQ_API_KEYS = split_key_list(*keys);
   if (auto port = env("SERVER_PORT")) s.SERVER_PORT = integer_from_text(*port, source, "SERVER_PORT", 1, 65535);
   if (auto limit = env("HISTORY_LIMIT")) {
-    s.HISTORY_LIMIT = integer_from_text(*limit, source, "HISTORY_LIMIT", 1, 100000);
+    s.HISTORY_LIMIT = integer_from_text(*limit, source, "HISTORY_LIMIT", 1, kMaxHistory);
   }
   if (auto level = env("LOG_LEVEL")) s.LOG_LEVEL = valid_level(text::trim(*level), source);
   if (auto zone = env("TIMEZONE")) s.TIMEZONE = valid_zone(text::trim(*zone), source);
@@ -242,6 +234,16 @@ void write_settings_file(const fs::path& home, const Json& document) {
     throw SettingsError(fmt::format("{}: cannot be written: {}", target.string(), reason));
   }
   sync_directory(home);
+}
+
+std::vector<std::string> split_key_list(const std::string& list) {
+  std::vector<std::string> keys;
+  std::stringstream stream(list);
+  for (std::string item; std::getline(stream, item, ',');) {
+    std::string key = text::trim(item);
+    if (!key.empty()) keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 std::string mask_secret(const std::string& secret) {

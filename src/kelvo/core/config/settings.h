@@ -66,6 +66,9 @@ const Settings& snapshot();
 // creating the home directory with mode 0700. On failure the old file is intact.
 void write_settings_file(const std::filesystem::path& home, const Json& document);
 
+// "k1, k2,,k3" -> {"k1", "k2", "k3"}: items trimmed, empty ones dropped.
+std::vector<std::string> split_key_list(const std::string& list);
+
 // A secret shown back to the owner: "gsk_…1234". Short secrets show only "…".
 std::string mask_secret(const std::string& secret);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kelvo/core/text/nested_writer.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::text {
@@ -39,42 +40,15 @@ void write_string(std::string& out, const std::string& value) {
   out += '"';
 }
 
-void write_value(std::string& out, const Json& value) {
+// Scalars; lists and maps are laid out by write_nested.
+void write_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        write_string(out, key);
-        out += ": ";
-        write_value(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        write_value(out, item);
-      }
-      out += ']';
-      return;
-    }
     case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: out += float_repr(value.get<double>()); return;
-    case Json::value_t::null:
-    case Json::value_t::binary:     // never produced by parsing; treated as no value
-    case Json::value_t::discarded:
-      out += "null";
-      return;
+    default: out += "null"; return;  // null, and binary values that parsing never produces
   }
 }
 
@@ -115,7 +89,7 @@ std::string float_repr(double value) {
 
 std::string to_json_text(const Json& value) {
   std::string out;
-  write_value(out, value);
+  write_nested(out, value, write_string, write_scalar);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/text/nested_writer.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::text {
@@ -33,37 +34,6 @@ std::string float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   return float_repr(value);
-}
-
-void write_repr(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: out += quoted_text(value.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        write_repr(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += quoted_text(key);
-        out += ": ";
-        write_repr(out, member);
-      }
-      out += '}';
-      return;
-    }
-    default: out += to_text(value); return;
-  }
 }
 
 }  // namespace
@@ -108,8 +78,11 @@ std::string to_text(const Json& value) {
     case Json::value_t::number_float: return float_text(value.get<double>());
     case Json::value_t::array:
     case Json::value_t::object: {
+      // Inside a list or map, texts are quoted as Python's repr quotes them.
       std::string out;
-      write_repr(out, value);
+      write_nested(
+          out, value, [](std::string& o, const std::string& key) { o += quoted_text(key); },
+          [](std::string& o, const Json& leaf) { o += leaf.is_string() ? quoted_text(leaf.get_ref<const std::string&>()) : to_text(leaf); });
       return out;
     }
     case Json::value_t::null:
