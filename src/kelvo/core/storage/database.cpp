@@ -54,6 +54,14 @@ std::string reading_problem(const SQLite::Exception& e) {
   }
 }
 
+// quick_check reports over several lines; the error is one.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 int user_version(SQLite::Database& connection) { return connection.execAndGet("PRAGMA user_version").getInt(); }
 
 void set_checkpoint_on_close(SQLite::Database& connection, bool on) {
@@ -83,7 +91,7 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations)
     }
     SQLite::Statement check(connection_, "PRAGMA quick_check(1)");
     if (check.executeStep() && check.getColumn(0).getString() != "ok") {
-      throw error(fmt::format("is corrupt ({}){}", check.getColumn(0).getString(), LEFT_UNCHANGED));
+      throw error(fmt::format("is corrupt ({}){}", one_line(check.getColumn(0).getString()), LEFT_UNCHANGED));
     }
   } catch (const SQLite::Exception& e) {
     throw error(reading_problem(e) + LEFT_UNCHANGED);
