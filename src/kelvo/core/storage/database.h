@@ -1,0 +1,102 @@
+#pragma once
+// The one SQLite database of the service, $KELVO_HOME/kelvo.db, shared by the
+// identity store, the conversation memory and the schedule registry.
+//
+// Opening checks the file before changing anything: a file that cannot be
+// opened, is read-only, is not a SQLite database, is corrupt, belongs to
+// another program (tables but no schema version) or carries a schema version
+// newer than this program knows throws DatabaseError, one line naming the
+// file, and the file is left byte for byte as it was. Only then is it switched
+// to WAL and brought up to date by the migrations (migrations.h), all in one
+// transaction.
+//
+// Threads: one connection guarded by a mutex. The conversation worker and the
+// scheduler each make a few small transactions a minute, so serialising them
+// costs nothing, and it means our own threads never meet SQLITE_BUSY and never
+// share an SQLiteCpp statement across threads (which SQLiteCpp does not
+// support). The busy timeout covers other processes (`kelvo onboard`, the
+// sqlite3 shell) writing at the same time.
+//
+// Durability: WAL with synchronous=FULL, so every committed write is on disk
+// before the call returns; a crash or power loss loses at most the write
+// under way, never an earlier one.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "kelvo/core/storage/migrations.h"
+
+namespace kelvo::core::storage {
+
+// Every failure of the database: opening, checking, migrating, reading or
+// writing. The text is one line that starts with the file name.
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline std::filesystem::path database_file(const std::filesystem::path& home) { return home / "kelvo.db"; }
+
+class Database {
+ public:
+  // Opens (creating it and its directory, mode 0700, when missing) and
+  // migrates the file to the newest version of `migrations`. Throws
+  // DatabaseError as described above.
+  explicit Database(const std::filesystem::path& file, std::span<const Migration> migrations = schema_migrations());
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+  // The schema version after opening (the newest known).
+  int version() const { return version_; }
+
+  // Runs `work(connection)` alone on the connection, for reads. An SQLite
+  // failure comes back as DatabaseError; other exceptions pass unchanged.
+  template <class Work>
+  auto read(Work&& work) {
+    std::lock_guard lock(mutex_);
+    try {
+      return std::forward<Work>(work)(connection_);
+    } catch (const SQLite::Exception& e) {
+      throw error(e.what());
+    }
+  }
+
+  // Runs `work(connection)` inside one immediate transaction and commits when
+  // it returns. When it throws, everything it did is rolled back and the
+  // exception propagates (an SQLite failure as DatabaseError).
+  template <class Work>
+  auto write(Work&& work) {
+    std::lock_guard lock(mutex_);
+    try {
+      SQLite::Transaction transaction(connection_, SQLite::TransactionBehavior::IMMEDIATE);
+      if constexpr (std::is_void_v<decltype(work(connection_))>) {
+        std::forward<Work>(work)(connection_);
+        transaction.commit();
+      } else {
+        auto result = std::forward<Work>(work)(connection_);
+        transaction.commit();
+        return result;
+      }
+    } catch (const SQLite::Exception& e) {
+      throw error(e.what());
+    }
+  }
+
+ private:
+  DatabaseError error(const std::string& problem) const;
+
+  std::filesystem::path file_;
+  SQLite::Database connection_;
+  int version_ = 0;
+  std::mutex mutex_;
+};
+
+}  // namespace kelvo::core::storage

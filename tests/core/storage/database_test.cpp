@@ -1,0 +1,174 @@
+#include "kelvo/core/storage/database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kelvo::core::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+// The error text of opening `file`, or "opened" when it opened.
+std::string open_error(const fs::path& file, std::span<const Migration> migrations = schema_migrations()) {
+  try {
+    Database db(file, migrations);
+  } catch (const DatabaseError& e) {
+    return e.what();
+  }
+  return "opened";
+}
+
+int count_rows(Database& db, const std::string& table) {
+  return db.read([&](SQLite::Database& c) { return c.execAndGet("SELECT count(*) FROM " + table).getInt(); });
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  fs::path file = database_file(home.path() / "data");
+};
+
+TEST_F(DatabaseTest, FreshFileIsCreatedInWalModeAtTheNewestVersion) {
+  Database db(file);
+  EXPECT_EQ(db.version(), static_cast<int>(schema_migrations().size()));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  db.read([](SQLite::Database& c) {
+    EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(c.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
+    EXPECT_EQ(c.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+    EXPECT_EQ(c.execAndGet("PRAGMA user_version").getInt(), static_cast<int>(schema_migrations().size()));
+  });
+}
+
+TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
+  fs::create_directories(file.parent_path());
+  // A real database of this program, with enough rows to span several pages.
+  const auto kelvo_database = [&] {
+    {
+      Database db(file);
+      db.write([](SQLite::Database& c) {
+        SQLite::Statement insert(c, "INSERT INTO messages (number, role, content) VALUES ('1', 'user', ?)");
+        for (int i = 0; i < 300; ++i) {
+          insert.bind(1, std::string(200, static_cast<char>('a' + i % 26)));
+          insert.exec();
+          insert.reset();
+        }
+      });
+    }
+    const std::string bytes = read_bytes(file);
+    fs::remove(file);
+    return bytes;
+  };
+  const std::string valid = kelvo_database();
+  ASSERT_GT(valid.size(), 10 * 4096u);
+
+  std::string scribbled = valid;  // one page of the messages: garbage
+  for (size_t i = 6 * 4096; i < 7 * 4096; ++i) scribbled[i] = static_cast<char>(0xA5);
+
+  std::string foreign;  // another program's database: tables, no schema version
+  {
+    SQLite::Database other(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    other.exec("CREATE TABLE notes (text TEXT)");
+  }
+  foreign = read_bytes(file);
+  fs::remove(file);
+
+  std::string newer;  // written by a later release with one more migration
+  {
+    std::vector<Migration> later(schema_migrations().begin(), schema_migrations().end());
+    later.push_back({static_cast<int>(later.size()) + 1, "CREATE TABLE later (x INTEGER)"});
+    Database db(file, later);
+  }
+  newer = read_bytes(file);
+  fs::remove(file);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* problem;
+  } cases[] = {
+      {"text file", std::string(3000, 'x'), "is not a SQLite database"},
+      {"truncated header", valid.substr(0, 50), "is corrupt"},
+      {"truncated pages", valid.substr(0, 3 * 4096), "is corrupt"},
+      {"scribbled page", scribbled, "is corrupt"},
+      {"other program", foreign, "holds tables of another program"},
+      {"newer schema", newer, "newer than the"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file, c.bytes);
+    const std::string error = open_error(file);
+    EXPECT_THAT(error, StartsWith(file.string() + ": "));
+    EXPECT_THAT(error, HasSubstr(c.problem));
+    EXPECT_THAT(error, HasSubstr("left unchanged"));
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_TRUE(read_bytes(file) == c.bytes) << "the refused file was modified";
+    fs::remove(file);
+  }
+}
+
+TEST_F(DatabaseTest, MigrationsRunOnceInOrderAndAFailingOneChangesNothing) {
+  const std::vector<Migration> first = {{1, "CREATE TABLE a (x INTEGER); INSERT INTO a VALUES (1)"}};
+  std::vector<Migration> second = first;
+  second.push_back({2, "CREATE TABLE b (y INTEGER); INSERT INTO a VALUES (2)"});
+  std::vector<Migration> broken = second;
+  broken.push_back({3, "CREATE TABLE c (z INTEGER); INSERT INTO missing VALUES (3)"});
+
+  { Database db(file, first); }
+  {
+    Database db(file, second);
+    EXPECT_EQ(db.version(), 2);
+    EXPECT_EQ(count_rows(db, "a"), 2);  // migration 1 did not run again
+    EXPECT_EQ(count_rows(db, "b"), 0);
+  }
+  EXPECT_THAT(open_error(file, broken), HasSubstr("cannot be migrated to schema version 3"));
+  Database db(file, second);
+  EXPECT_EQ(db.version(), 2);
+  EXPECT_FALSE(db.read([](SQLite::Database& c) { return c.tableExists("c"); }));
+}
+
+TEST_F(DatabaseTest, AFailedWriteLeavesTheDatabaseAsItWas) {
+  Database db(file);
+  const auto insert = [](SQLite::Database& c, const std::string& role) {
+    SQLite::Statement s(c, "INSERT INTO messages (number, role, content) VALUES ('1', ?, 'x')");
+    s.bind(1, role);
+    s.exec();
+  };
+  // An SQL failure after a good statement, and a failure of our own code.
+  EXPECT_THROW(db.write([&](SQLite::Database& c) {
+    insert(c, "user");
+    insert(c, "not a role");
+  }),
+               DatabaseError);
+  EXPECT_THROW(db.write([&](SQLite::Database& c) {
+    insert(c, "user");
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(count_rows(db, "messages"), 0);
+  db.write([&](SQLite::Database& c) { insert(c, "user"); });
+  EXPECT_EQ(count_rows(db, "messages"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo::core::storage
