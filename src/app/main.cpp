@@ -4,17 +4,17 @@
 
 #include <iostream>
 
-#include "kelvo/core/config/onboarding.h"
 #include "kelvo/core/config/settings.h"
+#include "kelvo/onboarding/onboarding.h"
 #include "kelvo/version.h"
 
 namespace {
 
 namespace config = kelvo::core::config;
 
-int onboard(const config::OnboardingAnswers& answers) {
+int onboard(const kelvo::onboarding::OnboardingAnswers& answers) {
   const bool interactive = isatty(STDIN_FILENO) == 1;
-  return config::run_onboarding(answers, config::process_environment(), std::cin, std::cout, interactive);
+  return kelvo::onboarding::run_onboarding(answers, config::process_environment(), std::cin, std::cout, interactive);
 }
 
 }  // namespace
@@ -25,13 +25,17 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer("Settings live in $KELVO_HOME/config.json (default ~/.kelvo); environment variables of the same names override them.");
 
-  config::OnboardingAnswers answers;
-  auto* onboard_cmd = app.add_subcommand("onboard", "Set up the owner number and the service keys.");
+  kelvo::onboarding::OnboardingAnswers answers;
+  auto* onboard_cmd = app.add_subcommand("onboard", "Set up the owner number, the service keys and the assistant's identity.");
   onboard_cmd->add_option("--master-number", answers.master_number, "the owner's WhatsApp number");
   onboard_cmd->add_option("--groq-key", answers.groq_keys, "a Groq API key (repeat for failover keys)");
   onboard_cmd->add_option("--tavily-key", answers.tavily_key, "the Tavily API key for web search");
   onboard_cmd->add_option("--groq-model", answers.groq_model, "the chat model");
   onboard_cmd->add_option("--whisper-model", answers.whisper_model, "the speech-to-text model");
+  onboard_cmd->add_option("--bot-name", answers.bot_name, "the assistant's name");
+  onboard_cmd->add_option("--owner", answers.owner, "how the assistant addresses you");
+  onboard_cmd->add_option("--tone", answers.tone, "the assistant's tone, e.g. Professional");
+  onboard_cmd->add_option("--response-type", answers.response_type, "the form of its answers, e.g. Concise");
 
   try {
     app.parse(argc, argv);
