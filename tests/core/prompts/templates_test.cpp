@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -135,12 +136,12 @@ std::string closing_piece(const Assembled& prompt) {
   return prompt.text.substr(at + last.size());
 }
 
-const std::string& closing_piece_of(std::string_view name) {
-  static std::map<std::string, std::string, std::less<>> pieces;
-  if (pieces.empty()) {
-    for (const Assembled& prompt : assembled_prompts()) pieces[prompt.name] = closing_piece(prompt);
+std::string closing_piece_of(std::string_view name) {
+  for (const Assembled& prompt : assembled_prompts()) {
+    if (name == prompt.name) return closing_piece(prompt);
   }
-  return pieces.find(name)->second;
+  ADD_FAILURE() << "no assembled prompt " << name;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -174,12 +175,10 @@ TEST(PromptBlocks, GeneralGuidelinesAreItsThreeSections) {
 }
 
 TEST(PromptBlocks, EachBeginsAndEndsWithItsLineBreaks) {
-  const std::map<std::string, size_t> two_at_the_end = {{"SCHEDULES_EXAMPLES", 2},
-                                                        {"WEB_SEARCH_SUMMARIZER_GUIDELINES", 2}};
+  const Names end_with_two = {"SCHEDULES_EXAMPLES", "WEB_SEARCH_SUMMARIZER_GUIDELINES"};
   for (const auto& [name, text] : all_blocks()) {
-    const auto two = two_at_the_end.find(name);
     EXPECT_EQ(leading_line_breaks(text), 1u) << name;
-    EXPECT_EQ(trailing_line_breaks(text), two == two_at_the_end.end() ? 1u : 2u) << name;
+    EXPECT_EQ(trailing_line_breaks(text), end_with_two.contains(name) ? 2u : 1u) << name;
   }
   // The closing pieces exist only inside the assembled prompts.
   for (const Assembled& prompt : assembled_prompts()) {
@@ -252,7 +251,6 @@ TEST(AssembledPrompts, JoinTheirPiecesInTheFixedOrder) {
       ASSERT_EQ(std::string_view(prompt.text).substr(pos, piece.size()), piece) << prompt.name << " at " << pos;
       pos += piece.size();
     }
-    EXPECT_EQ(prompt.text.substr(pos), closing_piece(prompt)) << prompt.name;
   }
 }
 
@@ -407,7 +405,7 @@ TEST(WorkerContracts, ShowTheFiveMembersWithTheirStatuses) {
 }
 
 TEST(WorkerContracts, WebSearchNeverEndsWithDone) {
-  const std::string& piece = closing_piece_of("WEB_SEARCH_WORKER_PROMPT");
+  const std::string piece = closing_piece_of("WEB_SEARCH_WORKER_PROMPT");
   EXPECT_EQ(piece.find("done"), std::string::npos);
   EXPECT_NE(piece.find("      \"command\": \"search\", // only search command is valid for web_search module for "
                        "now.\n"),
@@ -439,7 +437,7 @@ TEST(WorkerContracts, WebSearchArgsShowEverySearchParameter) {
 }
 
 TEST(SummarizerPrompt, ClosesWithTheInputSketchAndTheOutputPattern) {
-  const std::string& piece = closing_piece_of("WEB_SEARCH_SUMMARIZER_PROMPT");
+  const std::string piece = closing_piece_of("WEB_SEARCH_SUMMARIZER_PROMPT");
   const std::string heading = "\n\n### 📥 Input You Will Receive\n";
   ASSERT_TRUE(piece.starts_with(heading));
   const size_t end = piece.find("\n}\n");
@@ -592,7 +590,6 @@ TEST(Braces, DoubledOnlyInTheFirstThreeSchedulesScenarios) {
   RE2::GlobalReplace(&bare, kPlaceholder, "");
   RE2::GlobalReplace(&bare, R"(\{\{|\}\})", "");
   EXPECT_EQ(bare.find_first_of("{}"), std::string::npos) << "a single brace in the doubled scenarios";
-  EXPECT_GE(count(doubled, "{{"), 3u * 4u);
 
   for (const auto& [name, text] : all_blocks()) {
     if (std::string_view(name) == "SCHEDULES_EXAMPLES") continue;

@@ -42,11 +42,7 @@ Turn 1, fetch the profile first:
   "reply": "",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "identity",
-      "command": "fetch",
-      "args": ["all"]
-    }
+    {"module": "identity", "command": "fetch", "args": ["all"]}
   ],
   "context_cache": {}
 }
@@ -78,11 +74,7 @@ Turn 1, fetch the profile first:
   "reply": "",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "identity",
-      "command": "fetch",
-      "args": ["all"]
-    }
+    {"module": "identity", "command": "fetch", "args": ["all"]}
   ],
   "context_cache": {}
 }
@@ -113,11 +105,7 @@ User: "Forget my hobby."
   "reply": "Done, I've removed your hobby from your profile.",
   "status": "done",
   "actions": [
-    {
-      "module": "identity",
-      "command": "remove",
-      "args": ["hobby"]
-    }
+    {"module": "identity", "command": "remove", "args": ["hobby"]}
   ],
   "context_cache": {}
 }

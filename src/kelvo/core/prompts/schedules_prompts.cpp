@@ -150,11 +150,7 @@ Turn 1:
   "reply": "Checking your Registry...",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "schedules",
-      "command": "fetch",
-      "args": ["all"]
-    }
+    {"module": "schedules", "command": "fetch", "args": ["all"]}
   ],
   "context_cache": {}
 }
@@ -180,11 +176,7 @@ Turn 1:
   "reply": "Looking up your gym reminder...",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "schedules",
-      "command": "fetch",
-      "args": ["all"]
-    }
+    {"module": "schedules", "command": "fetch", "args": ["all"]}
   ],
   "context_cache": {}
 }
@@ -197,11 +189,7 @@ Turn 2:
   "reply": "Done, {owner}. Your morning gym reminder has been removed.",
   "status": "done",
   "actions": [
-    {
-      "module": "schedules",
-      "command": "remove",
-      "args": [5]
-    }
+    {"module": "schedules", "command": "remove", "args": [5]}
   ],
   "context_cache": {}
 }
@@ -330,11 +318,7 @@ Turn 1:
   "reply": "Checking your Registry...",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "schedules",
-      "command": "fetch",
-      "args": ["all"]
-    }
+    {"module": "schedules", "command": "fetch", "args": ["all"]}
   ],
   "context_cache": {}
 }
@@ -347,11 +331,7 @@ Turn 2:
   "reply": "",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "identity",
-      "command": "fetch",
-      "args": ["tone"]
-    }
+    {"module": "identity", "command": "fetch", "args": ["tone"]}
   ],
   "context_cache": {}
 }
@@ -389,11 +369,7 @@ Turn 1:
   "reply": "Looking up your water reminder...",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "schedules",
-      "command": "fetch",
-      "args": ["all"]
-    }
+    {"module": "schedules", "command": "fetch", "args": ["all"]}
   ],
   "context_cache": {}
 }
@@ -411,7 +387,9 @@ Turn 2:
       "command": "update",
       "args": {
         "id": 3,
-        "updates": {"trigger_args": {"hours": 2} }
+        "updates": {
+          "trigger_args": {"hours": 2}
+        }
       }
     }
   ],
@@ -428,11 +406,7 @@ Turn 1:
   "reply": "Looking up your water reminder...",
   "status": "awaiting_data",
   "actions": [
-    {
-      "module": "schedules",
-      "command": "fetch",
-      "args": ["all"]
-    }
+    {"module": "schedules", "command": "fetch", "args": ["all"]}
   ],
   "context_cache": {}
 }
