@@ -1,0 +1,53 @@
+#include "kelvo/core/prompts/messages.h"
+
+namespace kelvo::core::prompts {
+
+const std::string COMPLEX_TASK_MESSAGE =
+    "I apologize, Sir, but this task appears to be too complex for me to handle in one go.\n"
+    "Could you please simplify your request?";
+
+const std::string PAST_TIME_ERROR_MESSAGE =
+    "I apologize, {owner}, but I cannot schedule a task for a time that has already passed.";
+
+const std::string FIRST_MESSAGE_TEMPLATE =
+    "🔋 *Powered up, {owner}.*\n"
+    "\n"
+    "{bot_name} reporting in. I've been set to _{tone}_ tone.\n"
+    "\n"
+    "At your service.";
+
+std::string fill_placeholders(std::string_view text,
+                              const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string filled;
+  filled.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    filled.append(text, pos, open - pos);
+    const size_t close = text.find('}', open + 1);
+    const std::string* value = nullptr;
+    if (close != std::string_view::npos) {
+      const std::string_view name = text.substr(open + 1, close - open - 1);
+      for (const auto& [key, replacement] : values) {
+        if (key == name) {
+          value = &replacement;
+          break;
+        }
+      }
+    }
+    if (value != nullptr) {
+      filled += *value;
+      pos = close + 1;
+    } else {
+      // Not one of ours: keep the brace and look again from the next character,
+      // so "{{owner}" still finds the "{owner}" inside it.
+      filled += '{';
+      pos = open + 1;
+    }
+  }
+  filled.append(text, pos);
+  return filled;
+}
+
+}  // namespace kelvo::core::prompts

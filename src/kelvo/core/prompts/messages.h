@@ -1,0 +1,31 @@
+#pragma once
+// The fixed replies the assistant sends without asking the model, and the one
+// helper that fills their single-brace placeholders.
+//
+// The texts are constants built at load and never change. Placeholders are a
+// name in single braces ({owner}, {bot_name}, {tone}); the texts hold no other
+// braces.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvo::core::prompts {
+
+// Sent unchanged when the worker loop has used all its turns (two lines; it
+// says "Sir" and has no placeholder).
+extern const std::string COMPLEX_TASK_MESSAGE;
+// Sent when the registry refuses a schedule whose time has passed; {owner} is
+// the identity's "owner" value, or "Boss" when the identity has none.
+extern const std::string PAST_TIME_ERROR_MESSAGE;
+// A greeting with {owner}, {bot_name} and {tone} from the identity.
+extern const std::string FIRST_MESSAGE_TEMPLATE;
+
+// Replaces every "{name}" whose name is given in `values` by its value, in one
+// pass from left to right: a value is never searched again, so a value that
+// itself holds "{owner}" stays as it is. Every other brace, unknown names
+// included, is copied unchanged. When a name is given twice, the first wins.
+std::string fill_placeholders(std::string_view text,
+                              const std::vector<std::pair<std::string, std::string>>& values);
+
+}  // namespace kelvo::core::prompts
