@@ -1,0 +1,66 @@
+#include "kelvo/core/utils/prompt_filler.h"
+
+#include <date/tz.h>
+
+#include <utility>
+
+#include "kelvo/core/prompts/messages.h"
+#include "kelvo/core/prompts/templates.h"
+#include "kelvo/core/text/text_form.h"
+
+namespace kelvo::core::utils {
+namespace {
+
+std::string core_value(const Json& identity, const char* key, const char* missing) {
+  return identity.contains(key) ? text::to_text(identity[key]) : missing;
+}
+
+std::string extra_identity(const Json& identity) {
+  std::string joined;
+  for (const auto& [key, value] : identity.items()) {
+    if (identity::is_core_key(key)) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += key + ": " + text::to_text(value);
+  }
+  return joined.empty() ? "none" : joined;
+}
+
+std::pair<std::string, std::string> date_and_time(std::chrono::system_clock::time_point now,
+                                                  const std::string& timezone) {
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::locate_zone(timezone);
+  } catch (const std::exception&) {
+    zone = date::locate_zone("UTC");
+  }
+  const auto local = date::make_zoned(zone, std::chrono::floor<std::chrono::seconds>(now));
+  return {date::format("%A, %Y-%m-%d", local), date::format("%H:%M:%S", local) + " (" + zone->name() + ")"};
+}
+
+}  // namespace
+
+std::string fill_prompt(std::string_view template_text, const Json& identity, std::chrono::system_clock::time_point now,
+                        const std::string& timezone) {
+  // The persona block goes in first so that its own placeholders are filled too.
+  const std::string expanded =
+      prompts::fill_placeholders(template_text, {{"PERSONA_BLOCK", std::string(prompts::PERSONA_BLOCK)}});
+  auto [current_date, current_time] = date_and_time(now, timezone);
+  return prompts::fill_placeholders(expanded, {
+                                                  {"bot_name", core_value(identity, "bot_name", "Not set")},
+                                                  {"owner", core_value(identity, "owner", "Boss")},
+                                                  {"tone", core_value(identity, "tone", "Not set")},
+                                                  {"response_type", core_value(identity, "response_type", "Not set")},
+                                                  {"current_date", std::move(current_date)},
+                                                  {"current_time", std::move(current_time)},
+                                                  {"extra_identity", extra_identity(identity)},
+                                              });
+}
+
+PromptFiller::PromptFiller(const identity::IdentityStore& identity, std::string timezone)
+    : identity_(identity), timezone_(std::move(timezone)) {}
+
+std::string PromptFiller::format_prompt(std::string_view template_text) const {
+  return fill_prompt(template_text, identity_.get_identity(), std::chrono::system_clock::now(), timezone_);
+}
+
+}  // namespace kelvo::core::utils
