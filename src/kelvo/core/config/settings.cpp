@@ -199,7 +199,8 @@ Settings read_settings(const Environment& env) {
   settings.KELVO_HOME = kelvo_home(env);
   const fs::path file = settings_file(settings.KELVO_HOME);
   const Source source{file.string(), false};
-  for (const auto& [name, value] : read_settings_file(file).items()) apply_file_member(settings, name, value, source);
+  const Json document = read_settings_file(file);
+  for (const auto& [name, value] : document.items()) apply_file_member(settings, name, value, source);
   apply_environment(settings, env);
   if (settings.TIMEZONE.empty()) settings.TIMEZONE = machine_zone();
   return settings;

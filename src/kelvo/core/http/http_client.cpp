@@ -1,0 +1,98 @@
+#include "kelvo/core/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace kelvo::core::http {
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+Result perform(const Request& request) {
+  static CurlGlobal global;
+  Easy curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return {std::nullopt, "cannot create an HTTP client"};
+  CURL* handle = curl.get();
+
+  HeaderList headers(nullptr, &curl_slist_free_all);
+  auto add_header = [&headers](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
+      headers.release();
+      headers.reset(grown);
+    }
+  };
+  for (const auto& line : request.headers) add_header(line);
+  add_header("Expect:");  // no 100-continue round trip for large bodies
+
+  Mime mime(nullptr, &curl_mime_free);
+  if (request.form.empty()) {
+    add_header("Content-Type: " + request.content_type);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    mime.reset(curl_mime_init(handle));
+    for (const auto& part : request.form) {
+      curl_mimepart* field = curl_mime_addpart(mime.get());
+      curl_mime_name(field, part.name.c_str());
+      curl_mime_data(field, part.content.data(), part.content.size());
+      if (part.filename) curl_mime_filename(field, part.filename->c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
+  }
+
+  std::string body;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: thread safe
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return {std::nullopt, error};
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return {Response{status, std::move(body)}, {}};
+}
+
+}  // namespace
+
+Result post(const Request& request) {
+  try {
+    return perform(request);
+  } catch (const std::exception& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url(base);
+  url += '/';
+  url += path;
+  return url;
+}
+
+}  // namespace kelvo::core::http

@@ -1,0 +1,49 @@
+#pragma once
+// Every outgoing HTTP request of the system goes through here (libcurl).
+// One call is one exchange: no retries, no redirects followed, no state kept
+// between calls. A call never throws: either the peer's answer (whatever its
+// status) or an error text saying why no answer came (refused, time-out, ...).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::core::http {
+
+// One part of a multipart/form-data body; a file part when `filename` is set.
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::optional<std::string> filename;
+};
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  // The body as is, sent with `content_type`; ignored when `form` is not empty.
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<FormPart> form;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{120'000};  // the whole exchange
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+struct Result {
+  std::optional<Response> response;  // set when the peer answered
+  std::string error;                 // set when it did not
+};
+
+// POSTs the request and waits for the answer or the time-out.
+Result post(const Request& request);
+
+// "base" + "/" + "path" with exactly one slash between them, whether or not
+// the base ends with one ("http://h/v1/" + "chat" -> "http://h/v1/chat").
+std::string join_url(std::string_view base, std::string_view path);
+
+}  // namespace kelvo::core::http

@@ -1,0 +1,66 @@
+#include "kelvo/core/web_search/web_search.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/text/unicode.h"
+
+namespace kelvo::core::web_search {
+namespace {
+
+// The provider's own words for a refusal: {"detail": {"error": "..."}} (or a
+// few neighbouring shapes), else the start of the body.
+std::string provider_message(const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    for (const char* member : {"detail", "error"}) {
+      if (!parsed.contains(member)) continue;
+      const Json& value = parsed[member];
+      if (value.is_string()) return value.get<std::string>();
+      if (value.is_object()) {
+        for (const char* inner : {"error", "message"}) {
+          if (value.contains(inner) && value[inner].is_string()) return value[inner].get<std::string>();
+        }
+      }
+    }
+  }
+  return text::first_code_points(text::trim(body), 200);
+}
+
+}  // namespace
+
+Manager::Manager(std::string api_key, std::string base_url, std::chrono::milliseconds timeout)
+    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), timeout_(timeout) {}
+
+Manager::Manager(const config::Settings& settings) : Manager(settings.TAVILY_API_KEY, settings.TAVILY_BASE_URL) {}
+
+SearchOutcome Manager::search(const Json& parameters) const {
+  if (!parameters.is_object()) throw std::invalid_argument("search parameters must be a map of named values");
+  if (api_key_.empty()) return {std::nullopt, "no Tavily API key is configured (set TAVILY_API_KEY or run kelvo onboard)"};
+
+  Json body = Json::object();
+  for (const auto& [name, value] : parameters.items()) {
+    if (!value.is_null() && name != "include_answer") body[name] = value;
+  }
+  body["include_answer"] = true;
+
+  http::Request request;
+  request.url = http::join_url(base_url_, "search");
+  request.headers = {"Authorization: Bearer " + api_key_};
+  request.body = text::to_json_text(body);
+  request.connect_timeout = std::min(timeout_, std::chrono::milliseconds(10'000));
+  request.timeout = timeout_;
+  const http::Result result = http::post(request);
+  if (!result.response) return {std::nullopt, "cannot reach Tavily: " + result.error};
+  if (result.response->status != 200) {
+    return {std::nullopt, fmt::format("HTTP {}: {}", result.response->status, provider_message(result.response->body))};
+  }
+  Json answer = Json::parse(result.response->body, nullptr, false);
+  if (!answer.is_object()) return {std::nullopt, "Tavily answered with something that is not a JSON object"};
+  return {std::move(answer), {}};
+}
+
+}  // namespace kelvo::core::web_search

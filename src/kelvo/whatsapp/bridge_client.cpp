@@ -1,0 +1,79 @@
+#include "kelvo/whatsapp/bridge_client.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/text/unicode.h"
+
+namespace kelvo::whatsapp {
+namespace {
+
+namespace http = core::http;
+namespace logging = core::logging;
+
+std::atomic<int> bridge_port{BRIDGE_PORT};
+
+constexpr std::chrono::seconds kSendTimeout{10};
+constexpr std::chrono::seconds kPresenceTimeout{5};
+
+http::Result post_to_bridge(std::string_view path, const Json& body, std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.url = fmt::format("http://{}:{}{}", BRIDGE_HOST, bridge_port.load(), path);
+  request.body = core::text::to_json_text(body);
+  request.connect_timeout = timeout;
+  request.timeout = timeout;
+  return http::post(request);
+}
+
+}  // namespace
+
+std::string chat_id_for(std::string_view number) {
+  return core::text::keep_digits(number) + "@" + std::string(USER_SERVER);
+}
+
+bool send_message(const std::string& number, const std::string& text) {
+  try {
+    const std::string chat_id = chat_id_for(number);
+    const http::Result result = post_to_bridge("/send", Json{{"to", chat_id}, {"text", text}}, kSendTimeout);
+    if (!result.response) {
+      logging::error("Error calling Go bridge: " + result.error);
+      return false;
+    }
+    if (result.response->status != 200) {
+      logging::error(fmt::format("Go bridge returned status {}: {}", result.response->status, result.response->body));
+      return false;
+    }
+    logging::success("Message delivered to " + chat_id + " via Go bridge");
+    return true;
+  } catch (const std::exception& e) {
+    logging::error(std::string("Error calling Go bridge: ") + e.what());
+    return false;
+  }
+}
+
+bool set_typing(const std::string& number, bool is_typing) {
+  try {
+    const Json body{{"to", chat_id_for(number)}, {"state", is_typing ? "composing" : "paused"}};
+    const http::Result result = post_to_bridge("/presence", body, kPresenceTimeout);
+    if (!result.response) {
+      logging::error("Error calling Go bridge presence: " + result.error);
+      return false;
+    }
+    return result.response->status == 200;
+  } catch (const std::exception& e) {
+    logging::error(std::string("Error calling Go bridge presence: ") + e.what());
+    return false;
+  }
+}
+
+void mark_as_read(const std::string&) {}
+
+BridgePortOverride::BridgePortOverride(int port) : previous_(bridge_port.exchange(port)) {}
+BridgePortOverride::~BridgePortOverride() { bridge_port.store(previous_); }
+
+}  // namespace kelvo::whatsapp

@@ -1,0 +1,132 @@
+#include "kelvo/core/config/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace kelvo::core::config {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  Environment env() {
+    return [this](const std::string& name) -> std::optional<std::string> {
+      if (name == "KELVO_HOME") return home.path().string();
+      const auto found = vars.find(name);
+      if (found == vars.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+  void write_file(const std::string& content) { std::ofstream(home.path() / "config.json") << content; }
+  std::string file_content() {
+    std::ifstream in(home.path() / "config.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string error_of(const std::string& content) {
+    write_file(content);
+    try {
+      read_settings(env());
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(file_content(), content) << "a broken file must never be rewritten";
+      return e.what();
+    }
+    return "no error";
+  }
+
+  testing::TempDir home;
+  std::map<std::string, std::string> vars;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutAFile) {
+  const Settings s = read_settings(env());
+  EXPECT_EQ(s.MASTER_NUMBER, "");
+  EXPECT_TRUE(s.GROQ_API_KEYS.empty());
+  EXPECT_EQ(s.GROQ_MODEL, "llama-3.3-70b-versatile");
+  EXPECT_EQ(s.WHISPER_MODEL, "whisper-large-v3-turbo");
+  EXPECT_EQ(s.GROQ_BASE_URL, "https://api.groq.com/openai/v1");
+  EXPECT_EQ(s.TAVILY_BASE_URL, "https://api.tavily.com");
+  EXPECT_EQ(s.SERVER_HOST, "127.0.0.1");
+  EXPECT_EQ(s.SERVER_PORT, 8000);
+  EXPECT_EQ(s.LOG_LEVEL, logging::Level::Info);
+  EXPECT_EQ(s.HISTORY_LIMIT, 20);
+  EXPECT_FALSE(s.TIMEZONE.empty());
+  EXPECT_EQ(s.KELVO_HOME, home.path());
+}
+
+TEST_F(SettingsTest, EnvironmentOverridesFileOverridesDefaults) {
+  write_file(R"({"MASTER_NUMBER": "+1 555", "GROQ_API_KEYS": ["f1", "f2"], "SERVER_PORT": 9000,
+                 "GROQ_MODEL": "file-model", "TIMEZONE": "Asia/Karachi", "SOMETHING_ELSE": 1})");
+  vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}};
+  const Settings s = read_settings(env());
+  EXPECT_EQ(s.MASTER_NUMBER, "+1 555");
+  EXPECT_EQ(s.GROQ_API_KEYS, (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(s.SERVER_PORT, 9100);
+  EXPECT_EQ(s.GROQ_MODEL, "file-model");
+  EXPECT_EQ(s.TIMEZONE, "Asia/Karachi");
+  EXPECT_EQ(s.LOG_LEVEL, logging::Level::Debug);
+}
+
+TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
+  const std::string file = (home.path() / "config.json").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"SERVER_PORT": )", file + ": not valid JSON"},
+      {R"(["not", "an", "object"])", file + ": must hold a JSON object"},
+      {R"({"SERVER_PORT": "8000"})", file + ": setting SERVER_PORT must be an integer"},
+      {R"({"SERVER_PORT": 70000})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got 70000"},
+      {R"({"GROQ_API_KEYS": "gsk_single"})", file + ": setting GROQ_API_KEYS must be a list of texts, got a text"},
+      {R"({"GROQ_API_KEYS": ["ok", 5]})", file + ": setting GROQ_API_KEYS must be a list of texts"},
+      {R"({"MASTER_NUMBER": 923001234567})", file + ": setting MASTER_NUMBER must be a text, got a number"},
+      {R"({"LOG_LEVEL": "LOUD"})", file + ": setting LOG_LEVEL must be DEBUG, INFO, SUCCESS, WARNING or ERROR"},
+      {R"({"TIMEZONE": "Mars/Olympus"})", file + ": setting TIMEZONE must be an IANA time zone name"},
+      {R"({"HISTORY_LIMIT": 0})", file + ": setting HISTORY_LIMIT must be an integer from 1"},
+  };
+  for (const auto& [content, expected] : cases) {
+    const std::string error = error_of(content);
+    EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST_F(SettingsTest, SecretsNeverAppearInErrors) {
+  const std::string error = error_of(R"({"GROQ_API_KEYS": "gsk_secret_value_123"})");
+  EXPECT_EQ(error.find("gsk_secret"), std::string::npos) << error;
+}
+
+TEST_F(SettingsTest, BadEnvironmentValueNamesTheVariable) {
+  vars = {{"SERVER_PORT", "eighty"}};
+  try {
+    read_settings(env());
+    FAIL() << "expected an error";
+  } catch (const SettingsError& e) {
+    EXPECT_STREQ(e.what(), "environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"eighty\"");
+  }
+}
+
+TEST_F(SettingsTest, WriteIsAtomicWithPrivateModes) {
+  const auto dir = home.path() / "nested";
+  write_settings_file(dir, Json{{"MASTER_NUMBER", "1"}});
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_settings_file(dir / "config.json")["MASTER_NUMBER"], "1");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file may be left behind";
+}
+
+TEST(MaskSecret, ShowsOnlyTheEnds) {
+  EXPECT_EQ(mask_secret("gsk_abcdefghijklmnop1234"), "gsk_…1234");
+  EXPECT_EQ(mask_secret("short"), "…");
+}
+
+}  // namespace
+}  // namespace kelvo::core::config

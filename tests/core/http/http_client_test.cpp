@@ -1,0 +1,63 @@
+#include "kelvo/core/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+
+namespace kelvo::core::http {
+namespace {
+
+TEST(HttpClient, PostsJsonBodyAndHeadersAndReadsAnyStatus) {
+  testing::FakeHttpServer server;
+  server.reply("POST", "/v1/thing", 418, "short and stout", "text/plain");
+  Request request;
+  request.url = join_url(server.base_url() + "/v1/", "/thing");
+  request.headers = {"Authorization: Bearer k"};
+  request.body = R"({"a": 1})";
+  const Result result = post(request);
+  ASSERT_TRUE(result.response) << result.error;
+  EXPECT_EQ(result.response->status, 418);
+  EXPECT_EQ(result.response->body, "short and stout");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/thing");
+  EXPECT_EQ(seen[0].body, R"({"a": 1})");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, SendsMultipartFormWithBinaryFile) {
+  testing::FakeHttpServer server;
+  server.reply("POST", "/upload", 200, "ok");
+  const std::string bytes("Og\0gS\xff\x01", 7);
+  Request request;
+  request.url = server.base_url() + "/upload";
+  request.form = {{"file", bytes, "note.ogg"}, {"model", "m", std::nullopt}};
+  ASSERT_TRUE(post(request).response);
+  const auto seen = server.requests().at(0);
+  ASSERT_EQ(seen.files.count("file"), 1u);
+  EXPECT_EQ(seen.files.find("file")->second.filename, "note.ogg");
+  EXPECT_EQ(seen.files.find("file")->second.content, bytes);
+  EXPECT_EQ(seen.files.find("model")->second.content, "m");
+}
+
+TEST(HttpClient, NoListenerIsAnErrorTextNotAnException) {
+  int port = 0;
+  {
+    testing::FakeHttpServer closed;  // take a free port, then release it
+    port = closed.port();
+  }
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  const Result result = post(request);
+  EXPECT_FALSE(result.response);
+  EXPECT_FALSE(result.error.empty());
+}
+
+TEST(HttpClient, JoinUrlPutsExactlyOneSlash) {
+  EXPECT_EQ(join_url("http://h/v1", "chat"), "http://h/v1/chat");
+  EXPECT_EQ(join_url("http://h/v1/", "/chat"), "http://h/v1/chat");
+}
+
+}  // namespace
+}  // namespace kelvo::core::http

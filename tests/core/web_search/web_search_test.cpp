@@ -1,0 +1,83 @@
+#include "kelvo/core/web_search/web_search.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+
+namespace kelvo::core::web_search {
+namespace {
+
+const char* kAnswer =
+    R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c", "score": 0.9}]})";
+
+TEST(WebSearch, SendsPresentParametersWithTheKeyAndIncludeAnswer) {
+  testing::FakeHttpServer tavily;
+  tavily.reply("POST", "/search", 200, kAnswer);
+  const Manager manager("tvly-key", tavily.base_url() + "/");
+  const auto outcome = manager.search(Json::parse(
+      R"({"query": "weather Lahore", "topic": "news", "days": null, "max_results": 3, "include_domains": [], "include_answer": false})"));
+  ASSERT_TRUE(outcome.results) << outcome.error;
+  EXPECT_TRUE(outcome.error.empty());
+  EXPECT_EQ((*outcome.results)["answer"], "Sunny");
+  const auto sent = tavily.requests().at(0);
+  EXPECT_EQ(sent.path, "/search");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer tvly-key");
+  EXPECT_EQ(sent.body,
+            R"({"query": "weather Lahore", "topic": "news", "max_results": 3, "include_domains": [], "include_answer": true})");
+}
+
+TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
+  testing::FakeHttpServer tavily;
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {401, R"({"detail": {"error": "Unauthorized: missing or invalid API key."}})",
+       "HTTP 401: Unauthorized: missing or invalid API key."},
+      {432, R"({"detail": {"error": "Plan limit exceeded"}})", "HTTP 432: Plan limit exceeded"},
+      {502, "<html>Bad gateway</html>", "HTTP 502: <html>Bad gateway</html>"},
+      {200, "<html>not json</html>", "Tavily answered with something that is not a JSON object"},
+      {200, R"(["a list"])", "Tavily answered with something that is not a JSON object"},
+  };
+  const Manager manager("tvly-secret", tavily.base_url());
+  for (const auto& c : cases) {
+    tavily.reply("POST", "/search", c.status, c.body);
+    const auto outcome = manager.search(Json{{"query", "x"}});
+    EXPECT_FALSE(outcome.results);
+    EXPECT_EQ(outcome.error, c.error);
+  }
+}
+
+TEST(WebSearch, MissingKeyAndUnreachableServiceAreErrors) {
+  testing::FakeHttpServer tavily;
+  EXPECT_EQ(Manager("", tavily.base_url()).search(Json{{"query", "x"}}).error.rfind("no Tavily API key", 0), 0u);
+  EXPECT_TRUE(tavily.requests().empty());
+  int free_port = 0;
+  {
+    testing::FakeHttpServer gone;
+    free_port = gone.port();
+  }
+  const auto outcome = Manager("tvly-secret", "http://127.0.0.1:" + std::to_string(free_port)).search(Json{{"query", "x"}});
+  EXPECT_EQ(outcome.error.rfind("cannot reach Tavily: ", 0), 0u) << outcome.error;
+  EXPECT_EQ(outcome.error.find("tvly-secret"), std::string::npos);
+}
+
+TEST(WebSearch, SilentServiceTimesOut) {
+  testing::FakeHttpServer tavily;
+  tavily.on("POST", "/search", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    response.set_content(kAnswer, "application/json");
+  });
+  const auto outcome = Manager("k", tavily.base_url(), std::chrono::milliseconds(150)).search(Json{{"query", "x"}});
+  EXPECT_FALSE(outcome.results);
+  EXPECT_EQ(outcome.error.rfind("cannot reach Tavily: ", 0), 0u) << outcome.error;
+}
+
+TEST(WebSearch, ParametersThatAreNotAMapAreTheCallersFault) {
+  EXPECT_THROW(Manager("k", "http://127.0.0.1:1").search(Json("query")), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kelvo::core::web_search

@@ -1,0 +1,71 @@
+#include "support/fake_http_server.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace kelvo::testing {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  const auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+FakeHttpServer::FakeHttpServer(int port) {
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) { dispatch(request, response); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  server_.Delete(".*", handler);
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else if (server_.bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ <= 0) throw std::runtime_error("fake server cannot bind to 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(handler);
+}
+
+void FakeHttpServer::reply(const std::string& method, const std::string& path, int status, std::string body,
+                           std::string content_type) {
+  on(method, path, [status, body = std::move(body), content_type = std::move(content_type)](
+                       const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    response.set_content(body, content_type.c_str());
+  });
+}
+
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeHttpServer::dispatch(const httplib::Request& request, httplib::Response& response) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({request.method, request.path, request.body, request.headers, request.files});
+    const auto found = routes_.find({request.method, request.path});
+    if (found != routes_.end()) handler = found->second;
+  }
+  if (handler) {
+    handler(request, response);
+  } else {
+    response.status = 404;
+    response.set_content(R"({"error": {"message": "no such route in the fake"}})", "application/json");
+  }
+}
+
+}  // namespace kelvo::testing

@@ -1,0 +1,57 @@
+#pragma once
+// A small HTTP server on 127.0.0.1 for tests: it stands in for the outside
+// parties (the model provider, the search service, the messaging bridge).
+// Routes can be added at any time; every request is recorded; an unknown
+// route answers 404. Stops and joins its thread when destroyed.
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kelvo::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+  httplib::MultipartFormDataMap files;  // multipart fields, by name
+  std::string header(const std::string& name) const;  // "" when absent
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  // Port 0 picks a free port.
+  explicit FakeHttpServer(int port = 0);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  void on(const std::string& method, const std::string& path, Handler handler);
+  // Shorthand: always answer `status` with `body` of `content_type`.
+  void reply(const std::string& method, const std::string& path, int status, std::string body,
+             std::string content_type = "application/json");
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  void dispatch(const httplib::Request& request, httplib::Response& response);
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace kelvo::testing
