@@ -39,6 +39,11 @@ std::string braces_after_one_open(size_t size) { return repeated("```json\n{", "
 // Every "}" is followed by white space and nearly a closing fence.
 std::string near_closing_fences(size_t size) { return repeated("```json {", "} \n``", "", size); }
 
+// The same with multi-byte white space, and prose outside ASCII around it.
+std::string unicode_near_closing_fences(size_t size) {
+  return repeated("你好 ```json　{", "}　 ``😀", "", size);
+}
+
 template <std::string (*Make)(size_t)>
 void BM_clean_json(benchmark::State& state) {
   const std::string input = Make(static_cast<size_t>(state.range(0)));
@@ -54,6 +59,7 @@ KELVO_CLEAN_JSON_BENCH(ordinary_bare);
 KELVO_CLEAN_JSON_BENCH(fences_without_close);
 KELVO_CLEAN_JSON_BENCH(braces_after_one_open);
 KELVO_CLEAN_JSON_BENCH(near_closing_fences);
+KELVO_CLEAN_JSON_BENCH(unicode_near_closing_fences);
 
 }  // namespace
 

@@ -18,8 +18,8 @@ TEST(ChatMessage, ListKeepsOrderAndExactMembers) {
 TEST(ChatMessage, ReadsStoredEntries) {
   EXPECT_EQ(chat_message_from_json(Json::parse(R"({"content": "c", "role": "user", "id": 4})")),
             (ChatMessage{"user", "c"}));
-  for (const char* bad : {R"([])", R"({"role": "user"})", R"({"role": "user", "content": null})",
-                          R"({"role": 1, "content": "c"})"}) {
+  for (const char* bad :
+       {R"([])", R"({"role": "user"})", R"({"role": "user", "content": null})", R"({"role": 1, "content": "c"})"}) {
     EXPECT_THROW(chat_message_from_json(Json::parse(bad)), SchemaError) << bad;
   }
 }

@@ -26,16 +26,16 @@ TEST_P(RouterResponseBuilds, ReadsMembers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RouterResponseBuilds,
-    testing::Values(
-        BuildCase{"full", R"({"thought": "t", "module": "schedules", "response": ""})", "t", "schedules", ""},
-        BuildCase{"absent", R"({})", std::nullopt, std::nullopt, std::nullopt},
-        BuildCase{"null", R"({"thought": null, "module": null, "response": null})", std::nullopt, std::nullopt,
-                  std::nullopt},
-        BuildCase{"text_null_kept", R"({"module": "NULL", "response": "hi"})", std::nullopt, "NULL", "hi"},
-        // The gateway's failure answer is in the worker format: it builds, with no module and no response.
-        BuildCase{"worker_format_ignored",
-                  R"({"status": "error", "reply": "r", "actions": [], "thought": "All API keys failed"})",
-                  "All API keys failed", std::nullopt, std::nullopt}),
+    testing::Values(BuildCase{"full", R"({"thought": "t", "module": "schedules", "response": ""})", "t", "schedules",
+                              ""},
+                    BuildCase{"absent", R"({})", std::nullopt, std::nullopt, std::nullopt},
+                    BuildCase{"null", R"({"thought": null, "module": null, "response": null})", std::nullopt,
+                              std::nullopt, std::nullopt},
+                    BuildCase{"text_null_kept", R"({"module": "NULL", "response": "hi"})", std::nullopt, "NULL", "hi"},
+                    // The gateway's failure answer is in the worker format: it builds, with no module and no response.
+                    BuildCase{"worker_format_ignored",
+                              R"({"status": "error", "reply": "r", "actions": [], "thought": "All API keys failed"})",
+                              "All API keys failed", std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailCase {

@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Second attempt: first "{" to last "}".
         Case{"upper_case_tag", "```JSON\n{\"a\": 1}\n```\nsee {x}", "{\"a\": 1}\n```\nsee {x}"},
         Case{"other_tag", "```jsonc\n{\"a\": 1}\n``` {b}", "{\"a\": 1}\n``` {b}"},
-        Case{"trailing_text_inside_fence", "Plan: {x} then ```json\n{\"a\": 1}\nDone.\n```", "{x} then ```json\n{\"a\": 1}"},
+        Case{"trailing_text_inside_fence", "Plan: {x} then ```json\n{\"a\": 1}\nDone.\n```",
+             "{x} then ```json\n{\"a\": 1}"},
         Case{"zero_width_space_is_not_space", "```json\n{\"a\": 1}\u200b``` {b}", "{\"a\": 1}\u200b``` {b}"},
         Case{"two_objects_in_prose", "First {\"a\": 1} and then {\"b\": 2}.", "{\"a\": 1} and then {\"b\": 2}"},
         Case{"gateway_answer_unchanged",
@@ -48,11 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Fallback: the whole text, trimmed.
         Case{"no_braces", "  I cannot help \n", "I cannot help"},
         Case{"unicode_space_trimmed", "\u3000 hi \u2029\x1c", "hi"},
-        Case{"zero_width_space_kept", "\u200b hi ", "\u200b hi"},
-        Case{"open_brace_only", "{ no close", "{ no close"},
-        Case{"close_before_open", " } x { ", "} x {"},
-        Case{"empty", "", ""},
-        Case{"only_space", " \n\t\u00a0", ""},
+        Case{"zero_width_space_kept", "\u200b hi ", "\u200b hi"}, Case{"open_brace_only", "{ no close", "{ no close"},
+        Case{"close_before_open", " } x { ", "} x {"}, Case{"empty", "", ""}, Case{"only_space", " \n\t\u00a0", ""},
         // Bytes that are not UTF-8 read as U+FFFD.
         Case{"bad_bytes_around_object", "\xff{\"a\": \"\xc3\"}\xfe", "{\"a\": \"\xef\xbf\xbd\"}"},
         Case{"bad_bytes_in_fallback", "\xff hi", "\xef\xbf\xbd hi"}),
