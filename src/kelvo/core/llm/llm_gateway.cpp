@@ -1,0 +1,242 @@
+#include "kelvo/core/llm/llm_gateway.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/text/unicode.h"
+
+namespace kelvo::core::llm {
+
+std::atomic<std::size_t> current_key_index{0};
+
+namespace {
+
+constexpr size_t kShownBodyCodePoints = 200;
+
+// What one attempt with one key gave: a text (or no text) on success, else why it failed.
+struct Outcome {
+  bool ok = false;
+  std::optional<std::string> text;
+  std::string error;
+};
+
+Outcome succeeded(std::optional<std::string> text) { return {true, std::move(text), {}}; }
+Outcome failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
+
+// The start of a body for an error text.
+std::string start_of(const std::string& body) {
+  const std::string trimmed = text::trim(body);
+  if (trimmed.empty()) return "(empty body)";
+  std::string shown = text::first_code_points(trimmed, kShownBodyCodePoints);
+  if (shown.size() < trimmed.size()) shown += "...";
+  return shown;
+}
+
+// The provider's own words for a refusal: {"error": {"message": "..."}}, else the start of the body.
+std::string provider_message(const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    const auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string()) return error->get<std::string>();
+    if (error != parsed.end() && error->is_object()) {
+      const auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+  }
+  return start_of(body);
+}
+
+// Why a request got no usable answer; nothing when the provider answered 200.
+std::optional<std::string> exchange_failure(const http::Result& result) {
+  if (!result.response) return "cannot reach the provider: " + result.error;
+  if (result.response->status != 200) {
+    return fmt::format("HTTP {}: {}", result.response->status, provider_message(result.response->body));
+  }
+  return std::nullopt;
+}
+
+// choices[0].message.content of a chat answer; a missing or null content is no text.
+Outcome read_chat_answer(const std::string& body) {
+  const Json answer = Json::parse(body, nullptr, false);
+  if (answer.is_discarded()) return failed("HTTP 200 but the answer is not JSON: " + start_of(body));
+  if (!answer.is_object()) return failed("HTTP 200 but the answer is not a JSON object");
+  const auto choices = answer.find("choices");
+  if (choices == answer.end() || !choices->is_array() || choices->empty()) {
+    return failed("HTTP 200 but the answer has no choices");
+  }
+  const Json& choice = choices->front();
+  const auto message = choice.is_object() ? choice.find("message") : choice.end();
+  if (!choice.is_object() || message == choice.end() || !message->is_object()) {
+    return failed("HTTP 200 but the first choice has no message");
+  }
+  const auto content = message->find("content");
+  if (content == message->end() || content->is_null()) return succeeded(std::nullopt);
+  if (!content->is_string()) return failed("HTTP 200 but the message content is not text");
+  return succeeded(content->get<std::string>());
+}
+
+// Closes the descriptor on every path out.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every byte of the file, or why it cannot be read.
+std::optional<std::string> read_file(const std::string& path, std::string& bytes) {
+  auto failure = [&path](int error) {
+    return fmt::format("cannot read audio file {}: {}", path,
+                       std::error_code(error, std::generic_category()).message());
+  };
+  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return failure(errno);
+  bytes.clear();
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+    if (count == 0) return std::nullopt;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    bytes.append(buffer, static_cast<size_t>(count));
+  }
+}
+
+// `text` with every configured key replaced by its masked form, longest key first.
+std::string without_keys(std::string text, std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& key : keys) {
+    if (key.empty()) continue;
+    const std::string masked = config::mask_secret(key);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size())) {
+      text.replace(at, key.size(), masked);
+    }
+  }
+  return text;
+}
+
+// The failover loop shared by chat and transcription: each key at most once,
+// from current_key_index on; a failure moves the index past the key that failed.
+// The successful outcome, or nothing when every key failed.
+std::optional<Outcome> with_failover(const std::vector<std::string>& keys, std::string_view operation,
+                                     const std::function<Outcome(const std::string& key)>& attempt) {
+  const size_t total_keys = keys.size();
+  for (size_t attempts = 0; attempts < total_keys; ++attempts) {
+    // The index is always below total_keys for the one gateway of a process;
+    // the modulo only keeps a test's smaller key list in range.
+    const size_t index = current_key_index.load() % total_keys;
+    Outcome outcome;
+    try {
+      outcome = attempt(keys[index]);
+    } catch (const std::exception& e) {
+      outcome = failed(e.what());
+    } catch (...) {
+      outcome = failed("unexpected failure");
+    }
+    if (outcome.ok) return outcome;
+    logging::warning(fmt::format("Key index {} ({}) failed: {}", index, operation, without_keys(outcome.error, keys)));
+    current_key_index.store((index + 1) % total_keys);
+  }
+  return std::nullopt;
+}
+
+std::atomic<const LlmGateway*> gateway_override{nullptr};
+
+}  // namespace
+
+LlmGateway::LlmGateway(std::vector<std::string> api_keys, std::string model, std::string whisper_model,
+                       std::string base_url, Timeouts timeouts)
+    : API_KEYS(std::move(api_keys)),
+      MODEL(std::move(model)),
+      WHISPER_MODEL(std::move(whisper_model)),
+      base_url_(std::move(base_url)),
+      timeouts_(timeouts) {}
+
+LlmGateway::LlmGateway(const config::Settings& settings)
+    : LlmGateway(settings.GROQ_API_KEYS, settings.GROQ_MODEL, settings.WHISPER_MODEL, settings.GROQ_BASE_URL) {}
+
+std::optional<std::string> LlmGateway::get_response_with_system(
+    const std::vector<schema::ChatMessage>& messages) const {
+  if (API_KEYS.empty()) {
+    logging::error("No Groq API keys configured.");
+    return std::string(NO_KEYS_ANSWER);
+  }
+  Json payload = Json::object();
+  payload["model"] = MODEL;
+  payload["messages"] = schema::to_json(messages);
+  const std::string body = text::to_json_text(payload);
+  const std::string url = http::join_url(base_url_, "chat/completions");
+
+  const auto outcome = with_failover(API_KEYS, "Chat", [&](const std::string& key) {
+    http::Request request;
+    request.url = url;
+    request.headers = {"Authorization: Bearer " + key};
+    request.body = body;
+    request.connect_timeout = timeouts_.connect;
+    request.timeout = timeouts_.chat;
+    const http::Result result = http::post(request);
+    if (auto failure = exchange_failure(result)) return failed(std::move(*failure));
+    return read_chat_answer(result.response->body);
+  });
+  if (outcome) return outcome->text;
+  logging::error("All Groq API keys failed for Chat.");
+  return std::string(ALL_KEYS_FAILED_ANSWER);
+}
+
+std::string LlmGateway::transcribe_audio(const std::string& audio_file_path) const {
+  if (API_KEYS.empty()) {
+    logging::error("No Groq API keys configured for transcription.");
+    return {};
+  }
+  const std::string url = http::join_url(base_url_, "audio/transcriptions");
+  const std::string file_name = std::filesystem::path(audio_file_path).filename().string();
+
+  const auto outcome = with_failover(API_KEYS, "Whisper", [&](const std::string& key) {
+    http::Request request;
+    request.url = url;
+    request.headers = {"Authorization: Bearer " + key};
+    std::string bytes;
+    if (auto failure = read_file(audio_file_path, bytes)) return failed(std::move(*failure));
+    request.form = {{"file", std::move(bytes), file_name},
+                    {"model", WHISPER_MODEL, std::nullopt},
+                    {"response_format", "text", std::nullopt}};
+    request.connect_timeout = timeouts_.connect;
+    request.timeout = timeouts_.transcription;
+    const http::Result result = http::post(request);
+    if (auto failure = exchange_failure(result)) return failed(std::move(*failure));
+    return succeeded(text::trim(result.response->body));
+  });
+  if (outcome) return outcome->text.value_or(std::string());
+  logging::error("All Groq API keys failed for Whisper.");
+  return {};
+}
+
+const LlmGateway& gateway() {
+  if (const LlmGateway* installed = gateway_override.load()) return *installed;
+  static const LlmGateway bound(config::snapshot());
+  return bound;
+}
+
+std::optional<std::string> get_response_with_system(const std::vector<schema::ChatMessage>& messages) {
+  return gateway().get_response_with_system(messages);
+}
+
+std::string transcribe_audio(const std::string& audio_file_path) { return gateway().transcribe_audio(audio_file_path); }
+
+GatewayOverride::GatewayOverride(const LlmGateway& gateway) : previous_(gateway_override.exchange(&gateway)) {}
+
+GatewayOverride::~GatewayOverride() { gateway_override.store(previous_); }
+
+}  // namespace kelvo::core::llm

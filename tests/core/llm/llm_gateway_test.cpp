@@ -1,0 +1,329 @@
+#include "kelvo/core/llm/llm_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/schema/ai_response.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::core::llm {
+namespace {
+
+using logging::Level;
+using schema::ChatMessage;
+
+// Written out here rather than taken from the header, so the constants are checked too.
+const std::string kNoKeys =
+    "{\"status\": \"error\", \"reply\": \"Please configure a Groq API key to start chatting. Run \\\"kelvo "
+    "onboard\\\" to set it up.\", \"actions\": [], \"thought\": \"No API keys\"}";
+const std::string kAllFailed =
+    "{\"status\": \"error\", \"reply\": \"I am currently unable to connect to my language engine. Please try again "
+    "shortly.\", \"actions\": [], \"thought\": \"All API keys failed\"}";
+
+const std::string kChatPath = "/openai/v1/chat/completions";
+const std::string kAudioPath = "/openai/v1/audio/transcriptions";
+
+std::string chat_answer(const Json& content) {
+  Json answer = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"model", "test-model"},
+      {"choices",
+       Json::array(
+           {{{"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", content}}}}})}};
+  return answer.dump();
+}
+
+std::string provider_error(const std::string& message) {
+  return Json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump();
+}
+
+struct Answer {
+  int status;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+const std::vector<ChatMessage> kMessages{{"system", "You are Kelvo."}, {"user", "hi"}};
+
+class LlmGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { current_key_index = 0; }
+
+  // The fake provider answers each key as the table says (500 for a key not in it).
+  void answer_by_key(const std::string& path, std::map<std::string, Answer> answers) {
+    provider.on(
+        "POST", path, [answers = std::move(answers)](const httplib::Request& request, httplib::Response& response) {
+          const std::string auth = request.get_header_value("Authorization");
+          const auto found = answers.find(auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth);
+          const Answer answer = found != answers.end() ? found->second : Answer{500, provider_error("unknown key")};
+          response.status = answer.status;
+          response.set_content(answer.body, answer.content_type.c_str());
+        });
+  }
+
+  LlmGateway gateway(std::vector<std::string> keys, Timeouts timeouts = {}) const {
+    // A trailing "/" on the base must not double the slash.
+    return LlmGateway(std::move(keys), "test-model", "whisper-test", provider.base_url() + "/openai/v1/", timeouts);
+  }
+
+  // The keys of the requests the fake received, in order.
+  std::vector<std::string> keys_seen() const {
+    std::vector<std::string> keys;
+    for (const auto& request : provider.requests()) keys.push_back(request.header("Authorization").substr(7));
+    return keys;
+  }
+
+  std::string write_file(const std::string& name, const std::string& bytes) const {
+    const auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  testing::FakeHttpServer provider;
+  testing::TempDir dir;
+  logging::Capture log;
+};
+
+TEST_F(LlmGatewayTest, NoKeysAnswersWithoutAnyRequest) {
+  const auto gw = gateway({});
+  EXPECT_EQ(gw.get_response_with_system(kMessages), kNoKeys);
+  EXPECT_EQ(gw.transcribe_audio((dir.path() / "absent.ogg").string()), "");
+  EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"No Groq API keys configured.",
+                                                                  "No Groq API keys configured for transcription."}));
+  EXPECT_TRUE(log.messages(Level::Warning).empty());  // the absent file was never opened
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_EQ(current_key_index, 0u);
+}
+
+TEST_F(LlmGatewayTest, FixedAnswersParseAsWorkerErrors) {
+  EXPECT_EQ(NO_KEYS_ANSWER, kNoKeys);
+  EXPECT_EQ(ALL_KEYS_FAILED_ANSWER, kAllFailed);
+  const auto no_keys = schema::AIResponse::from_json(Json::parse(kNoKeys));
+  EXPECT_EQ(no_keys.status, schema::Status::ERROR);
+  EXPECT_TRUE(no_keys.actions.empty());
+  EXPECT_EQ(no_keys.reply, "Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up.");
+  EXPECT_EQ(no_keys.thought, "No API keys");
+  const auto all_failed = schema::AIResponse::from_json(Json::parse(kAllFailed));
+  EXPECT_EQ(all_failed.reply, "I am currently unable to connect to my language engine. Please try again shortly.");
+  EXPECT_EQ(all_failed.thought, "All API keys failed");
+}
+
+TEST_F(LlmGatewayTest, SingleFailingKeyKeepsIndex) {
+  answer_by_key(kChatPath, {{"gsk-only", {401, provider_error("Invalid API Key")}}});
+  EXPECT_EQ(gateway({"gsk-only"}).get_response_with_system(kMessages), kAllFailed);
+  EXPECT_EQ(log.messages(Level::Warning),
+            (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 401: Invalid API Key"}));
+  EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Chat."}));
+  EXPECT_EQ(current_key_index, 0u);
+}
+
+TEST_F(LlmGatewayTest, ThirdKeyAnswersAndStartsTheNextCall) {
+  answer_by_key(kChatPath, {{"k0", {429, provider_error("Rate limit reached for model test-model")}},
+                            {"k1", {502, "<html><body>Bad Gateway</body></html>", "text/html"}},
+                            {"k2", {200, chat_answer("  answer with blanks\n")}}});
+  const auto gw = gateway({"k0", "k1", "k2"});
+  EXPECT_EQ(gw.get_response_with_system(kMessages), "  answer with blanks\n");  // unchanged, not trimmed
+  EXPECT_EQ(log.messages(Level::Warning),
+            (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 429: Rate limit reached for model test-model",
+                                      "Key index 1 (Chat) failed: HTTP 502: <html><body>Bad Gateway</body></html>"}));
+  EXPECT_TRUE(log.messages(Level::Error).empty());
+  EXPECT_EQ(current_key_index, 2u);
+
+  EXPECT_EQ(gw.get_response_with_system(kMessages), "  answer with blanks\n");
+  EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k0", "k1", "k2", "k2"}));
+}
+
+TEST_F(LlmGatewayTest, AllKeysFailingBringsIndexBackToWhereItBegan) {
+  answer_by_key(kChatPath, {});
+  current_key_index = 1;
+  EXPECT_EQ(gateway({"k0", "k1", "k2"}).get_response_with_system(kMessages), kAllFailed);
+  EXPECT_EQ(log.messages(Level::Warning),
+            (std::vector<std::string>{"Key index 1 (Chat) failed: HTTP 500: unknown key",
+                                      "Key index 2 (Chat) failed: HTTP 500: unknown key",
+                                      "Key index 0 (Chat) failed: HTTP 500: unknown key"}));
+  EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Chat."}));
+  EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k1", "k2", "k0"}));
+  EXPECT_EQ(current_key_index, 1u);
+}
+
+TEST_F(LlmGatewayTest, TranscriptionFailoverMovesTheIndexChatThenUses) {
+  answer_by_key(kAudioPath,
+                {{"k0", {401, provider_error("Invalid API Key")}}, {"k1", {200, " hello there \n", "text/plain"}}});
+  answer_by_key(kChatPath, {{"k1", {200, chat_answer("hi")}}});
+  const auto gw = gateway({"k0", "k1"});
+  EXPECT_EQ(gw.transcribe_audio(write_file("note.ogg", "OggS")), "hello there");
+  EXPECT_EQ(log.messages(Level::Warning),
+            (std::vector<std::string>{"Key index 0 (Whisper) failed: HTTP 401: Invalid API Key"}));
+  EXPECT_EQ(current_key_index, 1u);
+  EXPECT_EQ(gw.get_response_with_system(kMessages), "hi");
+  EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k0", "k1", "k1"}));
+}
+
+TEST_F(LlmGatewayTest, MissingAudioFileFailsEveryKeyWithoutARequest) {
+  answer_by_key(kAudioPath, {{"k0", {200, "never"}}, {"k1", {200, "never"}}});
+  const std::string path = (dir.path() / "gone.ogg").string();
+  EXPECT_EQ(gateway({"k0", "k1"}).transcribe_audio(path), "");
+  const std::string error = "failed: cannot read audio file " + path + ": No such file or directory";
+  EXPECT_EQ(log.messages(Level::Warning),
+            (std::vector<std::string>{"Key index 0 (Whisper) " + error, "Key index 1 (Whisper) " + error}));
+  EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Whisper."}));
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_EQ(current_key_index, 0u);
+}
+
+TEST_F(LlmGatewayTest, TranscriptIsTrimmedOfUnicodeWhiteSpace) {
+  const auto gw = gateway({"k0"});
+  const std::string file = write_file("n.ogg", "OggS");
+  for (const auto& [body, expected] : std::vector<std::pair<std::string, std::string>>{
+           {" hello\n", "hello"}, {"\u3000 two words \u00a0\u2028", "two words"}, {" \n\t ", ""}, {"", ""}}) {
+    answer_by_key(kAudioPath, {{"k0", {200, body, "text/plain"}}});
+    EXPECT_EQ(gw.transcribe_audio(file), expected) << body;
+  }
+  EXPECT_TRUE(log.messages(Level::Warning).empty());
+}
+
+TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
+  answer_by_key(kChatPath, {{"gsk-a", {200, chat_answer("ok")}}});
+  const std::vector<ChatMessage> messages{{"system", "You are Kelvo."},
+                                          {"user", "h\u00e9llo \"Boss\"\nline two \U0001F600"},
+                                          {"assistant", ""},
+                                          {"user", "second"}};
+  EXPECT_EQ(gateway({"gsk-a"}).get_response_with_system(messages), "ok");
+  const auto seen = provider.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, kChatPath);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  const Json body = Json::parse(seen[0].body);
+  EXPECT_EQ(body, (Json{{"model", "test-model"}, {"messages", schema::to_json(messages)}}));  // nothing else
+}
+
+TEST_F(LlmGatewayTest, TranscriptionRequestIsExactlyFileModelAndFormat) {
+  answer_by_key(kAudioPath, {{"gsk-a", {200, "transcript", "text/plain"}}});
+  std::string bytes("OggS\0\xff\x01\r\n", 9);
+  for (int i = 0; i < 20000; ++i) bytes += static_cast<char>(i * 7);
+  const std::string path = write_file("voice-note.ogg", bytes);
+  EXPECT_EQ(gateway({"gsk-a"}).transcribe_audio(path), "transcript");
+  const auto seen = provider.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, kAudioPath);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
+  EXPECT_EQ(seen[0].header("Content-Type").rfind("multipart/form-data", 0), 0u);
+  std::map<std::string, std::pair<std::string, std::string>> fields;  // name -> file name, content
+  for (const auto& [name, field] : seen[0].files) fields[name] = {field.filename, field.content};
+  EXPECT_EQ(fields, (std::map<std::string, std::pair<std::string, std::string>>{{"file", {"voice-note.ogg", bytes}},
+                                                                                {"model", {"", "whisper-test"}},
+                                                                                {"response_format", {"", "text"}}}));
+  std::ifstream again(path, std::ios::binary);  // only read, never changed
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), bytes);
+}
+
+struct BadAnswer {
+  const char* name;
+  Answer answer;
+  std::string warning;  // the whole warning after "Key index 0 (Chat) failed: "
+};
+void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.name; }
+
+class LlmGatewayBadAnswer : public LlmGatewayTest, public ::testing::WithParamInterface<BadAnswer> {};
+
+TEST_P(LlmGatewayBadAnswer, IsOneFailedAttempt) {
+  answer_by_key(kChatPath, {{"k0", GetParam().answer}, {"k1", {200, chat_answer("from k1")}}});
+  EXPECT_EQ(gateway({"k0", "k1"}).get_response_with_system(kMessages), "from k1");
+  EXPECT_EQ(log.messages(Level::Warning),
+            (std::vector<std::string>{"Key index 0 (Chat) failed: " + GetParam().warning}));
+  EXPECT_EQ(current_key_index, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LlmGatewayBadAnswer,
+    ::testing::Values(
+        BadAnswer{"html",
+                  {200, "<html>maintenance</html>", "text/html"},
+                  "HTTP 200 but the answer is not JSON: <html>maintenance</html>"},
+        BadAnswer{"truncated_json",
+                  {200, chat_answer("ok").substr(0, 40)},
+                  "HTTP 200 but the answer is not JSON: " + chat_answer("ok").substr(0, 40)},
+        BadAnswer{"empty_choices", {200, R"({"id": "x", "choices": []})"}, "HTTP 200 but the answer has no choices"},
+        BadAnswer{"no_choices", {200, R"({"id": "x"})"}, "HTTP 200 but the answer has no choices"},
+        BadAnswer{"not_an_object", {200, R"([1, 2])"}, "HTTP 200 but the answer is not a JSON object"},
+        BadAnswer{"choice_without_message",
+                  {200, R"({"choices": [{"index": 0}]})"},
+                  "HTTP 200 but the first choice has no message"},
+        BadAnswer{"content_not_text",
+                  {200, R"({"choices": [{"message": {"content": 5}}]})"},
+                  "HTTP 200 but the message content is not text"},
+        BadAnswer{"empty_error_body", {503, ""}, "HTTP 503: (empty body)"},
+        BadAnswer{"error_text", {400, R"({"error": "model_not_found"})"}, "HTTP 400: model_not_found"},
+        BadAnswer{
+            "long_body_cut", {500, std::string(300, 'x'), "text/plain"}, "HTTP 500: " + std::string(200, 'x') + "..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LlmGatewayTest, NullOrMissingContentIsNoTextAndNoFailure) {
+  for (const std::string& body :
+       {chat_answer(nullptr), std::string(R"({"choices": [{"message": {"role": "assistant"}}]})")}) {
+    answer_by_key(kChatPath, {{"k0", {200, body}}});
+    const auto content = gateway({"k0", "k1"}).get_response_with_system(kMessages);
+    EXPECT_FALSE(content.has_value()) << body;
+  }
+  EXPECT_TRUE(log.records().empty());
+  EXPECT_EQ(current_key_index, 0u);
+}
+
+TEST_F(LlmGatewayTest, WarningNeverHoldsAKey) {
+  const std::string key = "gsk_live_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
+  answer_by_key(kChatPath, {{key, {401, provider_error("Invalid API Key: " + key)}}});
+  gateway({key}).get_response_with_system(kMessages);
+  const auto warnings = log.messages(Level::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "Key index 0 (Chat) failed: HTTP 401: Invalid API Key: gsk_\u2026" + key.substr(key.size() - 4));
+}
+
+TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {
+  std::string base;
+  {
+    testing::FakeHttpServer closed;  // take a free port, then release it
+    base = closed.base_url();
+  }
+  const LlmGateway gw({"k0"}, "m", "w", base);
+  EXPECT_EQ(gw.get_response_with_system(kMessages), kAllFailed);
+  EXPECT_EQ(gw.transcribe_audio(write_file("a.ogg", "x")), "");
+  const auto warnings = log.messages(Level::Warning);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("Key index 0 (Chat) failed: cannot reach the provider: ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("Key index 0 (Whisper) failed: cannot reach the provider: ", 0), 0u) << warnings[1];
+}
+
+TEST_F(LlmGatewayTest, SilentProviderTimesOut) {
+  provider.on("POST", kChatPath, [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    response.set_content(chat_answer("too late"), "application/json");
+  });
+  const Timeouts quick{std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+  EXPECT_EQ(gateway({"k0"}, quick).get_response_with_system(kMessages), kAllFailed);
+  EXPECT_TRUE(log.contains(Level::Warning, "Key index 0 (Chat) failed: cannot reach the provider: "))
+      << log.records().size();
+}
+
+TEST_F(LlmGatewayTest, ModuleLevelFunctionsUseTheInstalledGateway) {
+  answer_by_key(kChatPath, {{"k0", {200, chat_answer("via module")}}});
+  answer_by_key(kAudioPath, {{"k0", {200, "spoken", "text/plain"}}});
+  const auto gw = gateway({"k0"});
+  const GatewayOverride installed(gw);
+  EXPECT_EQ(&llm::gateway(), &gw);
+  EXPECT_EQ(get_response_with_system(kMessages), "via module");
+  EXPECT_EQ(transcribe_audio(write_file("m.ogg", "x")), "spoken");
+}
+
+}  // namespace
+}  // namespace kelvo::core::llm
