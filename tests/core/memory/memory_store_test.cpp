@@ -12,7 +12,7 @@ namespace kelvo::core::memory {
 namespace {
 
 // The history as one text: order and exact members count.
-std::string dumped(const std::vector<Json>& history) { return Json(history).dump(); }
+std::string dumped(const std::vector<schema::ChatMessage>& history) { return schema::to_json(history).dump(); }
 
 class MemoryStoreTest : public ::testing::Test {
  protected:
@@ -89,7 +89,7 @@ TEST_F(MemoryStoreTest, ConcurrentWritersLoseNothing) {
     SCOPED_TRACE(number);
     const auto history = MemoryStore(reopened, 1000).get_history(number);
     ASSERT_EQ(history.size(), static_cast<size_t>(ROUNDS));
-    for (int i = 0; i < ROUNDS; ++i) EXPECT_EQ(history[i]["content"], std::to_string(i));
+    for (int i = 0; i < ROUNDS; ++i) EXPECT_EQ(history[i].content, std::to_string(i));
   }
   EXPECT_EQ(identity::IdentityStore(reopened).get_identity()["round"], ROUNDS - 1);
 }

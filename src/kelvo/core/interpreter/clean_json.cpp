@@ -1,7 +1,6 @@
 #include "kelvo/core/interpreter/clean_json.h"
 
 #include <re2/re2.h>
-#include <unicode/utf8.h>
 
 #include "kelvo/core/text/unicode.h"
 
@@ -27,29 +26,6 @@ const RE2& outermost_braces() {
   return pattern;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto size = static_cast<int32_t>(text.size());
-  int32_t pos = 0;
-  while (pos < size) {
-    if (bytes[pos] < 0x80) {
-      ++pos;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(bytes, pos, size, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string replace_bad_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  text::for_each_code_point(text, [&out](char32_t c) { text::append_utf8(out, c); });
-  return out;
-}
-
 }  // namespace
 
 // Each capture starts with "{" and ends with "}", so trimming it changes
@@ -58,8 +34,8 @@ std::string replace_bad_bytes(std::string_view text) {
 // slower NFA over the match.
 std::string clean_json_response(std::string_view raw_text) {
   std::string repaired;
-  if (!is_valid_utf8(raw_text)) {
-    repaired = replace_bad_bytes(raw_text);
+  if (!text::is_valid_utf8(raw_text)) {
+    repaired = text::to_valid_utf8(raw_text);
     raw_text = repaired;
   }
   const re2::StringPiece input(raw_text.data(), raw_text.size());

@@ -24,15 +24,15 @@ void MemoryStore::add_message(const std::string& number, const std::string& role
   });
 }
 
-std::vector<Json> MemoryStore::get_history(const std::string& number) const {
+std::vector<schema::ChatMessage> MemoryStore::get_history(const std::string& number) const {
   return database_.read([&](SQLite::Database& db) {
     // Newest first through the (number, id) index, then turned round.
     SQLite::Statement select(db, "SELECT role, content FROM messages WHERE number = ? ORDER BY id DESC LIMIT ?");
     select.bind(1, number);
     select.bind(2, history_limit_);
-    std::vector<Json> history;
+    std::vector<schema::ChatMessage> history;
     while (select.executeStep()) {
-      history.push_back(Json{{"role", select.getColumn(0).getString()}, {"content", select.getColumn(1).getString()}});
+      history.push_back({select.getColumn(0).getString(), select.getColumn(1).getString()});
     }
     std::reverse(history.begin(), history.end());
     return history;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kelvo/core/storage/database.h"
-#include "kelvo/core/text/json.h"
+#include "kelvo/schema/chat_message.h"
 
 namespace kelvo::core::memory {
 
@@ -24,9 +24,9 @@ class MemoryStore {
   // (std::invalid_argument otherwise).
   void add_message(const std::string& number, const std::string& role, const std::string& content);
 
-  // The last history_limit messages of `number`, oldest first, each exactly
-  // {"role": ..., "content": ...}; empty for a number never seen.
-  std::vector<Json> get_history(const std::string& number) const;
+  // The last history_limit messages of `number`, oldest first, ready to follow
+  // a system message in a request to the model; empty for a number never seen.
+  std::vector<schema::ChatMessage> get_history(const std::string& number) const;
 
  private:
   storage::Database& database_;

@@ -89,30 +89,50 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-std::string trim(std::string_view utf8) {
-  // One pass finds the first and last non-space code points; the byte range
-  // between them is copied as is unless it held bad bytes, which become U+FFFD.
-  int32_t pos = 0;
+bool is_valid_utf8(std::string_view utf8) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
   const auto size = static_cast<int32_t>(utf8.size());
-  int32_t begin = -1;
-  int32_t end = 0;
-  bool well_formed = true;
-  while (pos < size) {
-    const int32_t start = pos;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), pos, size, c);
-    if (c < 0) well_formed = false;
-    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
-      if (begin < 0) begin = start;
-      end = pos;
+  for (int32_t pos = 0; pos < size;) {
+    if (bytes[pos] < 0x80) {
+      ++pos;
+      continue;
     }
+    UChar32 c;
+    U8_NEXT(bytes, pos, size, c);
+    if (c < 0) return false;
   }
-  if (begin < 0) return {};
-  const std::string_view kept = utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-  if (well_formed) return std::string(kept);
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view utf8) {
+  if (is_valid_utf8(utf8)) return std::string(utf8);
   std::string out;
-  for_each_code_point(kept, [&out](char32_t c) { append_utf8(out, c); });
+  out.reserve(utf8.size() + 16);
+  for_each_code_point(utf8, [&out](char32_t c) { append_utf8(out, c); });
   return out;
+}
+
+std::string trim(std::string_view utf8) {
+  // Inward from both ends; a bad byte counts as text, not as white space.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto size = static_cast<int32_t>(utf8.size());
+  int32_t begin = 0;
+  while (begin < size) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, size, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  int32_t end = size;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    end = previous;
+  }
+  return to_valid_utf8(utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
 std::string first_code_points(std::string_view utf8, size_t count) {

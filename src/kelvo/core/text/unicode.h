@@ -29,6 +29,11 @@ bool is_white_space(char32_t c);
 // The same set as the body of an RE2 character class (UTF-8 mode).
 extern const std::string_view WHITE_SPACE_CLASS;
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view utf8);
+// The text with every ill-formed byte sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view utf8);
+
 // Removes white space (above) at both ends.
 std::string trim(std::string_view utf8);
 
