@@ -15,13 +15,6 @@
 
 namespace {
 
-// Re-encoding changes exactly the texts that hold bytes that are not UTF-8.
-bool is_valid_utf8(std::string_view text) {
-  std::string again;
-  kelvo::core::text::for_each_code_point(text, [&again](char32_t c) { kelvo::core::text::append_utf8(again, c); });
-  return again == text;
-}
-
 template <typename Record>
 void build(const kelvo::Json& value) {
   try {
@@ -35,7 +28,7 @@ void build(const kelvo::Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const std::string cleaned = kelvo::core::interpreter::clean_json_response(raw);
-  if (is_valid_utf8(raw) && raw.find(cleaned) == std::string_view::npos) std::abort();
+  if (kelvo::core::text::is_valid_utf8(raw) && raw.find(cleaned) == std::string_view::npos) std::abort();
 
   const kelvo::Json value = kelvo::Json::parse(cleaned, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) {
