@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "kelvo/core/text/json.h"
+#include "kelvo/core/text/unicode.h"
+
 namespace kelvo::core::http {
 namespace {
 
@@ -84,6 +87,28 @@ Result post(const Request& request) {
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
   }
+}
+
+std::string error_message(const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    for (const char* outer : {"error", "detail", "message"}) {
+      const auto found = parsed.find(outer);
+      if (found == parsed.end()) continue;
+      if (found->is_string()) return found->get<std::string>();
+      if (!found->is_object()) continue;
+      for (const char* inner : {"message", "error"}) {
+        const auto words = found->find(inner);
+        if (words != found->end() && words->is_string()) return words->get<std::string>();
+      }
+    }
+  }
+  constexpr size_t kShownCodePoints = 200;
+  const std::string trimmed = text::trim(body);
+  if (trimmed.empty()) return "(empty body)";
+  std::string shown = text::first_code_points(trimmed, kShownCodePoints);
+  if (shown.size() < trimmed.size()) shown += "...";
+  return shown;
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -42,6 +42,12 @@ struct Result {
 // POSTs the request and waits for the answer or the time-out.
 Result post(const Request& request);
 
+// The peer's own words for a refusal, from the usual JSON error shapes
+// ({"error": {"message": ...}}, {"detail": {"error": ...}}, {"error": ...},
+// {"detail": ...}, {"message": ...}); otherwise the start of the body, trimmed,
+// at most 200 characters ("(empty body)" when there is none).
+std::string error_message(const std::string& body);
+
 // "base" + "/" + "path" with exactly one slash between them, whether or not
 // the base ends with one ("http://h/v1/" + "chat" -> "http://h/v1/chat").
 std::string join_url(std::string_view base, std::string_view path);

@@ -21,8 +21,6 @@ std::atomic<std::size_t> current_key_index{0};
 
 namespace {
 
-constexpr size_t kShownBodyCodePoints = 200;
-
 // What one attempt with one key gave: a text (or no text) on success, else why it failed.
 struct Outcome {
   bool ok = false;
@@ -33,34 +31,11 @@ struct Outcome {
 Outcome succeeded(std::optional<std::string> text) { return {true, std::move(text), {}}; }
 Outcome failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
 
-// The start of a body for an error text.
-std::string start_of(const std::string& body) {
-  const std::string trimmed = text::trim(body);
-  if (trimmed.empty()) return "(empty body)";
-  std::string shown = text::first_code_points(trimmed, kShownBodyCodePoints);
-  if (shown.size() < trimmed.size()) shown += "...";
-  return shown;
-}
-
-// The provider's own words for a refusal: {"error": {"message": "..."}}, else the start of the body.
-std::string provider_message(const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_string()) return error->get<std::string>();
-    if (error != parsed.end() && error->is_object()) {
-      const auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return message->get<std::string>();
-    }
-  }
-  return start_of(body);
-}
-
 // Why a request got no usable answer; nothing when the provider answered 200.
 std::optional<std::string> exchange_failure(const http::Result& result) {
   if (!result.response) return "cannot reach the provider: " + result.error;
   if (result.response->status != 200) {
-    return fmt::format("HTTP {}: {}", result.response->status, provider_message(result.response->body));
+    return fmt::format("HTTP {}: {}", result.response->status, http::error_message(result.response->body));
   }
   return std::nullopt;
 }
@@ -68,7 +43,7 @@ std::optional<std::string> exchange_failure(const http::Result& result) {
 // choices[0].message.content of a chat answer; a missing or null content is no text.
 Outcome read_chat_answer(const std::string& body) {
   const Json answer = Json::parse(body, nullptr, false);
-  if (answer.is_discarded()) return failed("HTTP 200 but the answer is not JSON: " + start_of(body));
+  if (answer.is_discarded()) return failed("HTTP 200 but the answer is not JSON: " + http::error_message(body));
   if (!answer.is_object()) return failed("HTTP 200 but the answer is not a JSON object");
   const auto choices = answer.find("choices");
   if (choices == answer.end() || !choices->is_array() || choices->empty()) {

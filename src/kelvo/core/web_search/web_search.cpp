@@ -6,32 +6,8 @@
 
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json_writer.h"
-#include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::web_search {
-namespace {
-
-// The provider's own words for a refusal: {"detail": {"error": "..."}} (or a
-// few neighbouring shapes), else the start of the body.
-std::string provider_message(const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    for (const char* member : {"detail", "error"}) {
-      if (!parsed.contains(member)) continue;
-      const Json& value = parsed[member];
-      if (value.is_string()) return value.get<std::string>();
-      if (value.is_object()) {
-        for (const char* inner : {"error", "message"}) {
-          if (value.contains(inner) && value[inner].is_string()) return value[inner].get<std::string>();
-        }
-      }
-    }
-  }
-  return text::first_code_points(text::trim(body), 200);
-}
-
-}  // namespace
-
 Manager::Manager(std::string api_key, std::string base_url, std::chrono::milliseconds timeout)
     : api_key_(std::move(api_key)), base_url_(std::move(base_url)), timeout_(timeout) {}
 
@@ -56,7 +32,7 @@ SearchOutcome Manager::search(const Json& parameters) const {
   const http::Result result = http::post(request);
   if (!result.response) return {std::nullopt, "cannot reach Tavily: " + result.error};
   if (result.response->status != 200) {
-    return {std::nullopt, fmt::format("HTTP {}: {}", result.response->status, provider_message(result.response->body))};
+    return {std::nullopt, fmt::format("HTTP {}: {}", result.response->status, http::error_message(result.response->body))};
   }
   Json answer = Json::parse(result.response->body, nullptr, false);
   if (!answer.is_object()) return {std::nullopt, "Tavily answered with something that is not a JSON object"};
