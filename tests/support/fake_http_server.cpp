@@ -68,4 +68,9 @@ void FakeHttpServer::dispatch(const httplib::Request& request, httplib::Response
   }
 }
 
+int unused_loopback_port() {
+  const FakeHttpServer closed;
+  return closed.port();
+}
+
 }  // namespace kelvo::testing

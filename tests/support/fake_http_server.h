@@ -54,4 +54,8 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
 };
 
+// A loopback port that nothing listens on (taken from a server just closed),
+// for tests of an outside party that is down.
+int unused_loopback_port();
+
 }  // namespace kelvo::testing

@@ -69,12 +69,7 @@ TEST_F(BridgeClientTest, AnyStatusButTwoHundredIsAFailure) {
 }
 
 TEST(BridgeClientOffline, NoBridgeIsFalseWithTheErrorPrefixes) {
-  int free_port = 0;
-  {
-    testing::FakeHttpServer gone;
-    free_port = gone.port();
-  }
-  BridgePortOverride redirect(free_port);
+  BridgePortOverride redirect(testing::unused_loopback_port());
   Capture log;
   EXPECT_FALSE(send_message("123", "hello"));
   EXPECT_FALSE(set_typing("123", true));

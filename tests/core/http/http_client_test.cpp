@@ -42,13 +42,8 @@ TEST(HttpClient, SendsMultipartFormWithBinaryFile) {
 }
 
 TEST(HttpClient, NoListenerIsAnErrorTextNotAnException) {
-  int port = 0;
-  {
-    testing::FakeHttpServer closed;  // take a free port, then release it
-    port = closed.port();
-  }
   Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  request.url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/x";
   const Result result = post(request);
   EXPECT_FALSE(result.response);
   EXPECT_FALSE(result.error.empty());

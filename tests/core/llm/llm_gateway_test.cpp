@@ -290,12 +290,7 @@ TEST_F(LlmGatewayTest, WarningNeverHoldsAKey) {
 }
 
 TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {
-  std::string base;
-  {
-    testing::FakeHttpServer closed;  // take a free port, then release it
-    base = closed.base_url();
-  }
-  const LlmGateway gw({"k0"}, "m", "w", base);
+  const LlmGateway gw({"k0"}, "m", "w", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
   EXPECT_EQ(gw.get_response_with_system(kMessages), kAllFailed);
   EXPECT_EQ(gw.transcribe_audio(write_file("a.ogg", "x")), "");
   const auto warnings = log.messages(Level::Warning);

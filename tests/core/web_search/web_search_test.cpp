@@ -54,12 +54,7 @@ TEST(WebSearch, MissingKeyAndUnreachableServiceAreErrors) {
   testing::FakeHttpServer tavily;
   EXPECT_EQ(Manager("", tavily.base_url()).search(Json{{"query", "x"}}).error.rfind("no Tavily API key", 0), 0u);
   EXPECT_TRUE(tavily.requests().empty());
-  int free_port = 0;
-  {
-    testing::FakeHttpServer gone;
-    free_port = gone.port();
-  }
-  const auto outcome = Manager("tvly-secret", "http://127.0.0.1:" + std::to_string(free_port)).search(Json{{"query", "x"}});
+  const auto outcome = Manager("tvly-secret", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())).search(Json{{"query", "x"}});
   EXPECT_EQ(outcome.error.rfind("cannot reach Tavily: ", 0), 0u) << outcome.error;
   EXPECT_EQ(outcome.error.find("tvly-secret"), std::string::npos);
 }
