@@ -19,9 +19,7 @@ constexpr size_t kShownCodePoints = 40;
 
 std::string describe(const Json& value) {
   if (value.is_string() || value.is_number() || value.is_boolean()) {
-    const std::string text = core::text::to_text(value);
-    std::string shown = core::text::first_code_points(text, kShownCodePoints);
-    if (shown.size() < text.size()) shown += "...";
+    const std::string shown = core::text::excerpt(core::text::to_text(value), kShownCodePoints);
     return fmt::format("{} {}", value.type_name(), value.is_string() ? core::text::quoted_text(shown) : shown);
   }
   return value.type_name();

@@ -106,9 +106,7 @@ std::string error_message(const std::string& body) {
   constexpr size_t kShownCodePoints = 200;
   const std::string trimmed = text::trim(body);
   if (trimmed.empty()) return "(empty body)";
-  std::string shown = text::first_code_points(trimmed, kShownCodePoints);
-  if (shown.size() < trimmed.size()) shown += "...";
-  return shown;
+  return text::excerpt(trimmed, kShownCodePoints);
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -143,4 +143,10 @@ std::string first_code_points(std::string_view utf8, size_t count) {
   return out;
 }
 
+std::string excerpt(std::string_view utf8, size_t count) {
+  std::string shown = first_code_points(utf8, count);
+  if (shown.size() < utf8.size()) shown += "...";
+  return shown;
+}
+
 }  // namespace kelvo::core::text

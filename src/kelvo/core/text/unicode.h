@@ -40,6 +40,9 @@ std::string trim(std::string_view utf8);
 // The first `count` code points of the text (all of it when shorter).
 std::string first_code_points(std::string_view utf8, size_t count);
 
+// The first `count` code points followed by "..." when the text was longer.
+std::string excerpt(std::string_view utf8, size_t count);
+
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
