@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/unicode.h"
 
@@ -90,7 +91,7 @@ Result post(const Request& request) {
 }
 
 std::string error_message(const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = text::try_read_json(body).value_or(Json());
   if (parsed.is_object()) {
     for (const char* outer : {"error", "detail", "message"}) {
       const auto found = parsed.find(outer);

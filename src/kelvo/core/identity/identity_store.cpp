@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/text_form.h"
 
 namespace kelvo::core::identity {
@@ -54,11 +55,11 @@ Json IdentityStore::get_identity() const {
     SQLite::Statement select(db, "SELECT key, value FROM identity ORDER BY position");
     while (select.executeStep()) {
       const std::string key = select.getColumn(0).getString();
-      Json value = Json::parse(select.getColumn(1).getString(), nullptr, false);
-      if (value.is_discarded()) {
+      std::optional<Json> value = text::try_read_json(select.getColumn(1).getString());
+      if (!value) {
         throw storage::DatabaseError(database_.file().string() + ": identity key '" + key + "' holds invalid JSON");
       }
-      profile[key] = std::move(value);
+      profile[key] = std::move(*value);
     }
     return profile;
   });

@@ -10,6 +10,7 @@
 #include <functional>
 #include <system_error>
 
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_writer.h"
@@ -42,8 +43,9 @@ std::optional<std::string> exchange_failure(const http::Result& result) {
 
 // choices[0].message.content of a chat answer; a missing or null content is no text.
 Outcome read_chat_answer(const std::string& body) {
-  const Json answer = Json::parse(body, nullptr, false);
-  if (answer.is_discarded()) return failed("HTTP 200 but the answer is not JSON: " + http::error_message(body));
+  const std::optional<Json> parsed = text::try_read_json(body);
+  if (!parsed) return failed("HTTP 200 but the answer is not JSON: " + http::error_message(body));
+  const Json& answer = *parsed;
   if (!answer.is_object()) return failed("HTTP 200 but the answer is not a JSON object");
   const auto choices = answer.find("choices");
   if (choices == answer.end() || !choices->is_array() || choices->empty()) {

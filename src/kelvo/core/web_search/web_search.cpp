@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json_writer.h"
 
@@ -34,9 +35,9 @@ SearchOutcome Manager::search(const Json& parameters) const {
   if (result.response->status != 200) {
     return {std::nullopt, fmt::format("HTTP {}: {}", result.response->status, http::error_message(result.response->body))};
   }
-  Json answer = Json::parse(result.response->body, nullptr, false);
-  if (!answer.is_object()) return {std::nullopt, "Tavily answered with something that is not a JSON object"};
-  return {std::move(answer), {}};
+  std::optional<Json> answer = text::try_read_json(result.response->body);
+  if (!answer || !answer->is_object()) return {std::nullopt, "Tavily answered with something that is not a JSON object"};
+  return {std::move(*answer), {}};
 }
 
 }  // namespace kelvo::core::web_search
