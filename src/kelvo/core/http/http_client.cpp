@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::http {
