@@ -1,0 +1,80 @@
+#pragma once
+// When a scheduled task fires: the three trigger kinds of the registry, with
+// the semantics of APScheduler 3.x, the scheduler the assistant's prompts
+// were written for.
+//
+//   "date"     {"run_date": TIME}: once.
+//   "interval" any of weeks, days, hours, minutes, seconds (numbers, not
+//              negative, not all zero): every so much elapsed time; the first
+//              run is one interval after `anchor` unless start_date says
+//              otherwise.
+//   "cron"     any of year, month, day, week, day_of_week, hour, minute,
+//              second (numbers or texts such as "mon-fri", "*/15", "last",
+//              "2nd fri"): wall-clock times in the zone. Fields after the
+//              least significant one given default to their minimum, fields
+//              before it to "*"; day_of_week 0 is Monday.
+//   start_date and end_date (TIME, absent or null) bound every trigger, both
+//   inclusive.
+//
+// TIME is a text "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" (also with "T" between
+// them, a fraction of a second, "Z" or "+HH:MM"); a time without an offset is
+// wall-clock time in the configured zone. Across a daylight-saving change a
+// wall-clock time that does not exist moves forward, and one that occurs twice
+// fires once.
+//
+// Parsing never throws anything but TriggerError, and never crashes on any
+// JSON; computing a fire time never throws.
+#include <date/tz.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kelvo/core/text/json.h"
+
+namespace kelvo::core::schedules {
+
+// Microseconds, as the scheduler that defined these rules counts them.
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Input the registry cannot use. The text names the field and the reason, e.g.
+// "trigger_args.hour: 25 is outside 0-23", "run_date: cannot read 'tomorrow'
+// as a time", "trigger_args: the interval is zero".
+class TriggerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads TIME (above); `field` names it in the error. Throws TriggerError.
+TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string_view field);
+
+// "YYYY-MM-DD HH:MM:SS" in `zone`, the fraction of a second dropped.
+std::string format_time(TimePoint time, const date::time_zone* zone);
+
+class Trigger {
+ public:
+  // Validates everything: the type, every key and value of `args` (unknown
+  // keys included), start_date and end_date. `anchor` is the moment the
+  // schedule was set; an interval without start_date counts from it.
+  // Throws TriggerError.
+  static Trigger parse(std::string_view trigger_type, const Json& args, const Json& start_date,
+                       const Json& end_date, const date::time_zone* zone, TimePoint anchor);
+
+  // APScheduler's get_next_fire_time(previous_fire_time, now): the first
+  // fire time at or after `now` when nothing fired yet (`previous` empty;
+  // a date trigger then gives its run_date even when it has passed), else
+  // the one following `previous`. Nothing when the trigger is finished
+  // (past end_date, a date trigger that fired, a cron pattern with no
+  // further match).
+  std::optional<TimePoint> next_fire_time(std::optional<TimePoint> previous, TimePoint now) const;
+
+  // Bounds, as parsed.
+  std::optional<TimePoint> start_date() const;
+  std::optional<TimePoint> end_date() const;
+  // For a date trigger, its run_date.
+  std::optional<TimePoint> run_date() const;
+};
+
+}  // namespace kelvo::core::schedules
