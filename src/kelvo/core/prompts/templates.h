@@ -61,4 +61,10 @@ extern const std::string WEB_SEARCH_WORKER_PROMPT;
 // The turn after search results arrive; its answer is plain text.
 extern const std::string WEB_SEARCH_SUMMARIZER_PROMPT;
 
+// The scheduler's, when a task of mode llm or autonomous is due:
+// "{PERSONA_BLOCK}" and how to write the message; the instruction (and the
+// fetched data) follow as the user message. Its answer is the plain text
+// sent to the owner.
+extern const std::string SCHEDULED_TASK_PROMPT;
+
 }  // namespace kelvo::core::prompts

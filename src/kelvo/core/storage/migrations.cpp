@@ -24,6 +24,34 @@ constexpr Migration MIGRATIONS[] = {
       -- The last messages of one number without reading anyone else's.
       CREATE INDEX messages_by_number ON messages (number, id);
     )sql"},
+    {2, R"sql(
+      -- The schedule registry. Ids are never reused, so an old id the model
+      -- remembers can never name a newer task. Timing values are kept as
+      -- given (texts, JSON maps) with the zone they were given in, and
+      -- re-read with it; `anchor_us` is when the timing was set (an interval
+      -- without a start counts from it). Times are microseconds since the
+      -- epoch; `next_run_us` is NULL for a task that cannot run.
+      -- `timing_revision` grows with every change of the timing, so the
+      -- scheduler never overwrites a change made while it fired the task.
+      CREATE TABLE jobs (
+        id            INTEGER PRIMARY KEY AUTOINCREMENT,
+        title         TEXT NOT NULL,
+        mode          TEXT NOT NULL,
+        fixed_content TEXT NOT NULL,
+        trigger_type  TEXT NOT NULL,
+        trigger_args  TEXT NOT NULL,
+        fetch_module  TEXT,
+        fetch_args    TEXT,
+        start_date    TEXT,
+        end_date      TEXT,
+        time_zone     TEXT NOT NULL,
+        anchor_us     INTEGER NOT NULL,
+        next_run_us   INTEGER,
+        timing_revision INTEGER NOT NULL DEFAULT 0
+      ) STRICT;
+      -- The scheduler's one question: which task is due first.
+      CREATE INDEX jobs_by_next_run ON jobs (next_run_us) WHERE next_run_us IS NOT NULL;
+    )sql"},
 };
 
 }  // namespace

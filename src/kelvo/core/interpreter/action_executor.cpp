@@ -1,0 +1,229 @@
+#include "kelvo/core/interpreter/action_executor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
+#include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/text/text_form.h"
+#include "kelvo/core/text/unicode.h"
+#include "kelvo/schema/members.h"
+#include "kelvo/whatsapp/bridge_client.h"
+
+namespace kelvo::core::interpreter {
+namespace {
+
+// The kinds of value by the names the prompts' model knows them by.
+std::string_view kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    default: return "NoneType";
+  }
+}
+
+// Empty, zero, false and null count as not given, as the model means them.
+bool is_given(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    default: return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+  }
+}
+
+// An integer as is, a fraction without it, a decimal text with white space around it.
+std::int64_t task_id(const Json& value) {
+  const auto refuse = [&] { throw std::invalid_argument("cannot read " + schema::describe(value) + " as a task id"); };
+  if (value.is_number_integer() && !(value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double number = std::trunc(value.get<double>());
+    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) refuse();
+    return static_cast<std::int64_t>(number);
+  }
+  if (!value.is_string()) refuse();
+  std::string digits = text::trim(value.get_ref<const std::string&>());
+  if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) refuse();
+  return id;
+}
+
+Json entry(const Json& args, const char* name) {
+  const auto found = args.find(name);
+  return found == args.end() ? Json() : *found;
+}
+
+// `args` as a list: itself when it is one, else a list of `single`.
+Json as_list(const Json& args, const Json& single) { return args.is_array() ? args : Json::array({single}); }
+
+void require_map(const Json& args, std::string_view what) {
+  if (!args.is_object()) throw std::invalid_argument(fmt::format("{} needs a map of arguments, got {}", what, kind_name(args)));
+}
+
+std::string data(const Json& value) { return "DATA: " + text::to_json_text(value); }
+
+using Handler = std::string (*)(EngineContext&, const std::string& command, const Json& args);
+
+std::string identity_update(EngineContext& context, const std::string& command, const Json& args) {
+  if (!args.is_object()) {
+    logging::warning(fmt::format("Action {} requires a dict, got {}", command, kind_name(args)));
+    return "ERROR: Requires a dictionary.";
+  }
+  context.identity_manager.update_identity(args);
+  Json keys = Json::array();
+  for (const auto& [key, value] : args.items()) keys.push_back(key);
+  logging::success("Identity updated with keys: " + text::to_text(keys));
+  return "SUCCESS: Identity updated.";
+}
+
+std::string identity_fetch(EngineContext& context, const std::string&, const Json& args) {
+  const Json identity = context.identity_manager.get_identity();
+  const bool everything =
+      args == "all" || (args.is_array() && std::find(args.begin(), args.end(), Json("all")) != args.end());
+  if (everything) return data(identity);
+  Json found = Json::object();
+  for (const Json& requested : as_list(args, text::to_text(args))) {
+    const std::string key = text::to_text(requested);
+    if (found.contains(key)) continue;
+    found[key] = identity.contains(key) ? identity[key] : Json("Not found");
+  }
+  return data(found);
+}
+
+std::string identity_remove(EngineContext& context, const std::string&, const Json& args) {
+  const Json removed = context.identity_manager.remove_identity_keys(as_list(args, text::to_text(args)));
+  logging::success("Removed identity keys: " + text::to_text(removed));
+  return "SUCCESS: Removed: " + text::to_text(removed);
+}
+
+std::string schedule_add(EngineContext& context, const std::string&, const Json& args) {
+  require_map(args, "schedules add");
+  const schedules::JobFields fields{entry(args, "title"),        entry(args, "mode"),
+                                    entry(args, "fixed_content"), entry(args, "trigger_type"),
+                                    entry(args, "trigger_args"), entry(args, "fetch_module"),
+                                    entry(args, "fetch_args"),   entry(args, "start_date"),
+                                    entry(args, "end_date")};
+  const Json result = context.schedules_manager.add_job(fields);
+  if (result == schedules::PAST_TIME_ERROR) {
+    logging::warning("Blocking past-time schedule attempt.");
+    whatsapp::send_message(context.master, past_time_message(context.identity_manager.get_identity()));
+    return std::string(schedules::PAST_TIME_ERROR);
+  }
+  if (result.is_object() && !result.empty()) {
+    const std::string id = text::to_text(entry(result, "id"));
+    logging::success("Task scheduled successfully (ID: " + id + ")");
+    return "SUCCESS: Created task with ID: " + id;
+  }
+  logging::error("Schedules manager returned None for add_job");
+  return "ERROR: Scheduling failed.";
+}
+
+std::string schedule_list(EngineContext& context, const std::string&, const Json&) {
+  return data(context.schedules_manager.get_jobs());
+}
+
+std::string schedule_update(EngineContext& context, const std::string&, const Json& args) {
+  require_map(args, "schedules update");
+  const Json db_id = entry(args, "id");
+  const Json updates = args.contains("updates") ? args["updates"] : Json::object();
+  if (!is_given(db_id) || !is_given(updates)) return "ERROR: Update requires 'id' and 'updates' dictionary.";
+  return context.schedules_manager.update_job(task_id(db_id), updates) ? "SUCCESS: Schedule updated."
+                                                                       : "ERROR: Schedule update failed.";
+}
+
+std::string schedule_remove(EngineContext& context, const std::string&, const Json& args) {
+  std::vector<std::int64_t> ids;
+  for (const Json& id : as_list(args, args)) ids.push_back(task_id(id));  // all before any removal
+  Json results = Json::array();
+  for (const std::int64_t id : ids) {
+    const bool removed = context.schedules_manager.remove_job_by_id(id);
+    results.push_back(fmt::format("ID {}: {}", id, removed ? "Removed" : "Not found"));
+  }
+  logging::info("Schedule removal results: " + text::to_text(results));
+  std::string joined;
+  for (const Json& result : results) joined += (joined.empty() ? "" : ", ") + result.get<std::string>();
+  return "SUCCESS: " + joined;
+}
+
+std::string web_search(EngineContext& context, const std::string&, const Json& args) {
+  if (!context.web_search_manager) context.web_search_manager.emplace(context.bind_web_search());
+  require_map(args, "web_search search");
+  const web_search::SearchOutcome outcome = context.web_search_manager->search(args);
+  if (!outcome.error.empty()) return "ERROR: Web search provider returned: " + outcome.error;
+  if (!outcome.results) return "ERROR: Web search failed.";
+  return data(*outcome.results);
+}
+
+struct Route {
+  std::string_view module;
+  std::string_view command;
+  Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {"identity", "update", identity_update},   {"identity", "add", identity_update},
+    {"identity", "fetch", identity_fetch},     {"identity", "remove", identity_remove},
+    {"schedules", "add", schedule_add},        {"schedules", "fetch", schedule_list},
+    {"schedules", "update", schedule_update},  {"schedules", "remove", schedule_remove},
+    {"schedules", "delete", schedule_remove},  {"web_search", "search", web_search},
+};
+
+// "Identity Module" -> "identity": lower case, every "module" taken out, trimmed.
+std::string module_name(const Json& module) {
+  std::string name = text::to_lower(text::to_text(module));
+  for (size_t at = name.find("module"); at != std::string::npos; at = name.find("module", at)) name.erase(at, 6);
+  return text::trim(name);
+}
+
+}  // namespace
+
+std::string past_time_message(const Json& identity) {
+  const std::string owner = identity.contains("owner") ? text::to_text(identity["owner"]) : "Boss";
+  return prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", owner}});
+}
+
+std::string execute_action(EngineContext& context, const Json& action) {
+  try {
+    const Json empty = "";
+    const Json none;
+    const bool is_map = action.is_object();
+    const std::string module = module_name(is_map ? action.value("module", empty) : empty);
+    const std::string command = text::to_lower(text::to_text(is_map ? action.value("command", empty) : empty));
+    const Json& args = is_map && action.contains("args") ? action["args"] : none;
+    logging::info("⚡ EXECUTING ACTION: " + module + ":" + command + " | Args: " + text::to_json_text(args));
+    try {
+      for (const Route& route : kRoutes) {
+        if (route.module == module && route.command == command) return route.handler(context, command, args);
+      }
+      logging::warning("Unknown module or command: " + module + ":" + command);
+      return "ERROR: Unknown module '" + module + "' or command '" + command + "'.";
+    } catch (const std::exception& e) {
+      logging::error(std::string("Action Execution Exception: ") + e.what());
+      return std::string("ERROR: ") + e.what();
+    }
+  } catch (...) {
+    // Nothing but a failing allocation gets here; the run must still go on.
+    return "ERROR: the action could not be carried out";
+  }
+}
+
+}  // namespace kelvo::core::interpreter

@@ -1,0 +1,48 @@
+#pragma once
+// Firing one due task: its message is composed and sent to the owner.
+//   direct      fixed_content as it stands;
+//   llm         the model writes it: SCHEDULED_TASK_PROMPT with the persona
+//               filled, fixed_content as the instruction;
+//   autonomous  the data first (the whole identity profile for "identity", a
+//               web search with fetch_args for "web_search"), then the model
+//               writes it from the instruction and that data.
+// The owner is MASTER_NUMBER, reached through the bridge; the text sent is
+// stored as role "assistant" in the conversation of MASTER_NUMBER's digits,
+// where a bridge that forwards bare digits files the owner's own messages,
+// so that a later "thanks, done" makes sense. Nothing is sent when a step
+// fails (the model's fixed failure answers are never sent as a message).
+// Never throws: a failure comes back as its reason.
+#include <optional>
+#include <string>
+
+#include "kelvo/core/identity/identity_store.h"
+#include "kelvo/core/llm/llm_gateway.h"
+#include "kelvo/core/memory/memory_store.h"
+#include "kelvo/core/schedules/job.h"
+#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/web_search/web_search.h"
+
+namespace kelvo::core::schedules {
+
+struct DeliveryServices {
+  const identity::IdentityStore& identity;
+  memory::MemoryStore& memory;
+  const llm::LlmGateway& gateway;
+  const web_search::Manager& web_search;
+  const utils::PromptFiller& filler;
+  std::string master_number;
+};
+
+class TaskDelivery {
+ public:
+  // The services must outlive the delivery.
+  explicit TaskDelivery(DeliveryServices services);
+
+  // Nothing when the message was delivered and stored, else why not.
+  std::optional<std::string> deliver(const Job& job) const;
+
+ private:
+  DeliveryServices services_;
+};
+
+}  // namespace kelvo::core::schedules

@@ -1,0 +1,310 @@
+#include "kelvo/core/schedules/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/json_writer.h"
+
+namespace kelvo::core::schedules {
+namespace {
+
+constexpr const char* kColumns =
+    "id, title, mode, fixed_content, trigger_type, trigger_args, fetch_module, fetch_args, start_date, end_date, "
+    "time_zone, anchor_us, next_run_us, timing_revision";
+
+// The timing has passed; add_job answers PAST_TIME_ERROR for it.
+struct PastTime {
+  std::string reason;
+};
+
+std::int64_t micros(TimePoint time) { return time.time_since_epoch().count(); }
+TimePoint from_micros(std::int64_t value) { return TimePoint(std::chrono::microseconds(value)); }
+
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+Json stored_json(const SQLite::Column& column, const char* field) {
+  if (column.isNull()) return nullptr;
+  auto value = text::try_read_json(column.getString());
+  if (!value) throw JobError(fmt::format("{}: the stored value is not JSON", field));
+  return std::move(*value);
+}
+
+// A row of `kColumns`. Throws JobError or TriggerError when it cannot be read.
+Job read_job(SQLite::Statement& row) {
+  Job job;
+  job.id = row.getColumn(0).getInt64();
+  job.title = row.getColumn(1).getString();
+  job.mode = row.getColumn(2).getString();
+  job.fixed_content = row.getColumn(3).getString();
+  job.trigger_type = row.getColumn(4).getString();
+  job.trigger_args = stored_json(row.getColumn(5), "trigger_args");
+  job.fetch_module = optional_text(row.getColumn(6));
+  job.fetch_args = stored_json(row.getColumn(7), "fetch_args");
+  job.start_date = optional_text(row.getColumn(8));
+  job.end_date = optional_text(row.getColumn(9));
+  job.time_zone = row.getColumn(10).getString();
+  job.anchor = from_micros(row.getColumn(11).getInt64());
+  if (!row.getColumn(12).isNull()) job.next_run = from_micros(row.getColumn(12).getInt64());
+  job.timing_revision = row.getColumn(13).getInt64();
+  job.trigger();  // proves the timing can still be read
+  return job;
+}
+
+// Binds every column but the id, in `kColumns` order, from position 1.
+void bind_fields(SQLite::Statement& statement, const Job& job) {
+  auto bind_optional = [&](int at, const std::optional<std::string>& value) {
+    if (value) statement.bind(at, *value);
+    else statement.bind(at);
+  };
+  statement.bind(1, job.title);
+  statement.bind(2, job.mode);
+  statement.bind(3, job.fixed_content);
+  statement.bind(4, job.trigger_type);
+  statement.bind(5, text::to_json_text(job.trigger_args));
+  bind_optional(6, job.fetch_module);
+  bind_optional(7, job.fetch_args.is_null() ? std::nullopt : std::optional(text::to_json_text(job.fetch_args)));
+  bind_optional(8, job.start_date);
+  bind_optional(9, job.end_date);
+  statement.bind(10, job.time_zone);
+  statement.bind(11, micros(job.anchor));
+  if (job.next_run) statement.bind(12, micros(*job.next_run));
+  else statement.bind(12);
+  statement.bind(13, job.timing_revision);
+}
+
+bool same_timing(const Job& a, const Job& b) {
+  return a.trigger_type == b.trigger_type && a.trigger_args == b.trigger_args && a.start_date == b.start_date &&
+         a.end_date == b.end_date;
+}
+
+// Sets the first run of a task whose timing was just set at `now`. Throws
+// PastTime when the requested time has passed, JobError when it never comes.
+void schedule_first_run(Job& job, TimePoint now, const date::time_zone* zone) {
+  const Trigger trigger = job.trigger();
+  if (job.trigger_type == "date" && trigger.run_date() && *trigger.run_date() < now) {
+    throw PastTime{fmt::format("run_date {} has already passed", format_time(*trigger.run_date(), zone))};
+  }
+  if (trigger.end_date() && *trigger.end_date() < now) {
+    throw PastTime{fmt::format("end_date {} has already passed", format_time(*trigger.end_date(), zone))};
+  }
+  job.next_run = trigger.next_fire_time(std::nullopt, now);
+  if (!job.next_run) throw JobError("the task would never run: no time matches between start_date and end_date");
+}
+
+bool updatable(const std::string& field) {
+  return std::any_of(std::begin(UPDATABLE_FIELDS), std::end(UPDATABLE_FIELDS),
+                     [&](const UpdatableField& known) { return field == known.name; });
+}
+
+std::string updatable_names() {
+  std::string names;
+  for (const auto& field : UPDATABLE_FIELDS) names += fmt::format("{}{}", names.empty() ? "" : ", ", field.name);
+  return names;
+}
+
+const date::time_zone* zone_or_utc(const std::string& name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return date::locate_zone("UTC");
+  }
+}
+
+}  // namespace
+
+ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const Clock& clock)
+    : database_(database), zone_(zone_or_utc(timezone)), clock_(clock) {}
+
+Json ScheduleRegistry::add_job(const JobFields& fields) {
+  const TimePoint now = clock_.now();
+  Job job;
+  try {
+    job = make_job(fields, zone_, now);
+    schedule_first_run(job, now, zone_);
+  } catch (const PastTime& past) {
+    logging::info(fmt::format("Schedule refused: {} (now {})", past.reason, format_time(now, zone_)));
+    return std::string(PAST_TIME_ERROR);
+  } catch (const JobError& e) {
+    logging::error(fmt::format("Schedule not created: {}", e.what()));
+    return nullptr;
+  }
+  job.id = database_.write([&](SQLite::Database& db) {
+    SQLite::Statement insert(db,
+                             "INSERT INTO jobs (title, mode, fixed_content, trigger_type, trigger_args, fetch_module, "
+                             "fetch_args, start_date, end_date, time_zone, anchor_us, next_run_us, timing_revision) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    bind_fields(insert, job);
+    insert.exec();
+    return db.getLastInsertRowid();
+  });
+  logging::info(fmt::format("Task {} scheduled: {}, next run {}", job.id, job.title, format_time(*job.next_run, zone_)));
+  changed();
+  return to_record(job, zone_);
+}
+
+Json ScheduleRegistry::get_jobs() const {
+  return database_.read([&](SQLite::Database& db) {
+    Json records = Json::array();
+    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs ORDER BY next_run_us IS NULL, next_run_us, id", kColumns));
+    while (select.executeStep()) {
+      try {
+        records.push_back(to_record(read_job(select), zone_));
+      } catch (const std::runtime_error& e) {
+        logging::error(fmt::format("Task {} cannot be read and is left out of the list (it is kept): {}",
+                                   select.getColumn(0).getInt64(), e.what()));
+      }
+    }
+    return records;
+  });
+}
+
+bool ScheduleRegistry::update_job(std::int64_t id, const Json& updates) {
+  if (!updates.is_object()) {
+    logging::error(fmt::format("Task {} not updated: the updates must be a map, got {}", id, updates.type_name()));
+    return false;
+  }
+  for (const auto& [field, value] : updates.items()) {
+    if (!updatable(field)) {
+      logging::error(fmt::format("Task {} not updated: {} cannot be changed (only {} can)", id,
+                                 text::to_json_text(field), updatable_names()));
+      return false;
+    }
+  }
+  std::optional<Job> current;
+  try {
+    current = find(id);
+  } catch (const std::runtime_error& e) {
+    logging::error(fmt::format("Task {} not updated: it cannot be read: {}", id, e.what()));
+    return false;
+  }
+  if (!current) return false;
+
+  JobFields fields = current->fields();
+  for (const auto& [name, member] : UPDATABLE_FIELDS) {
+    if (const auto found = updates.find(name); found != updates.end()) fields.*member = *found;
+  }
+
+  const TimePoint now = clock_.now();
+  Job changed_job;
+  try {
+    changed_job = make_job(fields, zone_, now);
+    if (same_timing(changed_job, *current)) {
+      changed_job.time_zone = current->time_zone;
+      changed_job.anchor = current->anchor;
+      changed_job.next_run = current->next_run;
+      changed_job.timing_revision = current->timing_revision;
+    } else {
+      schedule_first_run(changed_job, now, zone_);
+      changed_job.timing_revision = current->timing_revision + 1;
+    }
+  } catch (const PastTime& past) {
+    logging::error(fmt::format("Task {} not updated: {}", id, past.reason));
+    return false;
+  } catch (const JobError& e) {
+    logging::error(fmt::format("Task {} not updated: {}", id, e.what()));
+    return false;
+  }
+  changed_job.id = id;
+  const bool stored = database_.write([&](SQLite::Database& db) {
+    SQLite::Statement update(db,
+                             "UPDATE jobs SET title = ?, mode = ?, fixed_content = ?, trigger_type = ?, "
+                             "trigger_args = ?, fetch_module = ?, fetch_args = ?, start_date = ?, end_date = ?, "
+                             "time_zone = ?, anchor_us = ?, next_run_us = ?, timing_revision = ? WHERE id = ?");
+    bind_fields(update, changed_job);
+    update.bind(14, id);
+    return update.exec() > 0;
+  });
+  if (stored) changed();
+  return stored;
+}
+
+bool ScheduleRegistry::remove_job_by_id(std::int64_t id) {
+  const bool removed = database_.write([&](SQLite::Database& db) {
+    SQLite::Statement remove(db, "DELETE FROM jobs WHERE id = ?");
+    remove.bind(1, id);
+    return remove.exec() > 0;
+  });
+  if (removed) changed();
+  return removed;
+}
+
+std::optional<TimePoint> ScheduleRegistry::earliest_next_run() const {
+  return database_.read([&](SQLite::Database& db) -> std::optional<TimePoint> {
+    SQLite::Statement select(db, "SELECT next_run_us FROM jobs WHERE next_run_us IS NOT NULL ORDER BY next_run_us LIMIT 1");
+    if (!select.executeStep()) return std::nullopt;
+    return from_micros(select.getColumn(0).getInt64());
+  });
+}
+
+std::vector<Job> ScheduleRegistry::due_jobs(TimePoint now) {
+  std::vector<std::int64_t> unreadable;
+  std::vector<Job> due = database_.read([&](SQLite::Database& db) {
+    std::vector<Job> jobs;
+    SQLite::Statement select(
+        db, fmt::format("SELECT {} FROM jobs WHERE next_run_us <= ? ORDER BY next_run_us, id", kColumns));
+    select.bind(1, micros(now));
+    while (select.executeStep()) {
+      try {
+        jobs.push_back(read_job(select));
+      } catch (const std::runtime_error& e) {
+        const std::int64_t id = select.getColumn(0).getInt64();
+        logging::error(fmt::format("Task {} cannot be read, so it will not run; it is kept as stored: {}", id, e.what()));
+        unreadable.push_back(id);
+      }
+    }
+    return jobs;
+  });
+  if (!unreadable.empty()) {
+    // Kept, but taken off the timetable, so the scheduler does not meet it again.
+    database_.write([&](SQLite::Database& db) {
+      SQLite::Statement park(db, "UPDATE jobs SET next_run_us = NULL WHERE id = ?");
+      for (const std::int64_t id : unreadable) {
+        park.bind(1, id);
+        park.exec();
+        park.reset();
+      }
+    });
+  }
+  return due;
+}
+
+void ScheduleRegistry::reschedule(const Job& job, std::optional<TimePoint> next_run) {
+  database_.write([&](SQLite::Database& db) {
+    SQLite::Statement statement(db, next_run ? "UPDATE jobs SET next_run_us = ? WHERE id = ? AND timing_revision = ?"
+                                             : "DELETE FROM jobs WHERE id = ?1 AND timing_revision = ?2");
+    int at = 1;
+    if (next_run) statement.bind(at++, micros(*next_run));
+    statement.bind(at++, job.id);
+    statement.bind(at, job.timing_revision);
+    statement.exec();
+  });
+  changed();
+}
+
+void ScheduleRegistry::on_change(std::function<void()> listener) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+std::optional<Job> ScheduleRegistry::find(std::int64_t id) const {
+  return database_.read([&](SQLite::Database& db) -> std::optional<Job> {
+    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
+    select.bind(1, id);
+    if (!select.executeStep()) return std::nullopt;
+    return read_job(select);
+  });
+}
+
+void ScheduleRegistry::changed() const {
+  std::lock_guard lock(listener_mutex_);
+  if (listener_) listener_();
+}
+
+}  // namespace kelvo::core::schedules

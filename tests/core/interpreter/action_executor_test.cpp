@@ -1,0 +1,218 @@
+#include "kelvo/core/interpreter/action_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/whatsapp/bridge_client.h"
+#include "support/fake_http_server.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::core::interpreter {
+namespace {
+
+using logging::Capture;
+using logging::Level;
+
+constexpr const char* kZone = "Europe/London";
+constexpr const char* kSearchAnswer =
+    R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c"}]})";
+
+// Real services over a fresh database, the clock at 2026-04-18 10:30:00.
+struct World {
+  explicit World(const std::string& tavily_url)
+      : context{identity, memory, registry,
+                [tavily_url, this] {
+                  ++web_search_bindings;
+                  return web_search::Manager("tvly-test-key-000001", tavily_url);
+                },
+                "+92 300 1234567"} {}
+
+  testing::TempDir home;
+  storage::Database database{storage::database_file(home.path())};
+  identity::IdentityStore identity{database};
+  memory::MemoryStore memory{database, 20};
+  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
+  schedules::ScheduleRegistry registry{database, kZone, clock};
+  int web_search_bindings = 0;
+  EngineContext context;
+};
+
+Json water_task() {
+  return Json::parse(R"({"title": "Water", "mode": "direct", "fixed_content": "Drink water.",
+                         "trigger_type": "interval", "trigger_args": {"hours": 1}})");
+}
+
+class ActionExecutorTest : public ::testing::Test {
+ protected:
+  ActionExecutorTest() {
+    bridge.reply("POST", "/send", 200, R"({"ok": true})");
+    tavily.reply("POST", "/search", 200, kSearchAnswer);
+  }
+
+  testing::FakeHttpServer bridge;
+  whatsapp::BridgePortOverride redirect{bridge.port()};
+  testing::FakeHttpServer tavily;
+};
+
+TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine) {
+  struct Case {
+    const char* action;
+    std::string result;
+    Level level = Level::Info;
+    std::string logged;  // a line of `level` that must be there ("" for none)
+    std::function<void(World&)> before = nullptr;
+  };
+  const auto one_task = [](World& w) { w.registry.add_job(schedules::JobFields{"Water", "direct", "Drink.", "interval", {{"hours", 1}}}); };
+  const std::vector<Case> cases = {
+      // Reading the action and the dispatch.
+      {R"({})", "ERROR: Unknown module '' or command ''.", Level::Warning, "Unknown module or command: :"},
+      {R"("not a map")", "ERROR: Unknown module '' or command ''.", Level::Warning, "Unknown module or command: :"},
+      {R"({"module": null, "command": "fetch"})", "ERROR: Unknown module 'none' or command 'fetch'.", Level::Warning,
+       "Unknown module or command: none:fetch"},
+      {R"({"module": "Identity Module", "command": "FETCH", "args": ["tone"]})", R"(DATA: {"tone": "Professional"})"},
+      {R"({"module": "identity", "command": " fetch"})", "ERROR: Unknown module 'identity' or command ' fetch'.",
+       Level::Warning, "Unknown module or command: identity: fetch"},
+      {R"({"module": "web_search_module", "command": "search"})",
+       "ERROR: Unknown module 'web_search_' or command 'search'."},
+      {R"({"module": "schedules", "command": "get"})", "ERROR: Unknown module 'schedules' or command 'get'.",
+       Level::Warning, "Unknown module or command: schedules:get"},
+      // Identity.
+      {R"({"module": "identity", "command": "fetch"})", R"(DATA: {"None": "Not found"})"},
+      {R"({"module": "identity", "command": "fetch", "args": ["tone", "age", "tone"]})",
+       R"(DATA: {"tone": "Professional", "age": "Not found"})"},
+      {R"({"module": "identity", "command": "fetch", "args": ["tone", "all"]})",
+       R"(DATA: {"bot_name": "Kelvo", "owner": "Boss", "tone": "Professional", "response_type": "Concise"})"},
+      {R"({"module": "identity", "command": "fetch", "args": "owner"})", R"(DATA: {"owner": "Boss"})"},
+      {R"({"module": "identity", "command": "fetch", "args": ["city"]})", R"(DATA: {"city": "Lahore \ud83c\uddf5\ud83c\uddf0"})",
+       Level::Info, "", [](World& w) { w.identity.update_identity({{"city", "Lahore 🇵🇰"}}); }},
+      {R"({"module": "identity", "command": "update", "args": {"age": "22", "city": "Lahore"}})",
+       "SUCCESS: Identity updated.", Level::Success, "Identity updated with keys: ['age', 'city']"},
+      {R"({"module": "identity", "command": "add", "args": {"age": "22"}})", "SUCCESS: Identity updated."},
+      {R"({"module": "identity", "command": "update", "args": "age 22"})", "ERROR: Requires a dictionary.",
+       Level::Warning, "Action update requires a dict, got str"},
+      {R"({"module": "identity", "command": "remove", "args": ["hobby", "owner"]})", "SUCCESS: Removed: ['hobby']",
+       Level::Success, "Removed identity keys: ['hobby']", [](World& w) { w.identity.update_identity({{"hobby", "chess"}}); }},
+      {R"({"module": "identity", "command": "remove", "args": "nothing"})", "SUCCESS: Removed: []"},
+      // Schedules.
+      {R"({"module": "schedules", "command": "add", "args": {"title": "Water", "mode": "direct",
+           "fixed_content": "Drink.", "trigger_type": "interval", "trigger_args": {"hours": 1}}})",
+       "SUCCESS: Created task with ID: 1", Level::Success, "Task scheduled successfully (ID: 1)"},
+      {R"({"module": "schedules", "command": "add", "args": {"title": "Water", "mode": "weekly"}})",
+       "ERROR: Scheduling failed.", Level::Error, "Schedules manager returned None for add_job"},
+      {R"({"module": "schedules", "command": "add", "args": ["Water"]})",
+       "ERROR: schedules add needs a map of arguments, got list", Level::Error,
+       "Action Execution Exception: schedules add needs a map of arguments, got list"},
+      {R"({"module": "schedules", "command": "fetch", "args": ["all"]})",
+       R"(DATA: [{"id": 1, "title": "Water", "mode": "direct", "fixed_content": "Drink.", "trigger_type": "interval", )"
+       R"("trigger_args": {"hours": 1}, "fetch_module": null, "fetch_args": null, "start_date": null, )"
+       R"("end_date": null, "next_run_time": "2026-04-18 11:30:00"}])",
+       Level::Info, "", one_task},
+      {R"({"module": "schedules", "command": "fetch"})", "DATA: []"},
+      {R"({"module": "schedules", "command": "update", "args": {"id": 0, "updates": {"title": "x"}}})",
+       "ERROR: Update requires 'id' and 'updates' dictionary."},
+      {R"({"module": "schedules", "command": "update", "args": {"id": 1}})",
+       "ERROR: Update requires 'id' and 'updates' dictionary."},
+      {R"({"module": "schedules", "command": "update", "args": {"id": 1, "updates": ""}})",
+       "ERROR: Update requires 'id' and 'updates' dictionary."},
+      {R"({"module": "schedules", "command": "update", "args": {"id": " 1 ", "updates": {"title": "Hydrate"}}})",
+       "SUCCESS: Schedule updated.", Level::Info, "", one_task},
+      {R"({"module": "schedules", "command": "update", "args": {"id": 1.9, "updates": {"title": "Hydrate"}}})",
+       "SUCCESS: Schedule updated.", Level::Info, "", one_task},
+      {R"({"module": "schedules", "command": "update", "args": {"id": 7, "updates": {"title": "Hydrate"}}})",
+       "ERROR: Schedule update failed."},
+      {R"({"module": "schedules", "command": "update", "args": {"id": 1, "updates": {"start_date": "2027-01-01"}}})",
+       "ERROR: Schedule update failed.", Level::Error, "Task 1 not updated", one_task},
+      {R"({"module": "schedules", "command": "update", "args": {"id": "one", "updates": {"title": "x"}}})",
+       "ERROR: cannot read string 'one' as a task id", Level::Error,
+       "Action Execution Exception: cannot read string 'one' as a task id"},
+      {R"({"module": "schedules", "command": "remove", "args": 1})", "SUCCESS: ID 1: Removed", Level::Info,
+       "Schedule removal results: ['ID 1: Removed']", one_task},
+      {R"({"module": "schedules", "command": "delete", "args": ["1", 2]})", "SUCCESS: ID 1: Removed, ID 2: Not found",
+       Level::Info, "", one_task},
+      {R"({"module": "schedules", "command": "remove", "args": []})", "SUCCESS: "},
+      {R"({"module": "schedules", "command": "remove", "args": [null]})", "ERROR: cannot read null as a task id"},
+      // Web search.
+      {R"({"module": "web_search", "command": "search", "args": {"query": "weather", "days": null}})",
+       std::string("DATA: ") + R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c"}]})"},
+      {R"({"module": "web_search", "command": "search", "args": "weather"})",
+       "ERROR: web_search search needs a map of arguments, got str"},
+      {R"({"module": "web_search", "command": "search"})",
+       "ERROR: web_search search needs a map of arguments, got NoneType"},
+  };
+  for (const auto& c : cases) {
+    World world(tavily.base_url());
+    if (c.before) c.before(world);
+    Capture log;
+    EXPECT_EQ(execute_action(world.context, Json::parse(c.action)), c.result) << c.action;
+    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.level, c.logged)) << c.action;
+    const auto records = log.records();
+    ASSERT_FALSE(records.empty()) << c.action;
+    EXPECT_EQ(records.front().message.rfind("⚡ EXECUTING ACTION: ", 0), 0u) << "logged first: " << c.action;
+  }
+}
+
+TEST_F(ActionExecutorTest, LogsTheActionWithItsArgsAsJsonText) {
+  World world(tavily.base_url());
+  Capture log;
+  execute_action(world.context, Json::parse(R"({"module": " Identity MODULE ", "command": "Fetch", "args": ["tone", "é"]})"));
+  EXPECT_EQ(log.messages(Level::Info).at(0), R"(⚡ EXECUTING ACTION: identity:fetch | Args: ["tone", "\u00e9"])");
+  execute_action(world.context, Json::parse(R"({"module": "identity", "command": "fetch"})"));
+  EXPECT_EQ(log.messages(Level::Info).at(1), "⚡ EXECUTING ACTION: identity:fetch | Args: null");
+}
+
+TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
+  World world(tavily.base_url());
+  for (int i = 0; i < 3; ++i) world.registry.add_job({"Water", "direct", "Drink.", "interval", {{"hours", 1}}});
+  Capture log;
+  const std::string result =
+      execute_action(world.context, Json::parse(R"({"module": "schedules", "command": "remove", "args": [1, 3, "two"]})"));
+  EXPECT_EQ(result, "ERROR: cannot read string 'two' as a task id");
+  EXPECT_EQ(world.registry.get_jobs().size(), 3u);
+}
+
+TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker) {
+  World world(tavily.base_url());
+  world.identity.update_identity({{"owner", "Chief"}});
+  Capture log;
+  const std::string result = execute_action(
+      world.context, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call", "mode": "direct",
+          "fixed_content": "Call Ali.", "trigger_type": "date", "trigger_args": {"run_date": "2026-04-18 09:00:00"}}})"));
+  EXPECT_EQ(result, "PAST_TIME_ERROR");
+  EXPECT_TRUE(log.contains(Level::Warning, "Blocking past-time schedule attempt."));
+  const auto sent = bridge.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"to": "923001234567@s.whatsapp.net", "text": "I apologize, Chief, but I cannot schedule a task for a time that has already passed."})");
+  EXPECT_TRUE(world.registry.get_jobs().empty());
+
+  bridge.reply("POST", "/send", 500, "down");  // the notice's fate does not change the result
+  EXPECT_EQ(execute_action(world.context, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call",
+      "mode": "direct", "fixed_content": "Call.", "trigger_type": "date", "trigger_args": {"run_date": "2020-01-01"}}})")),
+            "PAST_TIME_ERROR");
+}
+
+TEST_F(ActionExecutorTest, TheSearchServiceIsBoundAtTheFirstSearchAndKept) {
+  World world(tavily.base_url());
+  const Json search = Json::parse(R"({"module": "web_search", "command": "search", "args": {"query": "news"}})");
+  execute_action(world.context, Json::parse(R"({"module": "identity", "command": "fetch", "args": "all"})"));
+  EXPECT_EQ(world.web_search_bindings, 0);
+  execute_action(world.context, search);
+  execute_action(world.context, search);
+  EXPECT_EQ(world.web_search_bindings, 1);
+
+  tavily.reply("POST", "/search", 401, R"({"detail": {"error": "Unauthorized: missing or invalid API key."}})");
+  EXPECT_EQ(execute_action(world.context, search),
+            "ERROR: Web search provider returned: HTTP 401: Unauthorized: missing or invalid API key.");
+
+  World unbound(tavily.base_url());
+  unbound.context.bind_web_search = []() -> web_search::Manager { throw std::runtime_error("no search service"); };
+  Capture log;
+  EXPECT_EQ(execute_action(unbound.context, search), "ERROR: no search service");
+  EXPECT_TRUE(log.contains(Level::Error, "Action Execution Exception: no search service"));
+}
+
+}  // namespace
+}  // namespace kelvo::core::interpreter
