@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         trigger("args_as_json_text", "interval", "{\"hours\": 1}", "🔁 Repeating · Every: `1 hours`"),
         trigger("args_not_json_are_none", "cron", "every morning", "📅 Calendar-based · Pattern: `N/A`"),
         trigger("args_not_json_unknown_type", "weekly", "{oops", "❓ Unknown · Args: `{}`"),
+        trigger("args_nested_too_deep_are_none", "cron", std::string(600, '[') + std::string(600, ']'),
+                "📅 Calendar-based · Pattern: `N/A`"),
         // An unknown type shows whatever the parameters are, and never fails.
         trigger("unknown_type_any_args", "weekly", "[1, \"a\"]", "❓ Unknown · Args: `[1, 'a']`"),
         Case{"no_trigger_fields", Json::object(), "*1.* T\n   › ❓ Unknown · Args: `{}`" + NO_RUN},

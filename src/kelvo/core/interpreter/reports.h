@@ -11,8 +11,8 @@
 // fails as a whole, with no partial text, for a job that is not a map, has no
 // `id` or no `title`, or is a date, interval or cron job whose `trigger_args`
 // is neither a map nor the JSON text of a map (text that is not JSON at all
-// counts as no timing parameters). Both throw ReportError, and nothing else,
-// when the argument itself is of the wrong kind (not a map, not a list).
+// counts as no timing parameters). Both also fail when the argument itself is
+// of the wrong kind (not a map, not a list). ReportError is all they throw.
 #include <stdexcept>
 #include <string>
 
