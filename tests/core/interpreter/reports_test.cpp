@@ -158,6 +158,8 @@ TEST_P(SchedulesReportFails, NamingTheJob) {
   }
 }
 
+const std::string ARGS_NOT_A_MAP = "trigger_args must be a map or the JSON text of a map for trigger_type ";
+
 Json after_good_job(Json job) {
   return Json::array({{{"id", 1}, {"title", "Fine"}, {"trigger_type", "date"}}, std::move(job)});
 }
@@ -169,21 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing_title", after_good_job({{"id", 7}}), "job 2 of 2 (id 7): no title"},
         Case{"date_args_number",
              after_good_job({{"id", 7}, {"title", "T"}, {"trigger_type", "date"}, {"trigger_args", 5}}),
-             "job 2 of 2 (id 7): trigger_args must be a map or the JSON text of a map for trigger_type date, got "
-             "number"},
+             "job 2 of 2 (id 7): " + ARGS_NOT_A_MAP + "date, got number"},
         Case{"interval_args_text_of_list",
              after_good_job({{"id", 7}, {"title", "T"}, {"trigger_type", "interval"}, {"trigger_args", "[1, 2]"}}),
-             "job 2 of 2 (id 7): trigger_args must be a map or the JSON text of a map for trigger_type interval, got "
-             "the JSON "
-             "text of array"},
+             "job 2 of 2 (id 7): " + ARGS_NOT_A_MAP + "interval, got the JSON text of array"},
         Case{"cron_args_text_of_list",
              after_good_job({{"id", "x"}, {"title", "T"}, {"trigger_type", "cron"}, {"trigger_args", "[]"}}),
-             "job 2 of 2 (id x): trigger_args must be a map or the JSON text of a map for trigger_type cron, got the "
-             "JSON text "
-             "of array"},
+             "job 2 of 2 (id x): " + ARGS_NOT_A_MAP + "cron, got the JSON text of array"},
         Case{"cron_args_null",
              after_good_job({{"id", 7}, {"title", "T"}, {"trigger_type", "cron"}, {"trigger_args", nullptr}}),
-             "job 2 of 2 (id 7): trigger_args must be a map or the JSON text of a map for trigger_type cron, got null"},
+             "job 2 of 2 (id 7): " + ARGS_NOT_A_MAP + "cron, got null"},
         Case{"job_not_a_map", after_good_job("oops"), "job 2 of 2: not a map but string"},
         Case{"long_id_cut", after_good_job({{"id", std::string(100, '9')}}),
              "job 2 of 2 (id " + std::string(40, '9') + "...): no title"},
