@@ -14,14 +14,14 @@ using core::logging::Level;
 
 class BridgeClientTest : public ::testing::Test {
  protected:
-  BridgeClientTest() : redirect_(bridge.port()) {
+  BridgeClientTest() {
     bridge.reply("POST", "/send", 200, R"({"ok": true})");
     bridge.reply("POST", "/presence", 200, R"({"ok": true})");
   }
   Json last_body() { return Json::parse(bridge.requests().back().body); }
 
   testing::FakeHttpServer bridge;
-  BridgePortOverride redirect_;
+  const BridgeClient client{bridge.port()};
   Capture log;
 };
 
@@ -33,7 +33,7 @@ TEST_F(BridgeClientTest, SendsDigitsOnlyChatIdAndTheTextUnchanged) {
       {"no digits", "@s.whatsapp.net"},
   };
   for (const auto& [number, chat_id] : numbers) {
-    EXPECT_TRUE(send_message(number, "  Hi Boss 👋\n"));
+    EXPECT_TRUE(client.send_message(number, "  Hi Boss 👋\n"));
     const auto sent = bridge.requests().back();
     EXPECT_EQ(sent.path, "/send");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -43,14 +43,14 @@ TEST_F(BridgeClientTest, SendsDigitsOnlyChatIdAndTheTextUnchanged) {
 }
 
 TEST_F(BridgeClientTest, EmptyTextIsSent) {
-  EXPECT_TRUE(send_message("1", ""));
+  EXPECT_TRUE(client.send_message("1", ""));
   EXPECT_EQ(last_body()["text"], "");
 }
 
 TEST_F(BridgeClientTest, TypingOnAndOff) {
-  EXPECT_TRUE(set_typing("+1 555", true));
+  EXPECT_TRUE(client.set_typing("+1 555", true));
   EXPECT_EQ(last_body().dump(), R"({"to":"1555@s.whatsapp.net","state":"composing"})");
-  EXPECT_TRUE(set_typing("+1 555", false));
+  EXPECT_TRUE(client.set_typing("+1 555", false));
   EXPECT_EQ(last_body()["state"], "paused");
   EXPECT_EQ(bridge.requests().back().path, "/presence");
   EXPECT_TRUE(log.records().empty());
@@ -59,20 +59,20 @@ TEST_F(BridgeClientTest, TypingOnAndOff) {
 TEST_F(BridgeClientTest, AnyStatusButTwoHundredIsAFailure) {
   bridge.reply("POST", "/send", 204, "");
   bridge.reply("POST", "/presence", 204, "");
-  EXPECT_FALSE(send_message("123", "x"));
+  EXPECT_FALSE(client.send_message("123", "x"));
   EXPECT_EQ(log.messages(Level::Error), std::vector<std::string>{"Go bridge returned status 204: "});
-  EXPECT_FALSE(set_typing("123", true));
+  EXPECT_FALSE(client.set_typing("123", true));
   EXPECT_EQ(log.records().size(), 1u) << "presence logs nothing for a refused call";
   bridge.reply("POST", "/send", 500, "bridge not logged in");
-  EXPECT_FALSE(send_message("123", "x"));
+  EXPECT_FALSE(client.send_message("123", "x"));
   EXPECT_TRUE(log.contains(Level::Error, "Go bridge returned status 500: bridge not logged in"));
 }
 
 TEST(BridgeClientOffline, NoBridgeIsFalseWithTheErrorPrefixes) {
-  BridgePortOverride redirect(testing::unused_loopback_port());
+  const BridgeClient client(testing::unused_loopback_port());
   Capture log;
-  EXPECT_FALSE(send_message("123", "hello"));
-  EXPECT_FALSE(set_typing("123", true));
+  EXPECT_FALSE(client.send_message("123", "hello"));
+  EXPECT_FALSE(client.set_typing("123", true));
   const auto errors = log.messages(Level::Error);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind("Error calling Go bridge: ", 0), 0u) << errors[0];
@@ -80,7 +80,7 @@ TEST(BridgeClientOffline, NoBridgeIsFalseWithTheErrorPrefixes) {
 }
 
 TEST_F(BridgeClientTest, MarkAsReadContactsNothing) {
-  mark_as_read("+1 555");
+  client.mark_as_read("+1 555");
   EXPECT_TRUE(bridge.requests().empty());
   EXPECT_TRUE(log.records().empty());
 }

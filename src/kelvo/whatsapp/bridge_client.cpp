@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "kelvo/core/http/http_client.h"
@@ -16,14 +15,12 @@ namespace {
 namespace http = core::http;
 namespace logging = core::logging;
 
-std::atomic<int> bridge_port{BRIDGE_PORT};
-
 constexpr std::chrono::seconds kSendTimeout{10};
 constexpr std::chrono::seconds kPresenceTimeout{5};
 
-http::Result post_to_bridge(std::string_view path, const Json& body, std::chrono::milliseconds timeout) {
+http::Result post_to_bridge(int port, std::string_view path, const Json& body, std::chrono::milliseconds timeout) {
   http::Request request;
-  request.url = fmt::format("http://{}:{}{}", BRIDGE_HOST, bridge_port.load(), path);
+  request.url = fmt::format("http://{}:{}{}", BRIDGE_HOST, port, path);
   request.body = core::text::to_json_text(body);
   request.connect_timeout = timeout;
   request.timeout = timeout;
@@ -36,10 +33,10 @@ std::string chat_id_for(std::string_view number) {
   return core::text::keep_digits(number) + "@" + std::string(USER_SERVER);
 }
 
-bool send_message(const std::string& number, const std::string& text) {
+bool BridgeClient::send_message(const std::string& number, const std::string& text) const {
   try {
     const std::string chat_id = chat_id_for(number);
-    const http::Result result = post_to_bridge("/send", Json{{"to", chat_id}, {"text", text}}, kSendTimeout);
+    const http::Result result = post_to_bridge(port_, "/send", Json{{"to", chat_id}, {"text", text}}, kSendTimeout);
     if (!result.response) {
       logging::error("Error calling Go bridge: " + result.error);
       return false;
@@ -56,10 +53,10 @@ bool send_message(const std::string& number, const std::string& text) {
   }
 }
 
-bool set_typing(const std::string& number, bool is_typing) {
+bool BridgeClient::set_typing(const std::string& number, bool is_typing) const {
   try {
     const Json body{{"to", chat_id_for(number)}, {"state", is_typing ? "composing" : "paused"}};
-    const http::Result result = post_to_bridge("/presence", body, kPresenceTimeout);
+    const http::Result result = post_to_bridge(port_, "/presence", body, kPresenceTimeout);
     if (!result.response) {
       logging::error("Error calling Go bridge presence: " + result.error);
       return false;
@@ -71,9 +68,6 @@ bool set_typing(const std::string& number, bool is_typing) {
   }
 }
 
-void mark_as_read(const std::string&) {}
-
-BridgePortOverride::BridgePortOverride(int port) : previous_(bridge_port.exchange(port)) {}
-BridgePortOverride::~BridgePortOverride() { bridge_port.store(previous_); }
+void BridgeClient::mark_as_read(const std::string&) const {}
 
 }  // namespace kelvo::whatsapp

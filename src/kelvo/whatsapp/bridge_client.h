@@ -2,7 +2,7 @@
 // The only way the assistant acts on WhatsApp: HTTP calls to the local
 // messaging bridge on 127.0.0.1:45051. Each call is one exchange, never
 // retried, and reports success only when the bridge answers 200. Nothing is
-// ever thrown to the caller; the functions are stateless and thread safe.
+// ever thrown to the caller; a client holds only the port and is thread safe.
 #include <string>
 #include <string_view>
 
@@ -16,27 +16,24 @@ inline constexpr std::string_view USER_SERVER = "s.whatsapp.net";
 // digits, in order) + "@s.whatsapp.net". No digit gives "@s.whatsapp.net".
 std::string chat_id_for(std::string_view number);
 
-// POST /send {"to", "text"} with a 10 s time-out. Logs the delivery (SUCCESS)
-// or the failure (ERROR) and returns whether the bridge answered 200.
-bool send_message(const std::string& number, const std::string& text);
-
-// POST /presence {"to", "state": "composing" | "paused"} with a 5 s time-out.
-// Logs only when the bridge cannot be reached.
-bool set_typing(const std::string& number, bool is_typing);
-
-// The bridge marks incoming messages read by itself: contacts nothing.
-void mark_as_read(const std::string& number);
-
-// For tests only: while alive, the client talks to this loopback port instead.
-class BridgePortOverride {
+class BridgeClient {
  public:
-  explicit BridgePortOverride(int port);
-  ~BridgePortOverride();
-  BridgePortOverride(const BridgePortOverride&) = delete;
-  BridgePortOverride& operator=(const BridgePortOverride&) = delete;
+  // The service talks to BRIDGE_PORT; tests give the port of a fake bridge.
+  explicit BridgeClient(int port = BRIDGE_PORT) : port_(port) {}
+
+  // POST /send {"to", "text"} with a 10 s time-out. Logs the delivery
+  // (SUCCESS) or the failure (ERROR) and returns whether the bridge answered 200.
+  bool send_message(const std::string& number, const std::string& text) const;
+
+  // POST /presence {"to", "state": "composing" | "paused"} with a 5 s
+  // time-out. Logs only when the bridge cannot be reached.
+  bool set_typing(const std::string& number, bool is_typing) const;
+
+  // The bridge marks incoming messages read by itself: contacts nothing.
+  void mark_as_read(const std::string& number) const;
 
  private:
-  int previous_;
+  int port_;
 };
 
 }  // namespace kelvo::whatsapp

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "kelvo/core/logging/log.h"
-#include "kelvo/whatsapp/bridge_client.h"
 #include "support/fake_http_server.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -22,8 +21,9 @@ constexpr const char* kSearchAnswer =
 
 // Real services over a fresh database, the clock at 2026-04-18 10:30:00.
 struct World {
-  explicit World(const std::string& tavily_url)
-      : context{identity, memory, registry,
+  World(const std::string& tavily_url, int bridge_port)
+      : bridge(bridge_port),
+        context{identity, memory, registry, gateway, filler, bridge,
                 [tavily_url, this] {
                   ++web_search_bindings;
                   return web_search::Manager("tvly-test-key-000001", tavily_url);
@@ -36,6 +36,9 @@ struct World {
   memory::MemoryStore memory{database, 20};
   testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
   schedules::ScheduleRegistry registry{database, kZone, clock};
+  llm::LlmGateway gateway{{}, "test-model", "whisper", "http://127.0.0.1:9"};  // the executor asks no model
+  utils::PromptFiller filler{identity, kZone};
+  whatsapp::BridgeClient bridge;
   int web_search_bindings = 0;
   EngineContext context;
 };
@@ -53,7 +56,6 @@ class ActionExecutorTest : public ::testing::Test {
   }
 
   testing::FakeHttpServer bridge;
-  whatsapp::BridgePortOverride redirect{bridge.port()};
   testing::FakeHttpServer tavily;
 };
 
@@ -143,7 +145,7 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
        "ERROR: web_search search needs a map of arguments, got NoneType"},
   };
   for (const auto& c : cases) {
-    World world(tavily.base_url());
+    World world(tavily.base_url(), bridge.port());
     if (c.before) c.before(world);
     Capture log;
     EXPECT_EQ(execute_action(world.context, Json::parse(c.action)), c.result) << c.action;
@@ -155,7 +157,7 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
 }
 
 TEST_F(ActionExecutorTest, LogsTheActionWithItsArgsAsJsonText) {
-  World world(tavily.base_url());
+  World world(tavily.base_url(), bridge.port());
   Capture log;
   execute_action(world.context, Json::parse(R"({"module": " Identity MODULE ", "command": "Fetch", "args": ["tone", "é"]})"));
   EXPECT_EQ(log.messages(Level::Info).at(0), R"(⚡ EXECUTING ACTION: identity:fetch | Args: ["tone", "\u00e9"])");
@@ -164,7 +166,7 @@ TEST_F(ActionExecutorTest, LogsTheActionWithItsArgsAsJsonText) {
 }
 
 TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
-  World world(tavily.base_url());
+  World world(tavily.base_url(), bridge.port());
   for (int i = 0; i < 3; ++i) world.registry.add_job({"Water", "direct", "Drink.", "interval", {{"hours", 1}}});
   Capture log;
   const std::string result =
@@ -174,7 +176,7 @@ TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
 }
 
 TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker) {
-  World world(tavily.base_url());
+  World world(tavily.base_url(), bridge.port());
   world.identity.update_identity({{"owner", "Chief"}});
   Capture log;
   const std::string result = execute_action(
@@ -195,7 +197,7 @@ TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker)
 }
 
 TEST_F(ActionExecutorTest, TheSearchServiceIsBoundAtTheFirstSearchAndKept) {
-  World world(tavily.base_url());
+  World world(tavily.base_url(), bridge.port());
   const Json search = Json::parse(R"({"module": "web_search", "command": "search", "args": {"query": "news"}})");
   execute_action(world.context, Json::parse(R"({"module": "identity", "command": "fetch", "args": "all"})"));
   EXPECT_EQ(world.web_search_bindings, 0);
@@ -207,7 +209,7 @@ TEST_F(ActionExecutorTest, TheSearchServiceIsBoundAtTheFirstSearchAndKept) {
   EXPECT_EQ(execute_action(world.context, search),
             "ERROR: Web search provider returned: HTTP 401: Unauthorized: missing or invalid API key.");
 
-  World unbound(tavily.base_url());
+  World unbound(tavily.base_url(), bridge.port());
   unbound.context.bind_web_search = []() -> web_search::Manager { throw std::runtime_error("no search service"); };
   Capture log;
   EXPECT_EQ(execute_action(unbound.context, search), "ERROR: no search service");

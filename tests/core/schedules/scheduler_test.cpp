@@ -75,7 +75,7 @@ class SchedulerTest : public ::testing::Test {
   testing::FakeHttpServer bridge;
   testing::FakeHttpServer model;
   testing::FakeHttpServer tavily;
-  whatsapp::BridgePortOverride redirect{bridge.port()};
+  whatsapp::BridgeClient bridge_client{bridge.port()};
   testing::TempDir home;
   storage::Database database{storage::database_file(home.path())};
   identity::IdentityStore identity{database};
@@ -83,7 +83,7 @@ class SchedulerTest : public ::testing::Test {
   llm::LlmGateway gateway{{"gsk_test_key_00000001"}, "test-model", "whisper", model.base_url() + "/v1"};
   web_search::Manager search{"tvly-test-key-000001", tavily.base_url()};
   utils::PromptFiller filler{identity, kZone};
-  TaskDelivery delivery{{identity, memory, gateway, search, filler, "+44 7700 900123"}};
+  TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
   testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
   ScheduleRegistry registry{database, kZone, clock};
   Scheduler scheduler{registry, [this](const Job& job) { return delivery.deliver(job); }};

@@ -16,7 +16,6 @@
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/schema/members.h"
-#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::core::interpreter {
 namespace {
@@ -32,18 +31,6 @@ std::string_view kind_name(const Json& value) {
     case Json::value_t::number_unsigned: return "int";
     case Json::value_t::number_float: return "float";
     default: return "NoneType";
-  }
-}
-
-// Empty, zero, false and null count as not given, as the model means them.
-bool is_given(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    default: return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
   }
 }
 
@@ -125,7 +112,7 @@ std::string schedule_add(EngineContext& context, const std::string&, const Json&
   const Json result = context.schedules_manager.add_job(fields);
   if (result == schedules::PAST_TIME_ERROR) {
     logging::warning("Blocking past-time schedule attempt.");
-    whatsapp::send_message(context.master, past_time_message(context.identity_manager.get_identity()));
+    context.bridge.send_message(context.master, past_time_message(context.identity_manager.get_identity()));
     return std::string(schedules::PAST_TIME_ERROR);
   }
   if (result.is_object() && !result.empty()) {
@@ -145,7 +132,7 @@ std::string schedule_update(EngineContext& context, const std::string&, const Js
   require_map(args, "schedules update");
   const Json db_id = entry(args, "id");
   const Json updates = args.contains("updates") ? args["updates"] : Json::object();
-  if (!is_given(db_id) || !is_given(updates)) return "ERROR: Update requires 'id' and 'updates' dictionary.";
+  if (text::is_blank(db_id) || text::is_blank(updates)) return "ERROR: Update requires 'id' and 'updates' dictionary.";
   return context.schedules_manager.update_job(task_id(db_id), updates) ? "SUCCESS: Schedule updated."
                                                                        : "ERROR: Schedule update failed.";
 }

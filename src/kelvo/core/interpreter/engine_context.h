@@ -9,9 +9,12 @@
 #include <string>
 
 #include "kelvo/core/identity/identity_store.h"
+#include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/memory/memory_store.h"
 #include "kelvo/core/schedules/registry.h"
+#include "kelvo/core/utils/prompt_filler.h"
 #include "kelvo/core/web_search/web_search.h"
+#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::core::interpreter {
 
@@ -19,6 +22,9 @@ struct EngineContext {
   identity::IdentityStore& identity_manager;
   memory::MemoryStore& memory_manager;
   schedules::ScheduleRegistry& schedules_manager;
+  const llm::LlmGateway& gateway;
+  const utils::PromptFiller& filler;  // format_prompt
+  const whatsapp::BridgeClient& bridge;
   // Makes the web search service when the first search runs; a failure
   // there fails that search, not the engine.
   std::function<web_search::Manager()> bind_web_search;

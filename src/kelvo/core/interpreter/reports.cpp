@@ -30,30 +30,6 @@ std::string shown_or(const Json* value, std::string_view absent) {
   return value ? text::to_text(*value) : std::string(absent);
 }
 
-// Null, false, zero, or an empty text, list or map: a value that says "none".
-bool is_blank(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    case Json::value_t::null:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
-  }
-  return true;
-}
-
 std::string listed(const std::vector<std::string>& parts, std::string_view separator) {
   return parts.empty() ? "N/A" : fmt::format("{}", fmt::join(parts, separator));
 }
@@ -63,7 +39,7 @@ std::string interval_parts(const Json& t_args) {
   std::vector<std::string> parts;
   for (const std::string unit : {"weeks", "days", "hours", "minutes", "seconds"}) {
     const Json* value = member(t_args, unit);
-    if (value && !is_blank(*value)) parts.push_back(text::to_text(*value) + " " + unit);
+    if (value && !text::is_blank(*value)) parts.push_back(text::to_text(*value) + " " + unit);
   }
   return listed(parts, "  ");
 }
@@ -128,8 +104,8 @@ std::string job_block(const Json& job, size_t place, size_t count) {
       "{}{}\n", ITEM,
       trigger_description(trigger_type ? *trigger_type : Json("unknown"), raw_args ? *raw_args : Json("{}"), job_name));
   out += fmt::format("{}Next: `{}`{}Ends: `{}`\n", ITEM, shown_or(member(job, "next_run_time"), "N/A"), DOT,
-                     end_date && !is_blank(*end_date) ? text::to_text(*end_date) : "No end date");
-  if (fetch_module && !is_blank(*fetch_module))
+                     end_date && !text::is_blank(*end_date) ? text::to_text(*end_date) : "No end date");
+  if (fetch_module && !text::is_blank(*fetch_module))
     out += fmt::format("{}Fetches from: `{}`\n", ITEM, text::to_text(*fetch_module));
   out += "\n";
   return out;

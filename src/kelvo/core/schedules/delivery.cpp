@@ -5,7 +5,6 @@
 #include "kelvo/core/prompts/templates.h"
 #include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/unicode.h"
-#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::core::schedules {
 namespace {
@@ -62,7 +61,7 @@ std::optional<std::string> TaskDelivery::deliver(const Job& job) const {
       message = compose(fmt::format("{}\n\nFETCHED DATA ({}):\n{}", job.fixed_content, *job.fetch_module, data.text));
     }
     if (message.failure) return message.failure;
-    if (!whatsapp::send_message(owner, message.text)) return "the bridge did not take the message";
+    if (!services_.bridge.send_message(owner, message.text)) return "the bridge did not take the message";
     services_.memory.add_message(owner, "assistant", message.text);
     return std::nullopt;
   } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "kelvo/core/schedules/job.h"
 #include "kelvo/core/utils/prompt_filler.h"
 #include "kelvo/core/web_search/web_search.h"
+#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::core::schedules {
 
@@ -30,6 +31,7 @@ struct DeliveryServices {
   const llm::LlmGateway& gateway;
   const web_search::Manager& web_search;
   const utils::PromptFiller& filler;
+  const whatsapp::BridgeClient& bridge;
   std::string master_number;
 };
 

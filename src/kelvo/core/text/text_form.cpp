@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/nested_writer.h"
@@ -67,6 +68,29 @@ std::string quoted_text(std::string_view utf8) {
   });
   out += quote;
   return out;
+}
+
+bool is_blank(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return value.empty();
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  return true;
 }
 
 std::string to_text(const Json& value) {

@@ -11,6 +11,10 @@ namespace kelvo::core::text {
 
 std::string to_text(const Json& value);
 
+// Null, false, zero, or an empty text, list or map: a value that says "none"
+// where a model leaves something unset.
+bool is_blank(const Json& value);
+
 // Python's repr() of a text: single quotes unless only double quotes avoid
 // escaping, unprintable characters as \xNN, \uNNNN or \UNNNNNNNN.
 std::string quoted_text(std::string_view utf8);
