@@ -1,0 +1,198 @@
+#include "kelvo/core/interpreter/worker_loop.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "kelvo/core/interpreter/action_executor.h"
+#include "kelvo/core/interpreter/clean_json.h"
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
+#include "kelvo/core/prompts/templates.h"
+#include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/json_writer.h"
+#include "kelvo/schema/ai_response.h"
+#include "kelvo/schema/members.h"
+
+namespace kelvo::core::interpreter {
+namespace {
+
+using schema::ChatMessage;
+
+constexpr std::string_view kDataPrefix = "DATA: ";
+
+// The search data of a web search turn in the form the summariser reads; nothing when unreadable.
+std::optional<std::string> web_search_synthesis(const std::string& user_message, const std::string& first_result) {
+  std::string payload = first_result;
+  for (size_t at = payload.find(kDataPrefix); at != std::string::npos; at = payload.find(kDataPrefix, at)) {
+    payload.erase(at, kDataPrefix.size());
+  }
+  const std::optional<Json> raw_data = text::try_read_json(payload);
+  if (!raw_data || !raw_data->is_object()) return std::nullopt;
+  Json synthesis = Json::object();
+  synthesis["original_query"] = user_message;
+  synthesis["tavily_answer"] = raw_data->contains("answer") ? (*raw_data)["answer"] : Json("");
+  synthesis["raw_results"] = raw_data->contains("results") ? (*raw_data)["results"] : Json::array();
+  return text::to_json_text(synthesis);
+}
+
+std::string plain_synthesis(const std::vector<std::string>& results) {
+  std::string joined;
+  for (size_t i = 0; i < results.size(); ++i) joined += (i == 0 ? "" : "\n") + results[i];
+  return joined;
+}
+
+bool mentions_url(const std::vector<std::string>& results) {
+  for (const auto& result : results) {
+    if (result.find("\"url\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// How one parsed turn ended the run, or that the loop goes on.
+enum class TurnEnd { NextTurn, RunEnded };
+
+class WorkerLoop {
+ public:
+  WorkerLoop(EngineContext& context, const std::string& number, const std::string& user_message,
+             const std::string& module_name, const std::string& worker_template)
+      : context_(context),
+        number_(number),
+        user_message_(user_message),
+        module_name_(module_name),
+        worker_template_(worker_template) {}
+
+  void run() {
+    for (int turn = 0; turn < WORKER_TURNS; ++turn) {
+      logging::info(fmt::format("Turn {}/{}: Processing logic...", turn + 1, WORKER_TURNS));
+      const bool summarizing = summarizer_is_due();
+      if (summarizing) logging::info("Switching to WEB_SEARCH_SUMMARIZER_PROMPT...");
+      const std::string& current_template = summarizing ? prompts::WEB_SEARCH_SUMMARIZER_PROMPT : worker_template_;
+
+      std::vector<ChatMessage> full_history = {{"system", context_.filler.format_prompt(current_template)}};
+      for (auto& message : context_.memory_manager.get_history(number_)) full_history.push_back(std::move(message));
+      full_history.insert(full_history.end(), internal_history_.begin(), internal_history_.end());
+      const std::optional<std::string> raw_worker_res = context_.gateway.get_response_with_system(full_history);
+
+      if (summarizing) {
+        deliver_summary(raw_worker_res);
+        return;
+      }
+      if (worker_turn(raw_worker_res, turn) == TurnEnd::RunEnded) return;
+    }
+    logging::warning("Synthesis loop timed out (10 turns).");
+    send(prompts::COMPLEX_TASK_MESSAGE);
+  }
+
+ private:
+  // The turn after a server result that carries web search data.
+  bool summarizer_is_due() const {
+    if (module_name_ != "web_search" || internal_history_.empty()) return false;
+    const std::string& last_msg = internal_history_.back().content;
+    return last_msg.find("SERVER_RESULT") != std::string::npos && last_msg.find("\"raw_results\"") != std::string::npos;
+  }
+
+  void deliver_summary(const std::optional<std::string>& answer) {
+    if (!answer) throw std::runtime_error("the summariser gave no answer");
+    // The gateway's failure answer is a notice for the owner, not a summary to keep.
+    if (*answer == llm::NO_KEYS_ANSWER || *answer == llm::ALL_KEYS_FAILED_ANSWER) {
+      answer_engine_unavailable(context_, number_, text::read_json(*answer));
+      return;
+    }
+    logging::info("Summarizer response received (Plain Text).");
+    context_.memory_manager.add_message(number_, "assistant", *answer);
+    send(*answer);
+    logging::success("Search summary delivered successfully.");
+  }
+
+  TurnEnd worker_turn(const std::optional<std::string>& raw_worker_res, int turn) {
+    try {
+      if (!raw_worker_res) throw std::runtime_error("the model gave no answer (its message had no content)");
+      const std::string clean_worker_json = clean_json_response(*raw_worker_res);
+      const schema::AIResponse ai_res = schema::AIResponse::from_json(text::read_json(clean_worker_json));
+      logging::info(fmt::format("Worker Status: {} | Thought: {}", schema::status_value(ai_res.status),
+                                schema::text_or_none(ai_res.thought)));
+      switch (ai_res.status) {
+        case schema::Status::AWAITING_DATA: return awaiting_data(ai_res, *raw_worker_res);
+        case schema::Status::DONE:
+        case schema::Status::NEEDS_CLARITY: final_answer(ai_res); return TurnEnd::RunEnded;
+        case schema::Status::ERROR:
+          logging::error("Worker reported an error status: " + schema::text_or_none(ai_res.reply));
+          send(ai_res.reply.value_or(""));
+          return TurnEnd::RunEnded;
+      }
+      return TurnEnd::NextTurn;
+    } catch (const std::exception& e) {
+      logging::error(fmt::format("Worker Logic/Parsing Error: {} | Turn: {}", e.what(), turn + 1));
+      logging::debug("Raw Worker Output: " + schema::text_or_none(raw_worker_res));
+      send("I'm experiencing some internal complexity, Boss.");
+      return TurnEnd::RunEnded;
+    }
+  }
+
+  TurnEnd awaiting_data(const schema::AIResponse& ai_res, const std::string& raw_worker_res) {
+    if (ai_res.reply && !ai_res.reply->empty()) {
+      logging::debug("Sending interim reply: " + *ai_res.reply);
+      send(*ai_res.reply);
+    }
+    std::vector<std::string> results;
+    for (const schema::Action& action : ai_res.actions) {
+      std::string result = execute_action(context_, schema::to_map(action));
+      if (result == schedules::PAST_TIME_ERROR) {
+        logging::warning("Blocking past-time schedule attempt.");
+        send(past_time_message(context_.identity_manager.get_identity()));
+        return TurnEnd::RunEnded;
+      }
+      results.push_back(std::move(result));
+    }
+    std::optional<std::string> synthesis_msg;
+    if (module_name_ == "web_search" && mentions_url(results)) {
+      synthesis_msg = web_search_synthesis(user_message_, results.front());
+    }
+    internal_history_.push_back({"assistant", raw_worker_res});
+    internal_history_.push_back(
+        {"user", "SERVER_RESULT:\n" + synthesis_msg.value_or(plain_synthesis(results)) +
+                     "\nPlease synthesize the final answer for Boss."});
+    return TurnEnd::NextTurn;
+  }
+
+  void final_answer(const schema::AIResponse& ai_res) {
+    for (const schema::Action& action : ai_res.actions) execute_action(context_, schema::to_map(action));
+    const std::string reply = ai_res.reply.value_or("");
+    context_.memory_manager.add_message(number_, "assistant", reply);
+    send(reply);
+    logging::success("Final response delivered via " + module_name_ + " Worker.");
+  }
+
+  void send(const std::string& text) { context_.bridge.send_message(number_, text); }
+
+  EngineContext& context_;
+  const std::string& number_;
+  const std::string& user_message_;
+  const std::string& module_name_;
+  const std::string& worker_template_;
+  // The worker's own turns and the server results, in this run only.
+  std::vector<ChatMessage> internal_history_;
+};
+
+}  // namespace
+
+bool answer_engine_unavailable(EngineContext& context, const std::string& number, const Json& answer) {
+  if (!answer.is_object() || answer.contains("module")) return false;
+  const auto status = answer.find("status");
+  const auto reply = answer.find("reply");
+  if (status == answer.end() || *status != "error" || reply == answer.end() || !reply->is_string() ||
+      reply->get_ref<const std::string&>().empty()) {
+    return false;
+  }
+  logging::warning("Language engine unavailable: " + reply->get<std::string>());
+  context.bridge.send_message(number, reply->get<std::string>());
+  return true;
+}
+
+void run_worker_loop(EngineContext& context, const std::string& number, const std::string& user_message,
+                     const std::string& module_name, const std::string& worker_template) {
+  WorkerLoop(context, number, user_message, module_name, worker_template).run();
+}
+
+}  // namespace kelvo::core::interpreter

@@ -1,0 +1,33 @@
+#pragma once
+// The worker synthesis loop: the second stage of a conversation run. The
+// chosen module's worker prompt drives the model for at most WORKER_TURNS
+// turns. Each turn's JSON plan is parsed; "awaiting_data" runs its actions
+// and feeds their results back as a SERVER_RESULT message, "done" and
+// "needs_clarity" run their actions and send the reply (stored), "error"
+// sends the reply (not stored). A web search's results switch the next turn
+// to the summariser prompt, whose plain answer is stored and sent as it is.
+// One guard covers parsing a turn and acting on it: a failure there sends
+// "I'm experiencing some internal complexity, Boss." and ends the run.
+#include <string>
+
+#include "kelvo/core/text/json.h"
+
+#include "kelvo/core/interpreter/engine_context.h"
+
+namespace kelvo::core::interpreter {
+
+inline constexpr int WORKER_TURNS = 10;
+
+// Failures outside the guard (prompt filling, reading the history, storing
+// or sending the summary) propagate to the caller.
+void run_worker_loop(EngineContext& context, const std::string& number, const std::string& user_message,
+                     const std::string& module_name, const std::string& worker_template);
+
+// When `answer` is the gateway's way of saying no model could be reached (an
+// object without "module" whose "status" is "error" and whose "reply" is a
+// non-empty text, as its fixed answers are): logs "Language engine
+// unavailable: " + reply at WARNING, sends the reply, stores nothing and
+// returns true. Otherwise does nothing and returns false.
+bool answer_engine_unavailable(EngineContext& context, const std::string& number, const Json& answer);
+
+}  // namespace kelvo::core::interpreter

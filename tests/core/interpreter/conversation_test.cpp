@@ -1,0 +1,342 @@
+// Whole conversation runs inside the engine: real services on a temporary
+// database, the fake model, bridge and search service on loopback. Each
+// case scripts the model's answers and checks what the owner received, what
+// was stored, what the model was asked and what was logged.
+#include "kelvo/core/interpreter/conversation.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
+#include "support/fake_http_server.h"
+#include "support/fake_model.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::core::interpreter {
+namespace {
+
+using logging::Capture;
+using logging::Level;
+using schema::ChatMessage;
+
+constexpr const char* kZone = "Europe/London";
+constexpr const char* kNumber = "923001234567";
+constexpr const char* kChatPath = "/v1/chat/completions";
+constexpr const char* kSearchData =
+    R"({"query": "q", "answer": "Sunny", "results": [{"title": "Weather", "url": "https://w.example/lahore", "content": "31°C"}]})";
+
+std::string router(const Json& module, const std::string& response = "") {
+  return Json{{"thought", "routing"}, {"module", module}, {"response", response}}.dump();
+}
+
+std::string worker(const std::string& status, const std::string& reply, const Json& actions = Json::array()) {
+  return Json{{"thought", "planning"}, {"reply", reply}, {"status", status}, {"actions", actions}}.dump();
+}
+
+Json action(const std::string& module, const std::string& command, const Json& args) {
+  return Json::array({{{"module", module}, {"command", command}, {"args", args}}});
+}
+
+std::string server_result(const std::string& synthesis) {
+  return "SERVER_RESULT:\n" + synthesis + "\nPlease synthesize the final answer for Boss.";
+}
+
+// The services of one run, fresh for every case.
+struct World {
+  World(const std::string& model_url, std::vector<std::string> keys, int bridge_port, const std::string& tavily_url)
+      : gateway(std::move(keys), "test-model", "whisper", model_url),
+        bridge(bridge_port),
+        context{identity, memory, registry, gateway, filler, bridge,
+                [tavily_url] { return web_search::Manager("tvly-test-key-000001", tavily_url); }, "+92 300 1234567"} {}
+
+  testing::TempDir home;
+  storage::Database database{storage::database_file(home.path())};
+  identity::IdentityStore identity{database};
+  memory::MemoryStore memory{database, 20};
+  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
+  schedules::ScheduleRegistry registry{database, kZone, clock};
+  llm::LlmGateway gateway;
+  utils::PromptFiller filler{identity, kZone};
+  whatsapp::BridgeClient bridge;
+  EngineContext context;
+};
+
+struct Case {
+  const char* name;
+  std::string message;
+  std::vector<Json> answers;  // the model's contents, one per call, in order
+  std::vector<std::string> sent;
+  std::vector<ChatMessage> stored;  // the conversation of kNumber afterwards
+  std::vector<std::pair<Level, std::string>> logged;
+  std::function<void(World&)> before = nullptr;
+  // Further checks, given the bodies of the model's requests.
+  std::function<void(World&, const std::vector<Json>&)> after = nullptr;
+  std::vector<std::string> keys = {"gsk_test_key_00000001"};
+};
+
+class ConversationTest : public ::testing::Test {
+ protected:
+  ConversationTest() {
+    bridge.reply("POST", "/send", 200, R"({"ok": true})");
+    bridge.reply("POST", "/presence", 200, R"({"ok": true})");
+    tavily.reply("POST", "/search", 200, kSearchData);
+    model.on("POST", kChatPath, [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      if (answers.empty()) {
+        response.status = 500;
+        response.set_content(R"({"error": {"message": "no answer scripted"}})", "application/json");
+        return;
+      }
+      response.set_content(testing::chat_completion(answers.front()), "application/json");
+      answers.pop_front();
+    });
+  }
+
+  void check(const Case& c) {
+    SCOPED_TRACE(c.name);
+    llm::current_key_index = 0;
+    {
+      std::lock_guard lock(mutex);
+      answers.assign(c.answers.begin(), c.answers.end());
+    }
+    const size_t bridge_before = bridge.requests().size();
+    const size_t model_before = model.requests().size();
+    World world(model.base_url() + "/v1", c.keys, bridge.port(), tavily.base_url());
+    if (c.before) c.before(world);
+    Capture log;
+    handle_conversation(world.context, kNumber, c.message);
+
+    const auto bridge_requests = bridge.requests();
+    std::vector<std::string> sent;
+    for (size_t i = bridge_before; i < bridge_requests.size(); ++i) {
+      const Json body = Json::parse(bridge_requests[i].body);
+      if (i == bridge_before) {
+        EXPECT_EQ(bridge_requests[i].path, "/presence") << "typing goes first";
+        EXPECT_EQ(body.dump(), R"({"to":"923001234567@s.whatsapp.net","state":"composing"})");
+      } else {
+        EXPECT_EQ(bridge_requests[i].path, "/send");
+        sent.push_back(body["text"]);
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
+    const auto stored = world.memory.get_history(kNumber);
+    EXPECT_EQ(schema::to_json(stored).dump(), schema::to_json(c.stored).dump());
+    for (const auto& [level, line] : c.logged) {
+      const auto lines = log.messages(level);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << logging::level_name(level) << " line missing: " << line;
+    }
+    const auto model_requests = model.requests();
+    std::vector<Json> asked;
+    for (size_t i = model_before; i < model_requests.size(); ++i) asked.push_back(Json::parse(model_requests[i].body));
+    EXPECT_EQ(asked.size(), c.answers.size()) << "every scripted answer is asked for, and no more";
+    if (c.after) c.after(world, asked);
+  }
+
+  std::mutex mutex;
+  std::deque<Json> answers;
+  testing::FakeHttpServer model;
+  testing::FakeHttpServer bridge;
+  testing::FakeHttpServer tavily;
+};
+
+const ChatMessage kHi{"user", "hi"};
+
+TEST_F(ConversationTest, RouterStage) {
+  const std::string identity_report =
+      "👤 *Identity Profile*\n\n*Bot Name:* Kelvo\n*Owner:* Boss\n*Tone:* Professional\n*Response Type:* Concise";
+  const std::vector<Case> cases = {
+      {"identity command with spaces and capitals", " /I ", {}, {identity_report}, {},
+       {{Level::Info, "🚀 STARTING CONVERSATION for 923001234567"},
+        {Level::Info, "Intercepted special command: /identity"}}},
+      {"schedules command", "/Schedules", {}, {"*Task Board*\n\n_No active tasks found._"}, {},
+       {{Level::Info, "Intercepted special command: /schedules"}}},
+      {"not a command: more words", "/identity please", {router(nullptr, "Here it is.")}, {"Here it is."},
+       {{"user", "/identity please"}, {"assistant", "Here it is."}}},
+      {"not a command: /id", "/id", {router(nullptr, "Yes?")}, {"Yes?"}, {{"user", "/id"}, {"assistant", "Yes?"}}},
+      {"general chat, stored before routing", "hi", {router(nullptr, "Hello, Boss!")}, {"Hello, Boss!"},
+       {kHi, {"assistant", "Hello, Boss!"}},
+       {{Level::Info, "Stage 1: Routing Query..."},
+        {Level::Success, "Router Decision: None | Thought: routing"},
+        {Level::Info, "Query routed to General Chat."},
+        {Level::Success, "General response delivered."}},
+       [](World& w) { w.memory.add_message(kNumber, "assistant", "earlier"); },
+       [](World&, const std::vector<Json>& asked) {
+         const Json& messages = asked.at(0)["messages"];
+         ASSERT_EQ(messages.size(), 3u);
+         EXPECT_EQ(messages[0]["role"], "system");
+         const std::string system = messages[0]["content"];
+         EXPECT_NE(system.find("You are Kelvo, a personal AI assistant. You are speaking to Boss."), std::string::npos);
+         EXPECT_EQ(system.find("{PERSONA_BLOCK}"), std::string::npos);
+         EXPECT_EQ(messages[1].dump(), R"({"role":"assistant","content":"earlier"})");
+         EXPECT_EQ(messages[2].dump(), R"({"role":"user","content":"hi"})");
+         EXPECT_EQ(asked.at(0)["model"], "test-model");
+       }},
+      {"fenced answer", "hi", {"Sure.\n```json\n" + router(nullptr, "Fenced.") + "\n```\n"}, {"Fenced."},
+       {kHi, {"assistant", "Fenced."}}},
+      {"prose answer", "hi", {"I think you want the weather."}, {"I encountered a routing error, Boss."}, {kHi},
+       {{Level::Error,
+         "Router Parsing Failed: syntax error at line 1, column 1: syntax error while parsing value - invalid "
+         "literal | Raw: I think you want the weather."}}},
+      {"array answer", "hi", {"[]"}, {"I encountered a routing error, Boss."}, {kHi}},
+      {"no content at all", "hi", {nullptr}, {"I encountered a routing error, Boss."}, {kHi},
+       {{Level::Error, "Router Parsing Failed: the model gave no answer (its message had no content) | Raw: None"}}},
+      {"module as the text NULL", "hi", {router("NULL", "Chat.")}, {"Chat."}, {kHi, {"assistant", "Chat."}}},
+      {"module empty", "hi", {router("", "Chat.")}, {"Chat."}, {kHi, {"assistant", "Chat."}}},
+      {"module missing, response empty", "hi", {R"({"thought": "hmm", "response": ""})"},
+       {"I'm not sure how to respond to that, Boss."}, {kHi},
+       {{Level::Warning, "Router picked null module but provided no response."}}},
+      {"module with a leading space", "remind me", {router(" schedules")},
+       {"I'm not equipped to handle that module yet, Boss."}, {{"user", "remind me"}},
+       {{Level::Info, "Stage 2: Activating  SCHEDULES Worker..."},
+        {Level::Error, "Unknown module requested by router:  schedules"}}},
+      {"unknown module", "weather?", {router("weather")}, {"I'm not equipped to handle that module yet, Boss."},
+       {{"user", "weather?"}}},
+      {"no keys: the advice, nothing stored", "hi", {},
+       {"Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up."}, {kHi},
+       {{Level::Warning, "Language engine unavailable: Please configure a Groq API key to start chatting. Run "
+                         "\"kelvo onboard\" to set it up."}},
+       nullptr, nullptr, {}},
+      {"all keys failing: the notice, nothing stored", "hi", {},
+       {"I am currently unable to connect to my language engine. Please try again shortly."}, {kHi},
+       {{Level::Warning,
+         "Language engine unavailable: I am currently unable to connect to my language engine. Please try again "
+         "shortly."}},
+       nullptr, nullptr, {"gsk_failing_key_0001"}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST_F(ConversationTest, WorkerLoop) {
+  const std::string fetch_all = worker("awaiting_data", "Checking...", action("identity", "fetch", {"all"}));
+  const std::string profile =
+      R"(DATA: {"bot_name": "Kelvo", "owner": "Boss", "tone": "Professional", "response_type": "Concise"})";
+  const std::string search = worker("awaiting_data", "Searching...", action("web_search", "search", {{"query", "Lahore weather"}}));
+  const std::string search_synthesis =
+      R"({"original_query": "weather in Lahore?", "tavily_answer": "Sunny", "raw_results": [{"title": "Weather", "url": "https://w.example/lahore", "content": "31\u00b0C"}]})";
+  const Json past_add = {{"title", "Call"}, {"mode", "direct"}, {"fixed_content", "Call Ali."},
+                         {"trigger_type", "date"}, {"trigger_args", {{"run_date", "2026-04-18 09:00:00"}}}};
+  const std::string past_time = prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", "Boss"}});
+  std::vector<Json> ten_turns = {router("identity")};
+  for (int i = 0; i < 10; ++i) ten_turns.push_back(worker("awaiting_data", "", Json::array()));
+
+  const std::vector<Case> cases = {
+      {"interim reply, then the exact server result", "what is my tone?",
+       {router("Identity"), fetch_all, worker("done", "Professional, Boss.")}, {"Checking...", "Professional, Boss."},
+       {{"user", "what is my tone?"}, {"assistant", "Professional, Boss."}},
+       {{Level::Info, "Stage 2: Activating IDENTITY Worker..."},
+        {Level::Info, "Turn 1/10: Processing logic..."},
+        {Level::Info, "Worker Status: awaiting_data | Thought: planning"},
+        {Level::Debug, "Sending interim reply: Checking..."},
+        {Level::Info, "Turn 2/10: Processing logic..."},
+        {Level::Success, "Final response delivered via identity Worker."}},
+       nullptr,
+       [&](World&, const std::vector<Json>& asked) {
+         const Json& messages = asked.at(2)["messages"];
+         ASSERT_EQ(messages.size(), 4u);
+         EXPECT_NE(std::string(messages[0]["content"]).find("### 🛠 Identity Module"), std::string::npos);
+         EXPECT_EQ(messages[1]["content"], "what is my tone?");
+         EXPECT_EQ(messages[2].dump(), Json({{"role", "assistant"}, {"content", fetch_all}}).dump());
+         EXPECT_EQ(messages[3]["content"], server_result(profile));
+       }},
+      {"awaiting data without actions", "hi", {router("identity"), worker("awaiting_data", ""), worker("done", "Ok.")},
+       {"Ok."}, {kHi, {"assistant", "Ok."}}, {}, nullptr,
+       [](World&, const std::vector<Json>& asked) {
+         EXPECT_EQ(asked.at(2)["messages"].back()["content"], server_result(""));
+       }},
+      {"done runs its actions and ignores their results", "forget the hobby",
+       {router("identity"), worker("done", "Forgotten.", action("identity", "remove", {"hobby", "owner"}))},
+       {"Forgotten."}, {{"user", "forget the hobby"}, {"assistant", "Forgotten."}}, {},
+       [](World& w) { w.identity.update_identity({{"hobby", "chess"}}); },
+       [](World& w, const std::vector<Json>&) { EXPECT_FALSE(w.identity.get_identity().contains("hobby")); }},
+      {"needs clarity is like done", "remind me", {router("schedules"), worker("needs_clarity", "When, Boss?")},
+       {"When, Boss?"}, {{"user", "remind me"}, {"assistant", "When, Boss?"}}},
+      {"empty final reply is stored and sent", "hi", {router("identity"), worker("done", "")}, {""},
+       {kHi, {"assistant", ""}}},
+      {"error: the reply, not stored, no action run", "call me Chief",
+       {router("identity"), worker("error", "I cannot do that.", action("identity", "update", {{"owner", "Chief"}}))},
+       {"I cannot do that."}, {{"user", "call me Chief"}},
+       {{Level::Error, "Worker reported an error status: I cannot do that."}}, nullptr,
+       [](World& w, const std::vector<Json>&) { EXPECT_EQ(w.identity.get_identity()["owner"], "Boss"); }},
+      {"ten turns of awaiting data", "hi", ten_turns, {prompts::COMPLEX_TASK_MESSAGE}, {kHi},
+       {{Level::Info, "Turn 10/10: Processing logic..."}, {Level::Warning, "Synthesis loop timed out (10 turns)."}},
+       nullptr,
+       [](World&, const std::vector<Json>& asked) { EXPECT_EQ(asked.back()["messages"].size(), 1u + 1u + 18u); }},
+      {"prose from the worker", "hi", {router("identity"), "Sure thing!"},
+       {"I'm experiencing some internal complexity, Boss."}, {kHi},
+       {{Level::Error, "Worker Logic/Parsing Error: syntax error at line 1, column 1: syntax error while parsing value "
+                       "- invalid literal | Turn: 1"},
+        {Level::Debug, "Raw Worker Output: Sure thing!"}}},
+      {"an unknown status", "hi", {router("identity"), worker("finished", "Done!")},
+       {"I'm experiencing some internal complexity, Boss."}, {kHi}},
+      {"a worker answer with no content", "hi", {router("identity"), nullptr},
+       {"I'm experiencing some internal complexity, Boss."}, {kHi},
+       {{Level::Debug, "Raw Worker Output: None"}}},
+      {"a search is summarised in the next turn", "weather in Lahore?",
+       {router("web_search"), search, "*Sunny* in Lahore, 31°C.\nw.example\n"},
+       {"Searching...", "*Sunny* in Lahore, 31°C.\nw.example\n"},
+       {{"user", "weather in Lahore?"}, {"assistant", "*Sunny* in Lahore, 31°C.\nw.example\n"}},
+       {{Level::Info, "Switching to WEB_SEARCH_SUMMARIZER_PROMPT..."},
+        {Level::Info, "Summarizer response received (Plain Text)."},
+        {Level::Success, "Search summary delivered successfully."}},
+       nullptr,
+       [&](World&, const std::vector<Json>& asked) {
+         const std::string worker_prompt = asked.at(1)["messages"][0]["content"];
+         EXPECT_EQ(worker_prompt.find("### 📋 Summarizer Role"), std::string::npos);
+         const Json& messages = asked.at(2)["messages"];
+         EXPECT_NE(std::string(messages[0]["content"]).find("### 📋 Summarizer Role"), std::string::npos);
+         EXPECT_EQ(messages.back()["content"], server_result(search_synthesis));
+       }},
+      {"a search error keeps the worker prompt", "weather in Lahore?",
+       {router("web_search"), search, worker("error", "Search is down, Boss.")},
+       {"Searching...", "Search is down, Boss."}, {{"user", "weather in Lahore?"}}, {},
+       [this](World&) { tavily.reply("POST", "/search", 401, R"({"detail": {"error": "Unauthorized"}})"); },
+       [](World&, const std::vector<Json>& asked) {
+         const Json& messages = asked.at(2)["messages"];
+         EXPECT_EQ(std::string(messages[0]["content"]).find("### 📋 Summarizer Role"), std::string::npos);
+         EXPECT_EQ(messages.back()["content"],
+                   server_result("ERROR: Web search provider returned: HTTP 401: Unauthorized"));
+       }},
+      {"search data after an unreadable first result: the plain form", "weather in Lahore?",
+       {router("web_search"),
+        worker("awaiting_data", "",
+               Json::array({{{"module", "web_search"}, {"command", "search"}, {"args", "Lahore"}},
+                            {{"module", "web_search"}, {"command", "search"}, {"args", {{"query", "Lahore"}}}}})),
+        worker("done", "Sunny.")},
+       {"Sunny."}, {{"user", "weather in Lahore?"}, {"assistant", "Sunny."}}, {}, nullptr,
+       [](World&, const std::vector<Json>& asked) {
+         EXPECT_EQ(asked.at(2)["messages"].back()["content"],
+                   server_result("ERROR: web_search search needs a map of arguments, got str\n" + std::string("DATA: ") +
+                                 kSearchData));
+       }},
+      {"a past time is refused twice and the next action never runs", "remind me at 9",
+       {router("schedules"),
+        worker("awaiting_data", "",
+               Json::array({{{"module", "schedules"}, {"command", "add"}, {"args", past_add}},
+                            {{"module", "identity"}, {"command", "update"}, {"args", {{"owner", "Chief"}}}}}))},
+       {past_time, past_time}, {{"user", "remind me at 9"}},
+       {{Level::Warning, "Blocking past-time schedule attempt."}}, nullptr,
+       [](World& w, const std::vector<Json>&) {
+         EXPECT_TRUE(w.registry.get_jobs().empty());
+         EXPECT_EQ(w.identity.get_identity()["owner"], "Boss");
+       }},
+      {"the summariser cannot reach the model", "weather in Lahore?", {router("web_search"), search},
+       {"Searching...", "I am currently unable to connect to my language engine. Please try again shortly."},
+       {{"user", "weather in Lahore?"}},
+       {{Level::Warning, "Language engine unavailable: I am currently unable to connect to my language engine. "
+                         "Please try again shortly."}},
+       nullptr, [](World&, const std::vector<Json>& asked) { EXPECT_EQ(asked.size(), 3u); }},
+  };
+  for (const Case& c : cases) {
+    tavily.reply("POST", "/search", 200, kSearchData);
+    check(c);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::core::interpreter
