@@ -1,0 +1,222 @@
+#include "kelvo/routes/webhook_routes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/unicode.h"
+
+namespace kelvo::routes {
+namespace {
+
+namespace logging = core::logging;
+namespace text = core::text;
+
+constexpr size_t kLoggedTextCodePoints = 30;
+constexpr size_t kLoggedTranscriptCodePoints = 40;
+
+void respond(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+Json with_status(const char* status) { return Json{{"status", status}}; }
+Json ignored(const char* reason) { return Json{{"status", "ignored"}, {"reason", reason}}; }
+Json failed(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
+
+void forbid(httplib::Response& response) { respond(response, 403, Json{{"detail", "Forbidden"}}); }
+
+// The whole body, or nothing once it grows past MAX_BODY_BYTES (reading stops there).
+std::optional<std::string> read_body(const httplib::ContentReader& reader) {
+  std::string body;
+  bool too_large = false;
+  reader([&](const char* data, size_t length) {
+    if (body.size() + length > MAX_BODY_BYTES) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (too_large) return std::nullopt;
+  return body;
+}
+
+void refuse_too_large(httplib::Response& response) {
+  respond(response, 413, failed(fmt::format("the body is larger than {} MiB", MAX_BODY_BYTES >> 20)));
+}
+
+// "sender" or "message": absent and null read as "".
+std::string member_text(const Json& body, const char* name) {
+  const auto found = body.find(name);
+  if (found == body.end() || found->is_null()) return {};
+  if (!found->is_string()) throw std::runtime_error(fmt::format("\"{}\" must be a text, got {}", name, found->type_name()));
+  return found->get<std::string>();
+}
+
+void warn_unauthorized(const std::string& sender_number, const std::string& master_number) {
+  logging::warning("Unauthorized! Sender " + sender_number + " does not match Master " + text::keep_digits(master_number));
+}
+
+// One voice note on disk: a new ".ogg" file, mode 0600, removed when this
+// goes away (a file already gone is no failure).
+class VoiceFile {
+ public:
+  VoiceFile(const std::filesystem::path& dir, const std::string& bytes) {
+    std::string pattern = (dir / "kelvo-voice-XXXXXX.ogg").string();
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot create a temporary file in {}: {}", dir.string(), std::strerror(errno)));
+    path_ = pattern;
+    const char* at = bytes.data();
+    for (size_t left = bytes.size(); left > 0;) {
+      const ssize_t written = ::write(fd, at, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        const int error = errno;
+        ::close(fd);
+        remove();
+        throw std::runtime_error(fmt::format("cannot write {}: {}", path_, std::strerror(error)));
+      }
+      at += written;
+      left -= static_cast<size_t>(written);
+    }
+    if (::close(fd) != 0) {
+      const int error = errno;
+      remove();
+      throw std::runtime_error(fmt::format("cannot write {}: {}", path_, std::strerror(error)));
+    }
+  }
+  ~VoiceFile() { remove(); }
+  VoiceFile(const VoiceFile&) = delete;
+  VoiceFile& operator=(const VoiceFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove() noexcept {
+    if (path_.empty()) return;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      logging::error("Failed to delete temp file " + path_ + ": " + std::strerror(errno));
+    }
+    path_.clear();
+  }
+
+  std::string path_;
+};
+
+class Handlers {
+ public:
+  explicit Handlers(RouteContext context) : context_(std::move(context)) {}
+
+  void internal_config(const httplib::Request& request, httplib::Response& response) const {
+    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    const core::config::Settings settings = context_.read_settings();
+    Json body = Json::object();
+    body["MASTER_NUMBER"] = settings.MASTER_NUMBER;
+    body["GROQ_API_KEYS"] = settings.GROQ_API_KEYS;
+    body["TAVILY_API_KEY"] = settings.TAVILY_API_KEY;
+    respond(response, 200, body);
+  }
+
+  void text_message(const httplib::Request& request, httplib::Response& response,
+                    const httplib::ContentReader& reader) const {
+    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    const std::optional<std::string> raw = read_body(reader);
+    if (!raw) return refuse_too_large(response);
+    try {
+      const Json body = text::read_json(*raw);
+      if (!body.is_object()) throw std::runtime_error(fmt::format("the body must be a JSON object, got {}", body.type_name()));
+      const std::string sender_number = member_text(body, "sender");
+      const std::string message_text = member_text(body, "message");
+      if (sender_number.empty() || message_text.empty()) return respond(response, 200, ignored("Missing sender or message"));
+      if (!is_boss(sender_number, context_.master_number)) {
+        warn_unauthorized(sender_number, context_.master_number);
+        return respond(response, 200, with_status("unauthorized"));
+      }
+      logging::info("Processing text message from " + sender_number + ": '" +
+                    text::first_code_points(message_text, kLoggedTextCodePoints) + "...'");
+      logging::success("Verified Boss message. Handing off to AI...");
+      hand_off(response, sender_number, message_text);
+    } catch (const std::exception& e) {
+      logging::error(std::string("Error processing Go bridge webhook: ") + e.what());
+      respond(response, 200, failed(e.what()));
+    }
+  }
+
+  void audio_message(const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& reader) const {
+    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    const std::string sender_number = request.get_header_value("X-Sender");
+    if (sender_number.empty()) return respond(response, 200, ignored("Missing X-Sender header"));
+    if (!is_boss(sender_number, context_.master_number)) {
+      warn_unauthorized(sender_number, context_.master_number);
+      return respond(response, 200, with_status("unauthorized"));
+    }
+    try {
+      const std::optional<std::string> audio_bytes = read_body(reader);
+      if (!audio_bytes) return refuse_too_large(response);
+      if (audio_bytes->empty()) return respond(response, 200, ignored("Empty audio body"));
+      std::optional<std::string> transcribed_text;
+      {
+        const VoiceFile tmp_file(context_.temp_dir, *audio_bytes);
+        logging::info("Transcribing audio from " + sender_number + " using Groq Whisper...");
+        transcribed_text = context_.gateway.transcribe_audio(tmp_file.path());
+      }  // the file is gone before anything else happens
+      if (!transcribed_text || transcribed_text->empty()) {
+        logging::warning("Whisper transcription returned empty string or failed.");
+        return respond(response, 200, ignored("Transcription failed"));
+      }
+      logging::info("Successfully transcribed: '" +
+                    text::first_code_points(*transcribed_text, kLoggedTranscriptCodePoints) + "...'");
+      logging::success("Verified Boss voice message. Handing off to AI...");
+      hand_off(response, sender_number, *transcribed_text);
+    } catch (const std::exception& e) {
+      logging::error(std::string("Error processing Go bridge audio webhook: ") + e.what());
+      respond(response, 200, failed(e.what()));
+    }
+  }
+
+ private:
+  void hand_off(httplib::Response& response, const std::string& number, const std::string& message) const {
+    if (context_.hand_off(number, message)) return respond(response, 200, with_status("received"));
+    logging::warning("Conversation queue is full; the message from " + number + " was refused (busy)");
+    respond(response, 503, with_status("busy"));
+  }
+
+  RouteContext context_;
+};
+
+}  // namespace
+
+bool is_loopback_peer(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+
+bool is_boss(std::string_view sender_number, std::string_view master_number_raw) {
+  const std::string clean_master = text::keep_digits(master_number_raw);
+  if (clean_master.empty()) return false;
+  return sender_number == clean_master || sender_number.ends_with(clean_master) ||
+         std::string_view(clean_master).ends_with(sender_number);
+}
+
+void register_routes(httplib::Server& server, RouteContext context) {
+  const auto handlers = std::make_shared<const Handlers>(std::move(context));
+  server.Get("/internal/config", [handlers](const httplib::Request& request, httplib::Response& response) {
+    handlers->internal_config(request, response);
+  });
+  server.Post("/whatsapp/incoming/text", [handlers](const httplib::Request& request, httplib::Response& response,
+                                                    const httplib::ContentReader& reader) {
+    handlers->text_message(request, response, reader);
+  });
+  server.Post("/whatsapp/incoming/audio", [handlers](const httplib::Request& request, httplib::Response& response,
+                                                     const httplib::ContentReader& reader) {
+    handlers->audio_message(request, response, reader);
+  });
+}
+
+}  // namespace kelvo::routes

@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP surface the messaging bridge and local processes call (`router`):
+//   GET  /internal/config         the owner number and the service keys, read
+//                                 live from the settings, for loopback callers
+//   POST /whatsapp/incoming/text  {"sender", "message"}: one text message
+//   POST /whatsapp/incoming/audio raw audio, header "X-Sender": a voice note
+// Only callers whose peer address is exactly "127.0.0.1", "localhost" or
+// "::1" are served; everyone else gets 403 {"detail": "Forbidden"} and
+// nothing of the request is read. A webhook answers with a JSON status
+// object ("received", "ignored" + "reason", "unauthorized", "error" +
+// "message") with HTTP 200, and hands an accepted message to the
+// conversation worker without waiting for its run; a full queue is answered
+// 503 {"status": "busy"}. Bodies over MAX_BODY_BYTES are refused while they
+// are read (413), chunked ones included. No handler lets a failure escape.
+#include <httplib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kelvo/core/config/settings.h"
+#include "kelvo/core/llm/llm_gateway.h"
+
+namespace kelvo::routes {
+
+inline constexpr std::size_t MAX_BODY_BYTES = 32u << 20;
+
+// The peer check: exactly one of the three loopback strings.
+bool is_loopback_peer(std::string_view host);
+
+// The owner check: with `clean_master` the digits of `master_number_raw`, the
+// sender (compared exactly as received) is the owner when clean_master is
+// not empty and the sender equals it, ends with it, or is its ending.
+bool is_boss(std::string_view sender_number, std::string_view master_number_raw);
+
+struct RouteContext {
+  std::string master_number;  // MASTER_NUMBER as read at start
+  const core::llm::LlmGateway& gateway;
+  // Queues one conversation run; false when the queue is full.
+  std::function<bool(const std::string& number, const std::string& user_message)> hand_off;
+  // The settings as they are now, for /internal/config.
+  std::function<core::config::Settings()> read_settings;
+  std::filesystem::path temp_dir;  // where voice notes wait for transcription
+};
+
+// Registers the three routes on `server`, in the order above.
+void register_routes(httplib::Server& server, RouteContext context);
+
+}  // namespace kelvo::routes
