@@ -12,6 +12,7 @@
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/prompts/messages.h"
+#include "kelvo/core/text/json_writer.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/manual_clock.h"
@@ -77,6 +78,8 @@ struct Case {
   // Further checks, given the bodies of the model's requests.
   std::function<void(World&, const std::vector<Json>&)> after = nullptr;
   std::vector<std::string> keys = {"gsk_test_key_00000001"};
+  // Requests the model gets; beyond the scripted answers it fails (500).
+  std::optional<size_t> model_calls = std::nullopt;
 };
 
 class ConversationTest : public ::testing::Test {
@@ -134,7 +137,7 @@ class ConversationTest : public ::testing::Test {
     const auto model_requests = model.requests();
     std::vector<Json> asked;
     for (size_t i = model_before; i < model_requests.size(); ++i) asked.push_back(Json::parse(model_requests[i].body));
-    EXPECT_EQ(asked.size(), c.answers.size()) << "every scripted answer is asked for, and no more";
+    EXPECT_EQ(asked.size(), c.model_calls.value_or(c.answers.size())) << "every scripted answer is asked for, and no more";
     if (c.after) c.after(world, asked);
   }
 
@@ -160,7 +163,7 @@ TEST_F(ConversationTest, RouterStage) {
        {{"user", "/identity please"}, {"assistant", "Here it is."}}},
       {"not a command: /id", "/id", {router(nullptr, "Yes?")}, {"Yes?"}, {{"user", "/id"}, {"assistant", "Yes?"}}},
       {"general chat, stored before routing", "hi", {router(nullptr, "Hello, Boss!")}, {"Hello, Boss!"},
-       {kHi, {"assistant", "Hello, Boss!"}},
+       {{"assistant", "earlier"}, kHi, {"assistant", "Hello, Boss!"}},
        {{Level::Info, "Stage 1: Routing Query..."},
         {Level::Success, "Router Decision: None | Thought: routing"},
         {Level::Info, "Query routed to General Chat."},
@@ -181,8 +184,8 @@ TEST_F(ConversationTest, RouterStage) {
        {kHi, {"assistant", "Fenced."}}},
       {"prose answer", "hi", {"I think you want the weather."}, {"I encountered a routing error, Boss."}, {kHi},
        {{Level::Error,
-         "Router Parsing Failed: syntax error at line 1, column 1: syntax error while parsing value - invalid "
-         "literal | Raw: I think you want the weather."}}},
+         "Router Parsing Failed: syntax error at line 1, column 1: invalid literal | Raw: I think you want the "
+         "weather."}}},
       {"array answer", "hi", {"[]"}, {"I encountered a routing error, Boss."}, {kHi}},
       {"no content at all", "hi", {nullptr}, {"I encountered a routing error, Boss."}, {kHi},
        {{Level::Error, "Router Parsing Failed: the model gave no answer (its message had no content) | Raw: None"}}},
@@ -207,7 +210,7 @@ TEST_F(ConversationTest, RouterStage) {
        {{Level::Warning,
          "Language engine unavailable: I am currently unable to connect to my language engine. Please try again "
          "shortly."}},
-       nullptr, nullptr, {"gsk_failing_key_0001"}},
+       nullptr, nullptr, {"gsk_failing_key_0001"}, 1},
   };
   for (const Case& c : cases) check(c);
 }
@@ -269,8 +272,7 @@ TEST_F(ConversationTest, WorkerLoop) {
        [](World&, const std::vector<Json>& asked) { EXPECT_EQ(asked.back()["messages"].size(), 1u + 1u + 18u); }},
       {"prose from the worker", "hi", {router("identity"), "Sure thing!"},
        {"I'm experiencing some internal complexity, Boss."}, {kHi},
-       {{Level::Error, "Worker Logic/Parsing Error: syntax error at line 1, column 1: syntax error while parsing value "
-                       "- invalid literal | Turn: 1"},
+       {{Level::Error, "Worker Logic/Parsing Error: syntax error at line 1, column 1: invalid literal | Turn: 1"},
         {Level::Debug, "Raw Worker Output: Sure thing!"}}},
       {"an unknown status", "hi", {router("identity"), worker("finished", "Done!")},
        {"I'm experiencing some internal complexity, Boss."}, {kHi}},
@@ -311,8 +313,8 @@ TEST_F(ConversationTest, WorkerLoop) {
        {"Sunny."}, {{"user", "weather in Lahore?"}, {"assistant", "Sunny."}}, {}, nullptr,
        [](World&, const std::vector<Json>& asked) {
          EXPECT_EQ(asked.at(2)["messages"].back()["content"],
-                   server_result("ERROR: web_search search needs a map of arguments, got str\n" + std::string("DATA: ") +
-                                 kSearchData));
+                   server_result("ERROR: web_search search needs a map of arguments, got str\nDATA: " +
+                                 text::to_json_text(Json::parse(kSearchData))));
        }},
       {"a past time is refused twice and the next action never runs", "remind me at 9",
        {router("schedules"),
@@ -330,7 +332,7 @@ TEST_F(ConversationTest, WorkerLoop) {
        {{"user", "weather in Lahore?"}},
        {{Level::Warning, "Language engine unavailable: I am currently unable to connect to my language engine. "
                          "Please try again shortly."}},
-       nullptr, [](World&, const std::vector<Json>& asked) { EXPECT_EQ(asked.size(), 3u); }},
+       nullptr, nullptr, {"gsk_test_key_00000001"}, 3},
   };
   for (const Case& c : cases) {
     tavily.reply("POST", "/search", 200, kSearchData);
