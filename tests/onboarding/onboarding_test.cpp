@@ -61,7 +61,7 @@ TEST_F(OnboardingTest, FlagsWriteTheFileAndShowKeysMasked) {
   EXPECT_FALSE(file.contains("GROQ_MODEL")) << "settings nobody gave stay at their defaults";
   const std::string shown = output.str();
   EXPECT_NE(shown.find("gsk_…0011, gsk_…2222"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("tvly…9999"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("tvly-…9999"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("first_key"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("env_key"), std::string::npos) << shown;
 }

@@ -5,6 +5,7 @@
 
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/storage/database.h"
+#include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
 
@@ -31,7 +32,7 @@ std::optional<std::string> ask(std::istream& in, std::ostream& out, const std::s
 
 std::string masked_list(const std::vector<std::string>& keys) {
   std::string shown;
-  for (const auto& key : keys) shown += (shown.empty() ? "" : ", ") + config::mask_secret(key);
+  for (const auto& key : keys) shown += (shown.empty() ? "" : ", ") + text::mask_secret(key);
   return shown;
 }
 
@@ -82,7 +83,7 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     if (interactive) out << "Kelvo set-up. Press Enter to keep the value in brackets.\n";
     auto setting = [&](const std::optional<std::string>& flag, const char* name, const std::string& question,
                        const std::string& value, bool secret) {
-      if (auto chosen = session.settle(flag, question, secret ? config::mask_secret(value) : value)) {
+      if (auto chosen = session.settle(flag, question, secret ? text::mask_secret(value) : value)) {
         document[name] = *chosen;
       }
     };
@@ -114,7 +115,7 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     out << "  Owner number:  " << (written.MASTER_NUMBER.empty() ? "(not set)" : written.MASTER_NUMBER) << "\n";
     out << "  Groq keys:     " << (written.GROQ_API_KEYS.empty() ? "(none)" : masked_list(written.GROQ_API_KEYS)) << "\n";
     out << "  Tavily key:    "
-        << (written.TAVILY_API_KEY.empty() ? "(none)" : config::mask_secret(written.TAVILY_API_KEY)) << "\n";
+        << (written.TAVILY_API_KEY.empty() ? "(none)" : text::mask_secret(written.TAVILY_API_KEY)) << "\n";
     out << "  Models:        " << written.GROQ_MODEL << ", " << written.WHISPER_MODEL << "\n";
     out << "  Identity:      " << text::to_text(who["bot_name"]) << " speaking to " << text::to_text(who["owner"])
         << ", " << text::to_text(who["tone"]) << ", " << text::to_text(who["response_type"]) << "\n";

@@ -53,6 +53,9 @@ bool send_message(const std::string& number, const std::string& text) {
   } catch (const std::exception& e) {
     logging::error(std::string("Error calling Go bridge: ") + e.what());
     return false;
+  } catch (...) {
+    logging::error("Error calling Go bridge: unexpected failure");
+    return false;
   }
 }
 
@@ -67,6 +70,9 @@ bool set_typing(const std::string& number, bool is_typing) {
     return result.response->status == 200;
   } catch (const std::exception& e) {
     logging::error(std::string("Error calling Go bridge presence: ") + e.what());
+    return false;
+  } catch (...) {
+    logging::error("Error calling Go bridge presence: unexpected failure");
     return false;
   }
 }

@@ -123,10 +123,5 @@ TEST_F(SettingsTest, WriteIsAtomicWithPrivateModes) {
   EXPECT_EQ(entries, 1u) << "no temporary file may be left behind";
 }
 
-TEST(MaskSecret, ShowsOnlyTheEnds) {
-  EXPECT_EQ(mask_secret("gsk_abcdefghijklmnop1234"), "gsk_…1234");
-  EXPECT_EQ(mask_secret("short"), "…");
-}
-
 }  // namespace
 }  // namespace kelvo::core::config

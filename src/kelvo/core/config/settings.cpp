@@ -198,11 +198,6 @@ Settings read_settings(const Environment& env) {
   return settings;
 }
 
-const Settings& snapshot() {
-  static const Settings settings = read_settings();
-  return settings;
-}
-
 void write_settings_file(const fs::path& home, const Json& document) {
   std::error_code ec;
   fs::create_directories(home, ec);
@@ -244,11 +239,6 @@ std::vector<std::string> split_key_list(const std::string& list) {
     if (!key.empty()) keys.push_back(std::move(key));
   }
   return keys;
-}
-
-std::string mask_secret(const std::string& secret) {
-  if (secret.size() < 12) return "…";
-  return secret.substr(0, 4) + "…" + secret.substr(secret.size() - 4);
 }
 
 }  // namespace kelvo::core::config

@@ -2,11 +2,10 @@
 // The settings of the service: $KELVO_HOME/config.json (a JSON object) with
 // each member overridable by an environment variable of the same name.
 //
-// Two ways of reading:
-//  - snapshot(): read once per process; the modules that bind their values at
-//    load (routes, engine, gateway) copy from it;
-//  - read_settings(): reads the file and the environment afresh on every call
-//    (the internal configuration endpoint).
+// The program reads the settings once at start-up and builds its modules
+// (routes, engine, gateway) from that copy; read_settings() reads the file
+// and the environment afresh on every call, for the internal configuration
+// endpoint.
 // A malformed file or a value of the wrong kind throws SettingsError whose text
 // is one line naming the file (or variable) and the setting. Reading never
 // writes; a broken file is reported, never replaced.
@@ -59,17 +58,11 @@ Json read_settings_file(const std::filesystem::path& file);
 // Defaults, then the file's members, then the environment. Throws SettingsError.
 Settings read_settings(const Environment& env = process_environment());
 
-// The process-wide copy, read on first use.
-const Settings& snapshot();
-
 // Writes the document atomically (temporary file, fsync, rename) with mode 0600,
 // creating the home directory with mode 0700. On failure the old file is intact.
 void write_settings_file(const std::filesystem::path& home, const Json& document);
 
 // "k1, k2,,k3" -> {"k1", "k2", "k3"}: items trimmed, empty ones dropped.
 std::vector<std::string> split_key_list(const std::string& list);
-
-// A secret shown back to the owner: "gsk_…1234". Short secrets show only "…".
-std::string mask_secret(const std::string& secret);
 
 }  // namespace kelvo::core::config
