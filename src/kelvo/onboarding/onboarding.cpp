@@ -74,7 +74,7 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
   const auto home = config::kelvo_home(env);
   try {
     Json document = config::read_settings_file(config::settings_file(home));
-    const config::Settings current = config::read_settings(file_only(env));
+    const config::Settings current = config::settings_from(document, file_only(env));
     core::storage::Database database(core::storage::database_file(home));
     core::identity::IdentityStore identity(database);
     const Json profile = identity.get_identity();

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
 #include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/io.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
@@ -63,16 +65,8 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
   const files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return failure(errno);
   bytes.clear();
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count == 0) return std::nullopt;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    bytes.append(buffer, static_cast<size_t>(count));
-  }
+  if (auto error = files::read_up_to(file.get(), SIZE_MAX, bytes)) return failure(*error);
+  return std::nullopt;
 }
 
 // The failover loop shared by chat and transcription: each key at most once,
