@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include "kelvo/core/logging/log.h"
 
 #include "support/temp_dir.h"
 
@@ -46,12 +50,18 @@ class DatabaseTest : public ::testing::Test {
   fs::path file = database_file(home.path() / "data");
 };
 
-TEST_F(DatabaseTest, FreshFileIsCreatedInWalModeAtTheNewestVersion) {
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(DatabaseTest, FreshFileIsCreatedPrivateInWalModeAtTheNewestVersion) {
   Database db(file);
   EXPECT_EQ(db.version(), static_cast<int>(schema_migrations().size()));
-  struct stat info {};
-  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  // The owner's identity and history: readable by the owner alone, WAL files too.
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << suffix;
   db.read([](SQLite::Database& c) {
     EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(c.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
@@ -62,6 +72,7 @@ TEST_F(DatabaseTest, FreshFileIsCreatedInWalModeAtTheNewestVersion) {
 
 TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
   fs::create_directories(file.parent_path());
+  fs::permissions(file.parent_path(), fs::perms::owner_all);
   // A real database of this program, with enough rows to span several pages.
   const auto kelvo_database = [&] {
     {
@@ -168,6 +179,64 @@ TEST_F(DatabaseTest, AFailedWriteLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(count_rows(db, "messages"), 0);
   db.write([&](SQLite::Database& c) { insert(c, "user"); });
   EXPECT_EQ(count_rows(db, "messages"), 1);
+}
+
+TEST_F(DatabaseTest, AnExistingDirectoryKeepsItsModeAndWhatIsNotAFileIsRefusedUnopened) {
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+  {
+    const logging::Capture log;
+    Database db(file);
+    EXPECT_TRUE(log.contains(logging::Level::Warning, file.parent_path().string() + " can be read or entered by other users"));
+  }
+  EXPECT_EQ(mode_of(file.parent_path()), 0755u);
+  fs::remove(file);
+  fs::remove(file.string() + "-wal");
+  fs::remove(file.string() + "-shm");
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(open_error(file), file.string() + ": is a FIFO, not a database; it was left alone");
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(open_error(file), file.string() + ": is a directory, not a database; it was left alone");
+}
+
+// Two processes starting at the same instant on a new home: whichever comes
+// second waits for the first one's creation instead of failing or refusing
+// the half-made file. (SQLite's locks between connections of one process
+// behave as between processes.)
+TEST_F(DatabaseTest, OpeningsAtTheSameInstantAllSucceed) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path fresh = home.path() / ("race" + std::to_string(round)) / "kelvo.db";
+    std::atomic<int> ready{0};
+    std::string errors[2];
+    auto open_at_once = [&](int who) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      errors[who] = open_error(fresh);
+    };
+    std::thread first(open_at_once, 0);
+    std::thread second(open_at_once, 1);
+    first.join();
+    second.join();
+    ASSERT_EQ(errors[0], "opened") << "round " << round;
+    ASSERT_EQ(errors[1], "opened") << "round " << round;
+  }
+}
+
+// With another connection holding the write lock (the sqlite3 shell, a
+// second kelvo), a file with nothing to migrate opens at once: opening
+// writes nothing, so it has nothing to wait for.
+TEST_F(DatabaseTest, AnUpToDateFileOpensWithoutWritingWhileAnotherHoldsTheWriteLock) {
+  { Database db(file); }
+  SQLite::Database other(file, SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO messages (number, role, content) VALUES ('1', 'user', 'uncommitted')");
+  EXPECT_EQ(open_error(file), "opened");
+  Database db(file);
+  EXPECT_EQ(count_rows(db, "messages"), 0);
+  other.exec("ROLLBACK");
 }
 
 }  // namespace
