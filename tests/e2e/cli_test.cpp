@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "support/run_command.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo {
@@ -19,21 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kBinary = KELVO_BINARY;
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -104,7 +89,7 @@ auto file_holding(std::string content) {
   return [content = std::move(content)](const fs::path& home) {
     fs::create_directories(home);
     fs::permissions(home, fs::perms::owner_all);
-    write_bytes(home / "config.json", content);
+    testing::write_bytes(home / "config.json", content);
   };
 }
 
@@ -130,9 +115,9 @@ const Row kRows[] = {
     {"bad byte in identity text is repaired", nullptr, "{kelvo} onboard --bot-name \"$(printf 'J\\377rvis')\"", 0,
      false, "  Identity:      J\uFFFDrvis speaking to Boss, Professional, Concise", "{}\n",
      [](const fs::path& home) {
-       EXPECT_EQ(mode_of(home), 0700u);
-       EXPECT_EQ(mode_of(home / "config.json"), 0600u);
-       EXPECT_EQ(mode_of(home / "kelvo.db"), 0600u);
+       EXPECT_EQ(testing::mode_of(home), 0700u);
+       EXPECT_EQ(testing::mode_of(home / "config.json"), 0600u);
+       EXPECT_EQ(testing::mode_of(home / "kelvo.db"), 0600u);
      }},
     {"key flags split, trimmed, repeated", nullptr,
      "{kelvo} onboard --groq-key ' " + kGroqKey + " , ," + kSecondKey + "' --groq-key '  '", 0, false,
@@ -152,7 +137,7 @@ const Row kRows[] = {
      },
      "{kelvo} onboard --master-number 1", 0, true,
      "| WARNING  | {home} can be read or entered by other users (mode 1777); `chmod 700 {home}` would fix that",
-     "{\n  \"MASTER_NUMBER\": \"1\"\n}\n", [](const fs::path& home) { EXPECT_EQ(mode_of(home), 01777u); }},
+     "{\n  \"MASTER_NUMBER\": \"1\"\n}\n", [](const fs::path& home) { EXPECT_EQ(testing::mode_of(home), 01777u); }},
     {"config.json is a directory",
      [](const fs::path& home) { fs::create_directories(home / "config.json"); },
      "{kelvo} onboard --master-number 1", 2, true, "{home}/config.json: is a directory, not a settings file; it was left alone",
@@ -183,14 +168,14 @@ const Row kRows[] = {
      [](const fs::path& home) {
        private_home(home);
        fs::create_directories(home / "dotfiles");
-       write_bytes(home / "dotfiles" / "kelvo.json", kNumberFile);
+       testing::write_bytes(home / "dotfiles" / "kelvo.json", kNumberFile);
        fs::create_symlink("dotfiles/kelvo.json", home / "config.json");
      },
      "{kelvo} onboard --tavily-key " + kTavilyKey, 0, false, "  Owner number:  111",
      "{\n  \"MASTER_NUMBER\": \"111\",\n  \"TAVILY_API_KEY\": \"" + kTavilyKey + "\"\n}\n",
      [](const fs::path& home) {
        EXPECT_TRUE(fs::is_symlink(home / "config.json"));
-       EXPECT_EQ(mode_of(home / "dotfiles" / "kelvo.json"), 0600u);
+       EXPECT_EQ(testing::mode_of(home / "dotfiles" / "kelvo.json"), 0600u);
        EXPECT_EQ(std::distance(fs::directory_iterator(home / "dotfiles"), fs::directory_iterator()), 1);
      }},
     {"config.json over 1 MiB", file_holding("{\"MASTER_NUMBER\": \"" + std::string(2 << 20, '1') + "\"}"),
@@ -212,8 +197,8 @@ const Row kRows[] = {
     {"temporary copies of a killed run are removed",
      [](const fs::path& home) {
        private_home(home);
-       write_bytes(home / ".config.json.Ab12Cd", "{\"GROQ_API_KEYS\": [\"" + kGroqKey + "\"]}");
-       write_bytes(home / ".config.json.zzzzzz", "{\"GROQ_API_KEYS\": [\"" + kSecondKey + "\"]}");
+       testing::write_bytes(home / ".config.json.Ab12Cd", "{\"GROQ_API_KEYS\": [\"" + kGroqKey + "\"]}");
+       testing::write_bytes(home / ".config.json.zzzzzz", "{\"GROQ_API_KEYS\": [\"" + kSecondKey + "\"]}");
      },
      "{kelvo} onboard --master-number 1", 0, false, "  Owner number:  1", "{\n  \"MASTER_NUMBER\": \"1\"\n}\n"},
 };
@@ -228,7 +213,7 @@ TEST_P(OnboardHostileInput, IsHandledAsTheRowSays) {
   const fs::path file = home / "config.json";
   std::error_code ec;
   const bool had_file = fs::is_regular_file(file, ec);
-  const std::string before = had_file ? read_bytes(file) : "";
+  const std::string before = had_file ? testing::read_bytes(file) : "";
 
   const std::string command =
       replace_all(replace_all(row.command, "{kelvo}", "KELVO_HOME='" + home.string() + "' " + kBinary), "{home}",
@@ -245,9 +230,9 @@ TEST_P(OnboardHostileInput, IsHandledAsTheRowSays) {
     EXPECT_EQ(lines.size(), 1u) << "one line:\n" << result.err;
   }
   if (row.file_after) {
-    EXPECT_EQ(read_bytes(file), *row.file_after);
+    EXPECT_EQ(testing::read_bytes(file), *row.file_after);
   } else if (had_file) {
-    EXPECT_TRUE(read_bytes(file) == before) << "the file was changed";
+    EXPECT_TRUE(testing::read_bytes(file) == before) << "the file was changed";
   }
   for (const auto& entry : fs::recursive_directory_iterator(dir.path(), ec)) {
     const std::string name = entry.path().filename().string();

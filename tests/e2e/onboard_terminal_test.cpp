@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/terminal_session.h"
 
@@ -18,13 +16,6 @@ using ::testing::HasSubstr;
 const std::string kBinary = KELVO_BINARY;
 const std::string kGroqKey = "gsk_typed_0123456789abcdefQRST";
 const std::string kTavilyKey = "tvly-typed-0123456789abcdef";
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class OnboardTerminal : public ::testing::Test {
  protected:
@@ -52,7 +43,7 @@ TEST_F(OnboardTerminal, KeysAreTypedWithoutEchoAndShownMasked) {
   EXPECT_THAT(result.screen, HasSubstr("gsk_…QRST"));
   EXPECT_THAT(result.screen, HasSubstr("tvly-…cdef"));
   EXPECT_TRUE(result.echo_on);
-  EXPECT_THAT(read_bytes(home / "config.json"), HasSubstr(kGroqKey));
+  EXPECT_THAT(testing::read_bytes(home / "config.json"), HasSubstr(kGroqKey));
 }
 
 TEST_F(OnboardTerminal, CtrlCWhileTypingAKeyRestoresEchoAndChangesNothing) {

@@ -8,6 +8,7 @@
 
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/storage/database.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::onboarding {
@@ -26,12 +27,7 @@ class OnboardingTest : public ::testing::Test {
       return std::nullopt;
     };
   }
-  std::string file_content() {
-    std::ifstream in(home.path() / "config.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_content() { return testing::read_bytes(home.path() / "config.json"); }
   Json stored_identity() {
     core::storage::Database database(core::storage::database_file(home.path()));
     return core::identity::IdentityStore(database).get_identity();

@@ -22,17 +22,18 @@
 
 namespace kelvo::onboarding {
 
-// The flags as given on the command line, unchecked.
+// The flags as given on the command line, unchecked. (Every member has its
+// default spelled out, so a designated initializer may leave any out.)
 struct OnboardingAnswers {
-  std::optional<std::string> master_number;
-  std::vector<std::string> groq_keys;  // each a comma-separated list; empty: not given
-  std::optional<std::string> tavily_key;
-  std::optional<std::string> groq_model;
-  std::optional<std::string> whisper_model;
-  std::optional<std::string> bot_name;
-  std::optional<std::string> owner;
-  std::optional<std::string> tone;
-  std::optional<std::string> response_type;
+  std::optional<std::string> master_number = std::nullopt;
+  std::vector<std::string> groq_keys = {};  // each a comma-separated list; empty: not given
+  std::optional<std::string> tavily_key = std::nullopt;
+  std::optional<std::string> groq_model = std::nullopt;
+  std::optional<std::string> whisper_model = std::nullopt;
+  std::optional<std::string> bot_name = std::nullopt;
+  std::optional<std::string> owner = std::nullopt;
+  std::optional<std::string> tone = std::nullopt;
+  std::optional<std::string> response_type = std::nullopt;
 };
 
 // Where onboarding talks with the user.

@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/logging/log.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::core::config {
@@ -21,21 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 // Every entry of the directory but the ones named.
 std::vector<std::string> others_in(const fs::path& dir, const std::set<std::string>& expected) {
@@ -80,7 +64,7 @@ TEST_F(SettingsFileTest, WhatIsNotASettingsFileIsRefusedAndLeftAlone) {
       {"dangling link", [&] { fs::create_symlink(home / "gone.json", file); },
        ": is a symbolic link to " + (home / "gone.json").string() + ", which does not exist"},
       {"link loop", [&] { fs::create_symlink(file, file); }, ": is a symbolic link that loops"},
-      {"over 1 MiB", [&] { write_bytes(file, "{\"MASTER_NUMBER\": \"" + std::string(MAX_SETTINGS_FILE_BYTES, '1') + "\"}"); },
+      {"over 1 MiB", [&] { testing::write_bytes(file, "{\"MASTER_NUMBER\": \"" + std::string(MAX_SETTINGS_FILE_BYTES, '1') + "\"}"); },
        ": is 1048597 bytes, larger than the 1 MiB a settings file may be"},
   };
   for (const auto& c : cases) {
@@ -103,23 +87,23 @@ TEST_F(SettingsFileTest, ALinkIsFollowedAndItsTargetReplacedInPlace) {
   const fs::path elsewhere = dir.path() / "dotfiles";
   fs::create_directories(elsewhere);
   fs::create_directories(home);
-  write_bytes(elsewhere / "kelvo.json", R"({"MASTER_NUMBER": "old", "SERVER_PORT": 8123})");
+  testing::write_bytes(elsewhere / "kelvo.json", R"({"MASTER_NUMBER": "old", "SERVER_PORT": 8123})");
   fs::create_symlink("../dotfiles/kelvo.json", file);
   EXPECT_EQ(read_settings_file(file)["SERVER_PORT"], 8123);
 
   write_settings_file(home, document);
   EXPECT_TRUE(fs::is_symlink(file)) << "the link stays a link";
-  EXPECT_EQ(read_bytes(elsewhere / "kelvo.json"), written);
-  EXPECT_EQ(mode_of(elsewhere / "kelvo.json"), 0600u);
+  EXPECT_EQ(testing::read_bytes(elsewhere / "kelvo.json"), written);
+  EXPECT_EQ(testing::mode_of(elsewhere / "kelvo.json"), 0600u);
   EXPECT_EQ(others_in(elsewhere, {"kelvo.json"}), std::vector<std::string>{});
   EXPECT_EQ(others_in(home, {"config.json"}), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFileTest, HomeIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   write_settings_file(home, document);
-  EXPECT_EQ(mode_of(home), 0700u);
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(read_bytes(file), written);
+  EXPECT_EQ(testing::mode_of(home), 0700u);
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+  EXPECT_EQ(testing::read_bytes(file), written);
 
   for (const mode_t mode : {0755, 01777, 0711, 0750}) {
     const testing::TempDir shared;
@@ -127,7 +111,7 @@ TEST_F(SettingsFileTest, HomeIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
     const logging::Capture log;
     write_settings_file(shared.path(), document);
     write_settings_file(shared.path(), document);
-    EXPECT_EQ(mode_of(shared.path()), mode) << "the owner's directory keeps its mode";
+    EXPECT_EQ(testing::mode_of(shared.path()), mode) << "the owner's directory keeps its mode";
     const auto warnings = log.messages(logging::Level::Warning);
     ASSERT_EQ(warnings.size(), 1u) << "one warning, however often it is written";
     EXPECT_THAT(warnings[0], StartsWith(shared.path().string() + " can be read or entered by other users"));
@@ -139,7 +123,7 @@ TEST_F(SettingsFileTest, HomeIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   write_settings_file(private_home.path(), document);
   EXPECT_TRUE(log.messages(logging::Level::Warning).empty());
 
-  write_bytes(dir.path() / "plain", "x");
+  testing::write_bytes(dir.path() / "plain", "x");
   EXPECT_THAT(error_of([&] { write_settings_file(dir.path() / "plain", document); }),
               StartsWith((dir.path() / "plain").string() + ": is not a directory (it is a regular file)"));
 }
@@ -148,10 +132,10 @@ TEST_F(SettingsFileTest, HomeIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
 // next write removes those of its own pattern, and nothing else.
 TEST_F(SettingsFileTest, StaleTemporaryFilesOfOurPatternAreRemoved) {
   fs::create_directories(home);
-  for (const char* name : {".config.json.a1B2c3", ".config.json.ZZZZZZ"}) write_bytes(home / name, written);
+  for (const char* name : {".config.json.a1B2c3", ".config.json.ZZZZZZ"}) testing::write_bytes(home / name, written);
   const std::set<std::string> kept = {".config.json.toolong7", ".config.json.ab-cd!", "config.json.abcdef", "notes.txt",
                                       ".config.json.dir123"};
-  for (const auto& name : kept) write_bytes(home / name, "mine");
+  for (const auto& name : kept) testing::write_bytes(home / name, "mine");
   fs::remove(home / ".config.json.dir123");
   fs::create_directory(home / ".config.json.dir123");
   std::set<std::string> expected = kept;
@@ -160,26 +144,26 @@ TEST_F(SettingsFileTest, StaleTemporaryFilesOfOurPatternAreRemoved) {
   write_settings_file(home, document);
   EXPECT_EQ(others_in(home, expected), std::vector<std::string>{});
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(home / name)) << name;
-  EXPECT_EQ(read_bytes(file), written);
+  EXPECT_EQ(testing::read_bytes(file), written);
 }
 
 TEST_F(SettingsFileTest, AValueThatCannotBeWrittenLeavesEverythingAsItWas) {
   fs::create_directories(home);
-  write_bytes(file, "{}\n");
+  testing::write_bytes(file, "{}\n");
   const Json bad{{"MASTER_NUMBER", "+1 \xff 555"}};
   EXPECT_EQ(error_of([&] { write_settings_file(home, bad); }), file.string() + ": cannot be written: a value is not valid UTF-8");
-  EXPECT_EQ(read_bytes(file), "{}\n");
+  EXPECT_EQ(testing::read_bytes(file), "{}\n");
   EXPECT_EQ(others_in(home, {"config.json"}), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFileTest, UnwritableHomeIsAnErrorAndTheOldFileStays) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory anyway";
   fs::create_directories(home);
-  write_bytes(file, "{}\n");
+  testing::write_bytes(file, "{}\n");
   ASSERT_EQ(::chmod(home.c_str(), 0500), 0);
   EXPECT_THAT(error_of([&] { write_settings_file(home, document); }), StartsWith(file.string() + ": cannot be written: "));
   ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
-  EXPECT_EQ(read_bytes(file), "{}\n");
+  EXPECT_EQ(testing::read_bytes(file), "{}\n");
 }
 
 }  // namespace

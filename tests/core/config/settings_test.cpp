@@ -1,12 +1,11 @@
 #include "kelvo/core/config/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::core::config {
@@ -23,12 +22,7 @@ class SettingsTest : public ::testing::Test {
     };
   }
   void write_file(const std::string& content) { std::ofstream(home.path() / "config.json") << content; }
-  std::string file_content() {
-    std::ifstream in(home.path() / "config.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_content() { return testing::read_bytes(home.path() / "config.json"); }
   std::string error_of(const std::string& content) {
     write_file(content);
     try {

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "kelvo/core/logging/log.h"
 
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::core::storage {
@@ -20,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 // The error text of opening `file`, or "opened" when it opened.
 std::string open_error(const fs::path& file, std::span<const Migration> migrations = schema_migrations()) {
@@ -50,18 +40,12 @@ class DatabaseTest : public ::testing::Test {
   fs::path file = database_file(home.path() / "data");
 };
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 TEST_F(DatabaseTest, FreshFileIsCreatedPrivateInWalModeAtTheNewestVersion) {
   Database db(file);
   EXPECT_EQ(db.version(), static_cast<int>(schema_migrations().size()));
-  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(testing::mode_of(file.parent_path()), 0700u);
   // The owner's identity and history: readable by the owner alone, WAL files too.
-  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << suffix;
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(testing::mode_of(file.string() + suffix), 0600u) << suffix;
   db.read([](SQLite::Database& c) {
     EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(c.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
@@ -86,7 +70,7 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
         }
       });
     }
-    const std::string bytes = read_bytes(file);
+    const std::string bytes = testing::read_bytes(file);
     fs::remove(file);
     return bytes;
   };
@@ -101,7 +85,7 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
     SQLite::Database other(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     other.exec("CREATE TABLE notes (text TEXT)");
   }
-  foreign = read_bytes(file);
+  foreign = testing::read_bytes(file);
   fs::remove(file);
 
   std::string newer;  // written by a later release with one more migration
@@ -110,7 +94,7 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
     later.push_back({static_cast<int>(later.size()) + 1, "CREATE TABLE later (x INTEGER)"});
     Database db(file, later);
   }
-  newer = read_bytes(file);
+  newer = testing::read_bytes(file);
   fs::remove(file);
 
   const struct {
@@ -127,13 +111,13 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(file, c.bytes);
+    testing::write_bytes(file, c.bytes);
     const std::string error = open_error(file);
     EXPECT_THAT(error, StartsWith(file.string() + ": "));
     EXPECT_THAT(error, HasSubstr(c.problem));
     EXPECT_THAT(error, HasSubstr("left unchanged"));
     EXPECT_EQ(error.find('\n'), std::string::npos);
-    EXPECT_TRUE(read_bytes(file) == c.bytes) << "the refused file was modified";
+    EXPECT_TRUE(testing::read_bytes(file) == c.bytes) << "the refused file was modified";
     fs::remove(file);
   }
 }
@@ -189,7 +173,7 @@ TEST_F(DatabaseTest, AnExistingDirectoryKeepsItsModeAndWhatIsNotAFileIsRefusedUn
     Database db(file);
     EXPECT_TRUE(log.contains(logging::Level::Warning, file.parent_path().string() + " can be read or entered by other users"));
   }
-  EXPECT_EQ(mode_of(file.parent_path()), 0755u);
+  EXPECT_EQ(testing::mode_of(file.parent_path()), 0755u);
   fs::remove(file);
   fs::remove(file.string() + "-wal");
   fs::remove(file.string() + "-shm");

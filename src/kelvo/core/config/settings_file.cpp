@@ -68,7 +68,7 @@ std::string syntax_problem(const fs::path& file, const text::JsonReadError& e) {
   return fmt::format("{}: not valid JSON{}: {}", file.string(), in_setting, e.what());
 }
 
-// A name for a temporary file of `base`: ".config.json.XXXXXX" as mkstemp makes them.
+// Temporary files beside a target are named ".config.json.XXXXXX", as mkstemp names them.
 constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSuffixLength = 6;
 
@@ -109,7 +109,7 @@ void write_synced(const fs::path& target, int fd, const std::string& content) {
 }
 
 std::string random_suffix() {
-  static std::mt19937_64 random{std::random_device{}()};
+  thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kNameCharacters.size() - 1);
   std::string suffix;
   for (std::size_t i = 0; i < kSuffixLength; ++i) suffix += kNameCharacters[pick(random)];

@@ -46,7 +46,7 @@ void create_private_file(const fs::path& file) {
     return;
   }
   const files::UniqueFd created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!created.valid() && errno != EEXIST) {
+  if (!created.valid()) {
     throw DatabaseError(fmt::format("{}: cannot be created: {}", file.string(), std::strerror(errno)));
   }
 }
@@ -173,6 +173,7 @@ void Database::migrate(std::span<const Migration> migrations) {
       throw error(fmt::format("has schema version {}, newer than the {} this program knows", at.version, newest));
     }
     if (at.version == 0 && at.has_tables) throw error("holds tables of another program (no schema version)");
+    if (at.version == newest) return;  // it did all there was to do; nothing is written
     for (const Migration& migration : migrations.subspan(static_cast<size_t>(at.version))) {
       connection_.exec(std::string(migration.sql));
     }
