@@ -1,34 +1,56 @@
 // The kelvo binary: parses the command line and hands over to the modules.
+// Normal output goes to standard output, every error to standard error; exit
+// status 2 for bad input (a wrong command, flag or value), 1 for a cancelled
+// or failed run. Nothing escapes main: an unexpected failure is one line.
 #include <CLI/CLI.hpp>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <iostream>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/text/unicode.h"
 #include "kelvo/onboarding/onboarding.h"
+#include "kelvo/onboarding/terminal.h"
 #include "kelvo/version.h"
 
 namespace {
 
 namespace config = kelvo::core::config;
+namespace text = kelvo::core::text;
 
-int onboard(const kelvo::onboarding::OnboardingAnswers& answers) {
-  const bool interactive = isatty(STDIN_FILENO) == 1;
-  return kelvo::onboarding::run_onboarding(answers, config::process_environment(), std::cin, std::cout, interactive);
+constexpr int kBadInput = 2;
+constexpr int kFailed = 1;
+
+// Words of the command line or a library's message as an error may show
+// them: valid UTF-8, not too long.
+std::string shown(const std::string& words, size_t code_points = 40) {
+  return text::excerpt(text::to_valid_utf8(words), code_points);
 }
 
-}  // namespace
+// Who speaks in an error line: "kelvo", or "kelvo onboard" once the command was read.
+std::string speaker(const CLI::App& command) { return command.parsed() ? "kelvo " + command.get_name() : "kelvo"; }
 
-int main(int argc, char** argv) {
+// "kelvo: unknown command 'serv'", "kelvo onboard: unknown option '--x'", ...
+std::string unexpected_word(const CLI::App& app, const CLI::App& command) {
+  const bool in_command = command.parsed();
+  const std::vector<std::string> words = in_command ? command.remaining() : app.remaining();
+  if (words.empty()) return speaker(command) + ": unexpected arguments";
+  const std::string& word = words.front();
+  const char* kind = word.starts_with("-") ? "unknown option" : in_command ? "unexpected argument" : "unknown command";
+  return fmt::format("{}: {} '{}'", speaker(command), kind, shown(word));
+}
+
+int run(int argc, char** argv) {
   CLI::App app{"Kelvo: a self-hosted personal AI assistant for one owner, over WhatsApp."};
   app.set_version_flag("--version", std::string("kelvo ") + kelvo::VERSION);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.footer("Settings live in $KELVO_HOME/config.json (default ~/.kelvo); environment variables of the same names override them.");
 
   kelvo::onboarding::OnboardingAnswers answers;
   auto* onboard_cmd = app.add_subcommand("onboard", "Set up the owner number, the service keys and the assistant's identity.");
   onboard_cmd->add_option("--master-number", answers.master_number, "the owner's WhatsApp number");
-  onboard_cmd->add_option("--groq-key", answers.groq_keys, "a Groq API key (repeat for failover keys)");
+  onboard_cmd->add_option("--groq-key", answers.groq_keys, "Groq API keys, comma-separated (repeat for more failover keys)");
   onboard_cmd->add_option("--tavily-key", answers.tavily_key, "the Tavily API key for web search");
   onboard_cmd->add_option("--groq-model", answers.groq_model, "the chat model");
   onboard_cmd->add_option("--whisper-model", answers.whisper_model, "the speech-to-text model");
@@ -37,6 +59,10 @@ int main(int argc, char** argv) {
   onboard_cmd->add_option("--tone", answers.tone, "the assistant's tone, e.g. Professional");
   onboard_cmd->add_option("--response-type", answers.response_type, "the form of its answers, e.g. Concise");
 
+  auto refuse = [&app](const std::string& line) {
+    std::cerr << line << "\n" << app.help();
+    return kBadInput;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -45,12 +71,29 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError&) {
+    return refuse(unexpected_word(app, *onboard_cmd));
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    std::cerr << app.help();
-    return 2;
+    return refuse(speaker(*onboard_cmd) + ": " + shown(e.what(), 200));
   }
 
-  if (*onboard_cmd) return onboard(answers);
-  return 0;
+  if (*onboard_cmd) {
+    return kelvo::onboarding::run_onboarding(answers, config::process_environment(),
+                                             kelvo::onboarding::process_console());
+  }
+  return refuse("kelvo: a command is required");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const kelvo::core::http::ClientLibrary http_client;
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kelvo: unexpected failure: " << shown(e.what(), 200) << "\n";
+  } catch (...) {
+    std::cerr << "kelvo: unexpected failure\n";
+  }
+  return kFailed;
 }

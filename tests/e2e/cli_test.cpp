@@ -1,41 +1,256 @@
-// The kelvo binary as a user runs it.
+// The kelvo binary as a user runs it: the command line, and onboarding fed
+// every hostile input a shell and a file system can give it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <sstream>
+
 #include "support/run_command.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo {
 namespace {
 
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
 const std::string kBinary = KELVO_BINARY;
 
-TEST(Cli, HelpVersionAndWrongFlag) {
-  const auto help = testing::run_command(kBinary + " --help");
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.output.find("onboard"), std::string::npos) << help.output;
-  const auto version = testing::run_command(kBinary + " --version");
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.output.rfind("kelvo ", 0), 0u) << version.output;
-  const auto wrong = testing::run_command(kBinary + " onboard --no-such-flag");
-  EXPECT_EQ(wrong.exit_code, 2);
-  EXPECT_NE(wrong.output.find("Usage"), std::string::npos) << wrong.output;
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
-TEST(Cli, OnboardWithFlagsWritesAPrivateSettingsFile) {
-  testing::TempDir dir;
-  const auto home = dir.path() / "home";
-  const auto result = testing::run_command("KELVO_HOME=" + home.string() + " " + kBinary +
-                                           " onboard --master-number '+1 555 0100' --groq-key gsk_0123456789abcdef");
-  ASSERT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_NE(result.output.find("gsk_…cdef"), std::string::npos) << result.output;
-  EXPECT_EQ(result.output.find("0123456789"), std::string::npos) << "the key is never shown in full";
-  struct stat st {};
-  ASSERT_EQ(::stat(home.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((home / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
 }
+
+TEST(Cli, HelpAndVersionOnStandardOutput) {
+  const auto help = testing::run_command(kBinary + " --help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, HasSubstr("onboard"));
+  EXPECT_EQ(help.err, "");
+  const auto version = testing::run_command(kBinary + " --version");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, StartsWith("kelvo "));
+  EXPECT_EQ(version.err, "");
+}
+
+// A wrong word is named in the first line on standard error, the usage follows, exit 2.
+TEST(Cli, AWrongCommandOrFlagIsNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"serv", "kelvo: unknown command 'serv'"},
+      {"serve --port 1", "kelvo: unknown command 'serve'"},
+      {"--bogus", "kelvo: unknown option '--bogus'"},
+      {"", "kelvo: a command is required"},
+      {"onboard --no-such-flag", "kelvo onboard: unknown option '--no-such-flag'"},
+      {"onboard --master-number 1 2", "kelvo onboard: unexpected argument '2'"},
+      {"onboard --groq-key", "kelvo onboard: --groq-key: 1 required TEXT missing"},
+      {"\"$(printf 'x\\377y')\"", "kelvo: unknown command 'x\uFFFDy'"},
+  };
+  for (const auto& [words, line] : cases) {
+    const auto result = testing::run_command(kBinary + " " + words);
+    EXPECT_EQ(result.exit_code, 2) << words;
+    EXPECT_EQ(result.out, "") << words;
+    const auto err = lines_of(result.err);
+    ASSERT_FALSE(err.empty()) << words;
+    EXPECT_EQ(err[0], line);
+    EXPECT_THAT(result.err, HasSubstr("Usage")) << words;
+  }
+}
+
+// The keys the rows use; none may ever appear in either stream.
+const std::string kGroqKey = "gsk_live_0123456789abcdefXYZ";
+const std::string kSecondKey = "gsk_second_9876543210fedcba";
+const std::string kTavilyKey = "tvly-live-0123456789abcdef";
+
+struct Row {
+  const char* name;
+  std::function<void(const fs::path& home)> before;  // makes the home as the row needs; none: no home
+  std::string command;                               // {kelvo} and {home} are filled in
+  int exit_code;
+  bool on_err;                              // whether `line` is on standard error (else output)
+  std::string line;                         // a line of that stream ends with it; {home} filled in
+  std::optional<std::string> file_after;    // config.json's bytes after; nothing: exactly as before
+  std::function<void(const fs::path& home)> check = nullptr;  // what else must hold after
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+auto file_holding(std::string content) {
+  return [content = std::move(content)](const fs::path& home) {
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all);
+    testing::write_bytes(home / "config.json", content);
+  };
+}
+
+auto private_home(const fs::path& home) {
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+}
+
+const std::string kNumberFile = "{\"MASTER_NUMBER\": \"111\"}";
+const std::string kNotATerminal =
+    "kelvo onboard: standard input is not a terminal, so nothing is asked; only the flags given are used";
+
+const Row kRows[] = {
+    {"bad byte in the number flag", file_holding(kNumberFile),
+     "{kelvo} onboard --master-number \"$(printf '+1 \\377 555')\" --groq-key " + kGroqKey, 2, true,
+     "kelvo onboard: --master-number is not valid UTF-8", std::nullopt,
+     [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / "kelvo.db")); }},
+    {"bad byte in a key flag", file_holding(kNumberFile), "{kelvo} onboard --groq-key \"$(printf 'gsk_\\377')\"", 2,
+     true, "kelvo onboard: --groq-key is not valid UTF-8", std::nullopt},
+    {"bad byte in the model flag", nullptr, "{kelvo} onboard --groq-model \"$(printf '\\300\\200')\"", 2, true,
+     "kelvo onboard: --groq-model is not valid UTF-8", std::nullopt,
+     [](const fs::path& home) { EXPECT_FALSE(fs::exists(home)); }},
+    {"bad byte in identity text is repaired", nullptr, "{kelvo} onboard --bot-name \"$(printf 'J\\377rvis')\"", 0,
+     false, "  Identity:      J\uFFFDrvis speaking to Boss, Professional, Concise", "{}\n",
+     [](const fs::path& home) {
+       EXPECT_EQ(testing::mode_of(home), 0700u);
+       EXPECT_EQ(testing::mode_of(home / "config.json"), 0600u);
+       EXPECT_EQ(testing::mode_of(home / "kelvo.db"), 0600u);
+     }},
+    {"key flags split, trimmed, repeated", nullptr,
+     "{kelvo} onboard --groq-key ' " + kGroqKey + " , ," + kSecondKey + "' --groq-key '  '", 0, false,
+     "  Groq keys:     gsk_…fXYZ, gsk_…dcba",
+     "{\n  \"GROQ_API_KEYS\": [\n    \"" + kGroqKey + "\",\n    \"" + kSecondKey + "\"\n  ]\n}\n"},
+    {"a blank key flag keeps the stored keys", file_holding("{\"GROQ_API_KEYS\": [\"" + kGroqKey + "\"]}"),
+     "{kelvo} onboard --groq-key '  ' --tavily-key ' " + kTavilyKey + " '", 0, false, "  Tavily key:    tvly-…cdef",
+     "{\n  \"GROQ_API_KEYS\": [\n    \"" + kGroqKey + "\"\n  ],\n  \"TAVILY_API_KEY\": \"" + kTavilyKey + "\"\n}\n"},
+    {"blank keys in the file are no keys", file_holding("{\"GROQ_API_KEYS\": [\"\", \" \"]}"), "{kelvo} onboard", 0,
+     false, "  Groq keys:     (not set)", "{\n  \"GROQ_API_KEYS\": [\n    \"\",\n    \" \"\n  ]\n}\n"},
+    {"no terminal: nothing asked, said on stderr", private_home, "echo '+1 555' | {kelvo} onboard", 0, true,
+     kNotATerminal, "{}\n"},
+    {"a shared home keeps its mode and gets a warning",
+     [](const fs::path& home) {
+       fs::create_directories(home);
+       fs::permissions(home, fs::perms::all | fs::perms::sticky_bit);
+     },
+     "{kelvo} onboard --master-number 1", 0, true,
+     "| WARNING  | {home} can be read or entered by other users (mode 1777); `chmod 700 {home}` would fix that",
+     "{\n  \"MASTER_NUMBER\": \"1\"\n}\n", [](const fs::path& home) { EXPECT_EQ(testing::mode_of(home), 01777u); }},
+    {"config.json is a directory",
+     [](const fs::path& home) { fs::create_directories(home / "config.json"); },
+     "{kelvo} onboard --master-number 1", 2, true, "{home}/config.json: is a directory, not a settings file; it was left alone",
+     std::nullopt, [](const fs::path& home) { EXPECT_TRUE(fs::is_directory(home / "config.json")); }},
+    {"config.json is a FIFO",
+     [](const fs::path& home) {
+       private_home(home);
+       ASSERT_EQ(::mkfifo((home / "config.json").c_str(), 0600), 0);
+     },
+     "{kelvo} onboard --master-number 1", 2, true, "{home}/config.json: is a FIFO, not a settings file; it was left alone",
+     std::nullopt, [](const fs::path& home) { EXPECT_EQ(fs::status(home / "config.json").type(), fs::file_type::fifo); }},
+    {"config.json is a dangling link",
+     [](const fs::path& home) {
+       private_home(home);
+       fs::create_symlink(home / "moved.json", home / "config.json");
+     },
+     "{kelvo} onboard --master-number 1", 2, true,
+     "{home}/config.json: is a symbolic link to {home}/moved.json, which does not exist", std::nullopt,
+     [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / "moved.json")); }},
+    {"config.json is a link loop",
+     [](const fs::path& home) {
+       private_home(home);
+       fs::create_symlink("config.json", home / "config.json");
+     },
+     "{kelvo} onboard --master-number 1", 2, true,
+     "{home}/config.json: is a symbolic link that loops (it never reaches a file)", std::nullopt},
+    {"config.json links to a file elsewhere",
+     [](const fs::path& home) {
+       private_home(home);
+       fs::create_directories(home / "dotfiles");
+       testing::write_bytes(home / "dotfiles" / "kelvo.json", kNumberFile);
+       fs::create_symlink("dotfiles/kelvo.json", home / "config.json");
+     },
+     "{kelvo} onboard --tavily-key " + kTavilyKey, 0, false, "  Owner number:  111",
+     "{\n  \"MASTER_NUMBER\": \"111\",\n  \"TAVILY_API_KEY\": \"" + kTavilyKey + "\"\n}\n",
+     [](const fs::path& home) {
+       EXPECT_TRUE(fs::is_symlink(home / "config.json"));
+       EXPECT_EQ(testing::mode_of(home / "dotfiles" / "kelvo.json"), 0600u);
+       EXPECT_EQ(std::distance(fs::directory_iterator(home / "dotfiles"), fs::directory_iterator()), 1);
+     }},
+    {"config.json over 1 MiB", file_holding("{\"MASTER_NUMBER\": \"" + std::string(2 << 20, '1') + "\"}"),
+     "{kelvo} onboard --master-number 1", 2, true,
+     "{home}/config.json: is 2097173 bytes, larger than the 1 MiB a settings file may be", std::nullopt},
+    {"truncated file ending in a key", file_holding("{\"GROQ_API_KEYS\": [\"" + kGroqKey),
+     "{kelvo} onboard --master-number 1", 2, true,
+     "{home}/config.json: not valid JSON, in setting GROQ_API_KEYS: syntax error at line 1, column 48: invalid "
+     "string: missing closing quote",
+     std::nullopt},
+    {"bad byte inside a key in the file", file_holding("{\"TAVILY_API_KEY\": \"tvly-live-0123\xff" "456789abcdef\"}"),
+     "{kelvo} onboard", 2, true,
+     "{home}/config.json: not valid JSON, in setting TAVILY_API_KEY: syntax error at line 1, column 35: invalid "
+     "string: ill-formed UTF-8 byte",
+     std::nullopt},
+    {"a number beyond any range", file_holding("{\"SERVER_PORT\": 18446744073709551615}"), "{kelvo} onboard", 2, true,
+     "{home}/config.json: setting SERVER_PORT must be an integer from 1 to 65535, got 18446744073709551615",
+     std::nullopt},
+    {"temporary copies of a killed run are removed",
+     [](const fs::path& home) {
+       private_home(home);
+       testing::write_bytes(home / ".config.json.Ab12Cd", "{\"GROQ_API_KEYS\": [\"" + kGroqKey + "\"]}");
+       testing::write_bytes(home / ".config.json.zzzzzz", "{\"GROQ_API_KEYS\": [\"" + kSecondKey + "\"]}");
+     },
+     "{kelvo} onboard --master-number 1", 0, false, "  Owner number:  1", "{\n  \"MASTER_NUMBER\": \"1\"\n}\n"},
+};
+
+class OnboardHostileInput : public ::testing::TestWithParam<Row> {};
+
+TEST_P(OnboardHostileInput, IsHandledAsTheRowSays) {
+  const Row& row = GetParam();
+  const testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  if (row.before) row.before(home);
+  const fs::path file = home / "config.json";
+  std::error_code ec;
+  const bool had_file = fs::is_regular_file(file, ec);
+  const std::string before = had_file ? testing::read_bytes(file) : "";
+
+  const std::string command =
+      replace_all(replace_all(row.command, "{kelvo}", "KELVO_HOME='" + home.string() + "' " + kBinary), "{home}",
+                  home.string());
+  const auto result = testing::run_command(command);
+
+  EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+  const std::string line = replace_all(row.line, "{home}", home.string());
+  const auto lines = lines_of(row.on_err ? result.err : result.out);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }))
+      << "wanted: " << line << "\nout:\n" << result.out << "err:\n" << result.err;
+  if (row.exit_code != 0) {
+    EXPECT_EQ(result.out, "") << "errors go to standard error";
+    EXPECT_EQ(lines.size(), 1u) << "one line:\n" << result.err;
+  }
+  if (row.file_after) {
+    EXPECT_EQ(testing::read_bytes(file), *row.file_after);
+  } else if (had_file) {
+    EXPECT_TRUE(testing::read_bytes(file) == before) << "the file was changed";
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".config.json.") || name.starts_with(".kelvo.json.")) << "left behind: " << name;
+  }
+  for (const std::string& key : {kGroqKey, kSecondKey, kTavilyKey}) {
+    const std::string middle = key.substr(5, 14);
+    EXPECT_EQ(result.out.find(middle), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(middle), std::string::npos) << result.err;
+  }
+  if (row.check) row.check(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OnboardHostileInput, ::testing::ValuesIn(kRows), [](const auto& info) {
+  std::string name;
+  for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace kelvo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo/core/interpreter/clean_json.h"
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/text_form.h"
 
@@ -124,6 +126,27 @@ TEST(AIResponse, LongValuesAreCutInErrorText) {
   } catch (const SchemaError& error) {
     EXPECT_LT(std::string(error.what()).size(), 200u) << error.what();
   }
+}
+
+// A worker answer is read the way the engine reads it: cut out of the model's
+// text, parsed, built into the record, its actions written for the executor.
+// Far too deep is a failure of that answer (a guard catches it); as deep as
+// allowed goes through every step.
+TEST(AIResponse, DeepWorkerAnswersFailAsInputOrGoThroughWhole) {
+  auto answer = [](int depth) {
+    return "Here you go:\n```json\n{\"status\": \"done\", \"actions\": [{\"module\": \"identity\", \"args\": " +
+           std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') + "}]}\n```";
+  };
+  for (const int depth : {30000, core::text::MAX_JSON_DEPTH}) {
+    EXPECT_THROW(core::text::read_json(core::interpreter::clean_json_response(answer(depth))),
+                 core::text::JsonReadError);
+  }
+  const int allowed = core::text::MAX_JSON_DEPTH - 3;  // the answer, its list of actions and the action hold the rest
+  const auto plan = AIResponse::from_json(core::text::read_json(core::interpreter::clean_json_response(answer(allowed))));
+  ASSERT_EQ(plan.actions.size(), 1u);
+  const std::string nested = std::string(static_cast<size_t>(allowed), '[') + std::string(static_cast<size_t>(allowed), ']');
+  EXPECT_EQ(to_json_text(to_map(plan.actions[0])), R"({"module": "identity", "command": "", "args": )" + nested + "}");
+  EXPECT_EQ(core::text::to_text(plan.actions[0].args), nested);
 }
 
 }  // namespace

@@ -3,17 +3,27 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace kelvo::testing {
 
 CommandResult run_command(const std::string& command_line) {
   CommandResult result;
-  FILE* pipe = ::popen((command_line + " 2>&1 </dev/null").c_str(), "r");
+  const TempDir dir;
+  const auto err_file = dir.path() / "stderr";
+  FILE* pipe = ::popen(("( " + command_line + " ) 2>" + err_file.string() + " </dev/null").c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
   const int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream err(err_file, std::ios::binary);
+  std::stringstream err_text;
+  err_text << err.rdbuf();
+  result.err = err_text.str();
   return result;
 }
 

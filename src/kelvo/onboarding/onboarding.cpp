@@ -1,10 +1,12 @@
 #include "kelvo/onboarding/onboarding.h"
 
-#include <istream>
+#include <fmt/format.h>
+
 #include <ostream>
 
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/storage/database.h"
+#include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
 
@@ -14,24 +16,35 @@ namespace {
 namespace config = core::config;
 namespace text = core::text;
 
-struct Aborted {};
+struct Cancelled {};
 
-// Asks one question; an empty answer keeps the value in brackets.
-std::optional<std::string> ask(std::istream& in, std::ostream& out, const std::string& question,
-                               const std::string& shown_default) {
-  out << question;
-  if (!shown_default.empty()) out << " [" << shown_default << "]";
-  out << ": " << std::flush;
+// Input that cannot be taken; the text is the one line for the user.
+struct BadInput {
   std::string line;
-  if (!std::getline(in, line)) throw Aborted{};
-  line = text::trim(line);
-  if (line.empty()) return std::nullopt;
-  return line;
-}
+};
+
+// What is being answered, for the questions and for the lines about bad input.
+struct Field {
+  const char* flag;      // "--master-number"
+  const char* question;  // "Your WhatsApp number (the owner)"
+  bool secret = false;
+  bool identity = false;  // repaired to U+FFFD when not UTF-8, instead of refused
+};
+
+constexpr Field kMasterNumber{"--master-number", "Your WhatsApp number (the owner)"};
+constexpr Field kGroqKeys{"--groq-key", "Groq API keys, comma-separated", true};
+constexpr Field kTavilyKey{"--tavily-key", "Tavily API key (web search)", true};
+constexpr Field kGroqModel{"--groq-model", "Chat model"};
+constexpr Field kWhisperModel{"--whisper-model", "Speech-to-text model"};
+constexpr Field kBotName{"--bot-name", "The assistant's name", false, true};
+constexpr Field kOwner{"--owner", "How it should address you", false, true};
+constexpr Field kTone{"--tone", "Its tone (e.g. Professional, Friendly, Casual)", false, true};
+constexpr Field kResponseType{"--response-type", "Its answers (e.g. Concise, Detailed)", false, true};
 
 std::string masked_list(const std::vector<std::string>& keys) {
+  if (keys.empty()) return text::mask_secret("");
   std::string shown;
-  for (const auto& key : keys) shown += (shown.empty() ? "" : ", ") + config::mask_secret(key);
+  for (const auto& key : keys) shown += (shown.empty() ? "" : ", ") + text::mask_secret(key);
   return shown;
 }
 
@@ -45,91 +58,151 @@ config::Environment file_only(const config::Environment& env) {
 
 class Session {
  public:
-  Session(std::istream& in, std::ostream& out, bool interactive) : in_(in), out_(out), interactive_(interactive) {}
+  explicit Session(const Console& console) : console_(console) {}
 
-  // The flag's answer, else the typed one (when interactive), else nothing.
-  std::optional<std::string> settle(const std::optional<std::string>& flag, const std::string& question,
-                                    const std::string& shown_default) {
-    if (flag || !interactive_) return flag;
-    return ask(in_, out_, question, shown_default);
+  // A flag or a typed answer as onboarding takes it: trimmed, blank as not
+  // given; not UTF-8 refused, or repaired for identity text.
+  std::optional<std::string> take(const std::optional<std::string>& raw, const Field& field, bool typed) {
+    if (!raw) return std::nullopt;
+    std::string value = *raw;
+    if (!text::is_valid_utf8(value)) {
+      const std::string what = typed ? fmt::format("the answer to \"{}\"", field.question) : field.flag;
+      if (!field.identity) throw BadInput{fmt::format("kelvo onboard: {} is not valid UTF-8", what)};
+      value = text::to_valid_utf8(value);
+      console_.err << fmt::format("kelvo onboard: {} is not valid UTF-8; its bad bytes are stored as U+FFFD\n", what);
+    }
+    value = text::trim(value);
+    if (value.empty()) return std::nullopt;
+    return value;
   }
 
-  std::vector<std::string> settle_keys(const std::vector<std::string>& flag, const std::vector<std::string>& current) {
-    if (!flag.empty() || !interactive_) return flag;
-    const auto answer = ask(in_, out_, "Groq API keys, comma-separated", masked_list(current));
-    return answer ? config::split_key_list(*answer) : std::vector<std::string>{};
+  std::vector<std::string> take_keys(const std::vector<std::string>& lists, bool typed) {
+    std::vector<std::string> keys;
+    for (const auto& list : lists) {
+      if (auto taken = take(list, kGroqKeys, typed)) {
+        for (auto& key : config::split_key_list(*taken)) keys.push_back(std::move(key));
+      }
+    }
+    return keys;
+  }
+
+  // The flag's answer (taken already), else the typed one when interactive, else nothing.
+  std::optional<std::string> settle(const std::optional<std::string>& given, const Field& field,
+                                    const std::string& shown_default) {
+    if (given || !console_.interactive) return given;
+    return take(ask(field, shown_default), field, true);
+  }
+
+  std::vector<std::string> settle_keys(const std::vector<std::string>& given, const std::vector<std::string>& current) {
+    if (!given.empty() || !console_.interactive) return given;
+    const auto typed = ask(kGroqKeys, masked_list(current));
+    return typed ? take_keys({*typed}, true) : std::vector<std::string>{};
   }
 
  private:
-  std::istream& in_;
-  std::ostream& out_;
-  bool interactive_;
+  // Asks one question; an empty answer keeps the value in brackets.
+  std::optional<std::string> ask(const Field& field, const std::string& shown_default) {
+    console_.out << field.question;
+    if (!shown_default.empty()) console_.out << " [" << shown_default << "]";
+    console_.out << ": " << std::flush;
+    auto line = console_.read_line(field.secret);
+    if (!line) throw Cancelled{};
+    return line;
+  }
+
+  const Console& console_;
 };
+
+// Every flag taken before anything is read or written, so a bad one changes nothing.
+OnboardingAnswers take_flags(Session& session, const OnboardingAnswers& flags) {
+  OnboardingAnswers given;
+  given.master_number = session.take(flags.master_number, kMasterNumber, false);
+  given.groq_keys = session.take_keys(flags.groq_keys, false);
+  given.tavily_key = session.take(flags.tavily_key, kTavilyKey, false);
+  given.groq_model = session.take(flags.groq_model, kGroqModel, false);
+  given.whisper_model = session.take(flags.whisper_model, kWhisperModel, false);
+  given.bot_name = session.take(flags.bot_name, kBotName, false);
+  given.owner = session.take(flags.owner, kOwner, false);
+  given.tone = session.take(flags.tone, kTone, false);
+  given.response_type = session.take(flags.response_type, kResponseType, false);
+  return given;
+}
+
+void show_summary(std::ostream& out, const std::filesystem::path& file, const config::Settings& written,
+                  const Json& who) {
+  out << "Settings written to " << file.string() << "\n";
+  out << "  Owner number:  " << (written.MASTER_NUMBER.empty() ? "(not set)" : written.MASTER_NUMBER) << "\n";
+  out << "  Groq keys:     " << masked_list(written.GROQ_API_KEYS) << "\n";
+  out << "  Tavily key:    " << text::mask_secret(written.TAVILY_API_KEY) << "\n";
+  out << "  Models:        " << written.GROQ_MODEL << ", " << written.WHISPER_MODEL << "\n";
+  out << "  Identity:      " << text::to_text(who["bot_name"]) << " speaking to " << text::to_text(who["owner"]) << ", "
+      << text::to_text(who["tone"]) << ", " << text::to_text(who["response_type"]) << "\n";
+}
 
 }  // namespace
 
-int run_onboarding(const OnboardingAnswers& answers, const config::Environment& env, std::istream& in,
-                   std::ostream& out, bool interactive) {
+int run_onboarding(const OnboardingAnswers& answers, const config::Environment& env, const Console& console) {
   const auto home = config::kelvo_home(env);
+  const auto file = config::settings_file(home);
   try {
-    Json document = config::read_settings_file(config::settings_file(home));
-    const config::Settings current = config::read_settings(file_only(env));
+    Session session(console);
+    const OnboardingAnswers given = take_flags(session, answers);
+    Json document = config::read_settings_file(file);
+    const config::Settings current = config::settings_from(document, file_only(env));
     core::storage::Database database(core::storage::database_file(home));
     core::identity::IdentityStore identity(database);
     const Json profile = identity.get_identity();
 
-    Session session(in, out, interactive);
-    if (interactive) out << "Kelvo set-up. Press Enter to keep the value in brackets.\n";
-    auto setting = [&](const std::optional<std::string>& flag, const char* name, const std::string& question,
-                       const std::string& value, bool secret) {
-      if (auto chosen = session.settle(flag, question, secret ? config::mask_secret(value) : value)) {
+    if (console.interactive) {
+      console.out << "Kelvo set-up. Press Enter to keep the value in brackets.\n";
+    } else {
+      console.err << "kelvo onboard: standard input is not a terminal, so nothing is asked; only the flags given are used\n";
+    }
+    auto setting = [&](const std::optional<std::string>& flag, const Field& field, const char* name,
+                       const std::string& value) {
+      if (auto chosen = session.settle(flag, field, field.secret ? text::mask_secret(value) : value)) {
         document[name] = *chosen;
       }
     };
-    setting(answers.master_number, "MASTER_NUMBER", "Your WhatsApp number (the owner)", current.MASTER_NUMBER, false);
-    if (auto keys = session.settle_keys(answers.groq_keys, current.GROQ_API_KEYS); !keys.empty()) {
+    setting(given.master_number, kMasterNumber, "MASTER_NUMBER", current.MASTER_NUMBER);
+    if (auto keys = session.settle_keys(given.groq_keys, current.GROQ_API_KEYS); !keys.empty()) {
       document["GROQ_API_KEYS"] = keys;
     }
-    setting(answers.tavily_key, "TAVILY_API_KEY", "Tavily API key (web search)", current.TAVILY_API_KEY, true);
-    setting(answers.groq_model, "GROQ_MODEL", "Chat model", current.GROQ_MODEL, false);
-    setting(answers.whisper_model, "WHISPER_MODEL", "Speech-to-text model", current.WHISPER_MODEL, false);
+    setting(given.tavily_key, kTavilyKey, "TAVILY_API_KEY", current.TAVILY_API_KEY);
+    setting(given.groq_model, kGroqModel, "GROQ_MODEL", current.GROQ_MODEL);
+    setting(given.whisper_model, kWhisperModel, "WHISPER_MODEL", current.WHISPER_MODEL);
 
     Json identity_updates = Json::object();
-    auto identity_value = [&](const std::optional<std::string>& flag, const char* key, const std::string& question) {
+    auto identity_value = [&](const std::optional<std::string>& flag, const Field& field, const char* key) {
       const std::string shown = profile.contains(key) ? text::to_text(profile[key]) : "";
-      if (auto chosen = session.settle(flag, question, shown)) identity_updates[key] = *chosen;
+      if (auto chosen = session.settle(flag, field, shown)) identity_updates[key] = *chosen;
     };
-    identity_value(answers.bot_name, "bot_name", "The assistant's name");
-    identity_value(answers.owner, "owner", "How it should address you");
-    identity_value(answers.tone, "tone", "Its tone (e.g. Professional, Friendly, Casual)");
-    identity_value(answers.response_type, "response_type", "Its answers (e.g. Concise, Detailed)");
+    identity_value(given.bot_name, kBotName, "bot_name");
+    identity_value(given.owner, kOwner, "owner");
+    identity_value(given.tone, kTone, "tone");
+    identity_value(given.response_type, kResponseType, "response_type");
 
     // Everything is asked before anything is written.
     config::write_settings_file(home, document);
     identity.update_identity(identity_updates);
 
-    const config::Settings written = config::read_settings(file_only(env));
-    const Json who = identity.get_identity();
-    out << "Settings written to " << config::settings_file(home).string() << "\n";
-    out << "  Owner number:  " << (written.MASTER_NUMBER.empty() ? "(not set)" : written.MASTER_NUMBER) << "\n";
-    out << "  Groq keys:     " << (written.GROQ_API_KEYS.empty() ? "(none)" : masked_list(written.GROQ_API_KEYS)) << "\n";
-    out << "  Tavily key:    "
-        << (written.TAVILY_API_KEY.empty() ? "(none)" : config::mask_secret(written.TAVILY_API_KEY)) << "\n";
-    out << "  Models:        " << written.GROQ_MODEL << ", " << written.WHISPER_MODEL << "\n";
-    out << "  Identity:      " << text::to_text(who["bot_name"]) << " speaking to " << text::to_text(who["owner"])
-        << ", " << text::to_text(who["tone"]) << ", " << text::to_text(who["response_type"]) << "\n";
+    const config::Settings written = config::settings_from(document, file_only(env));
+    show_summary(console.out, file, written, identity.get_identity());
     if (text::keep_digits(written.MASTER_NUMBER).empty()) {
-      out << "Warning: the owner number holds no digit, so every sender will be refused.\n";
+      console.err << "Warning: the owner number holds no digit, so every sender will be refused.\n";
     }
     return 0;
-  } catch (const Aborted&) {
-    out << "\nOnboarding cancelled; nothing was changed.\n";
+  } catch (const Cancelled&) {
+    console.err << "\nOnboarding cancelled; nothing was changed.\n";
     return 1;
+  } catch (const BadInput& e) {
+    console.err << e.line << "\n";
+    return 2;
   } catch (const config::SettingsError& e) {
-    out << e.what() << "\n";
+    console.err << e.what() << "\n";
     return 2;
   } catch (const core::storage::DatabaseError& e) {
-    out << e.what() << "\n";
+    console.err << e.what() << "\n";
     return 2;
   }
 }

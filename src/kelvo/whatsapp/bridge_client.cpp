@@ -50,6 +50,9 @@ bool BridgeClient::send_message(const std::string& number, const std::string& te
   } catch (const std::exception& e) {
     logging::error(std::string("Error calling Go bridge: ") + e.what());
     return false;
+  } catch (...) {
+    logging::error("Error calling Go bridge: unexpected failure");
+    return false;
   }
 }
 
@@ -64,6 +67,9 @@ bool BridgeClient::set_typing(const std::string& number, bool is_typing) const {
     return result.response->status == 200;
   } catch (const std::exception& e) {
     logging::error(std::string("Error calling Go bridge presence: ") + e.what());
+    return false;
+  } catch (...) {
+    logging::error("Error calling Go bridge presence: unexpected failure");
     return false;
   }
 }

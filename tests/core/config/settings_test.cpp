@@ -1,12 +1,11 @@
 #include "kelvo/core/config/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::core::config {
@@ -23,12 +22,7 @@ class SettingsTest : public ::testing::Test {
     };
   }
   void write_file(const std::string& content) { std::ofstream(home.path() / "config.json") << content; }
-  std::string file_content() {
-    std::ifstream in(home.path() / "config.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_content() { return testing::read_bytes(home.path() / "config.json"); }
   std::string error_of(const std::string& content) {
     write_file(content);
     try {
@@ -86,6 +80,10 @@ TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
       {R"({"LOG_LEVEL": "LOUD"})", file + ": setting LOG_LEVEL must be DEBUG, INFO, SUCCESS, WARNING or ERROR"},
       {R"({"TIMEZONE": "Mars/Olympus"})", file + ": setting TIMEZONE must be an IANA time zone name"},
       {R"({"HISTORY_LIMIT": 0})", file + ": setting HISTORY_LIMIT must be an integer from 1"},
+      // Numbers as the file writes them, however large or fractional.
+      {R"({"SERVER_PORT": 18446744073709551615})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got 18446744073709551615"},
+      {R"({"SERVER_PORT": -9223372036854775808})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got -9223372036854775808"},
+      {R"({"SERVER_PORT": 8000.5})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got 8000.5"},
   };
   for (const auto& [content, expected] : cases) {
     const std::string error = error_of(content);
@@ -94,38 +92,59 @@ TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
   }
 }
 
-TEST_F(SettingsTest, SecretsNeverAppearInErrors) {
-  const std::string error = error_of(R"({"GROQ_API_KEYS": "gsk_secret_value_123"})");
-  EXPECT_EQ(error.find("gsk_secret"), std::string::npos) << error;
-}
-
-TEST_F(SettingsTest, BadEnvironmentValueNamesTheVariable) {
-  vars = {{"SERVER_PORT", "eighty"}};
-  try {
-    read_settings(env());
-    FAIL() << "expected an error";
-  } catch (const SettingsError& e) {
-    EXPECT_STREQ(e.what(), "environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"eighty\"");
+// Each document hides a key right where reading stops: the error names the
+// file, the setting, the place and the kind of problem, and quotes nothing.
+TEST_F(SettingsTest, SyntaxErrorsNeverQuoteTheFile) {
+  const std::string file = (home.path() / "config.json").string();
+  const std::string key = "gsk_secret_value_4242";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"GROQ_API_KEYS\": [\"" + key, ": not valid JSON, in setting GROQ_API_KEYS: syntax error at line 1, column 41: "},
+      {"{\"MASTER_NUMBER\": \"1\",\n \"TAVILY_API_KEY\": \"" + key + "\x01\"}",
+       ": not valid JSON, in setting TAVILY_API_KEY: syntax error at line 2, column 42: "},
+      {"{\"TAVILY_API_KEY\": \"" + key + "\\q\"}", ": not valid JSON, in setting TAVILY_API_KEY: syntax error at line 1, column 43: "},
+      {"{\"TAVILY_API_KEY\": \"" + key + "\xff\"}", ": not valid JSON, in setting TAVILY_API_KEY: syntax error at line 1, column 42: "},
+      {"{\"TAVILY_API_KEY\": " + key + "}", ": not valid JSON, in setting TAVILY_API_KEY: syntax error at line 1, column 20: "},
+      {"{\"TAVILY_API_KEY\": \"" + key + "\" \"MASTER_NUMBER\": 1}", ": not valid JSON: syntax error at line 1, column 58: "},
+      {"{\"" + key + "\": [1, }", ": not valid JSON: syntax error at line 1, column 31: "},  // a name we do not know is not shown
+      {"{\"GROQ_API_KEYS\": " + std::string(600, '[') + "\"" + key + "\"" + std::string(600, ']') + "}",
+       ": not valid JSON, in setting GROQ_API_KEYS: nesting deeper than 512 levels at line 1, column 530"},
+      {"\xef\xbb\xbf{\"GROQ_API_KEYS\": [1e999]}", ": not valid JSON, in setting GROQ_API_KEYS: a number too large to represent"},
+      {"{\"GROQ_API_KEYS\": \"" + key + "\"}", ": setting GROQ_API_KEYS must be a list of texts, got a text"},
+  };
+  for (const auto& [content, expected] : cases) {
+    const std::string error = error_of(content);
+    EXPECT_EQ(error.rfind(file + expected, 0), 0u) << error;
+    EXPECT_EQ(error.find("secret_value"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
 }
 
-TEST_F(SettingsTest, WriteIsAtomicWithPrivateModes) {
-  const auto dir = home.path() / "nested";
-  write_settings_file(dir, Json{{"MASTER_NUMBER", "1"}});
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_settings_file(dir / "config.json")["MASTER_NUMBER"], "1");
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
-  EXPECT_EQ(entries, 1u) << "no temporary file may be left behind";
+TEST_F(SettingsTest, KeyListsDropBlankItemsEverywhere) {
+  write_file(R"({"GROQ_API_KEYS": ["", " gsk_a ", "\t", "gsk_b"]})");
+  EXPECT_EQ(read_settings(env()).GROQ_API_KEYS, (std::vector<std::string>{"gsk_a", "gsk_b"}));
+  vars = {{"GROQ_API_KEYS", " , ,"}, {"GROQ_MODEL", "  spaced-model \n"}};
+  const Settings s = read_settings(env());
+  EXPECT_TRUE(s.GROQ_API_KEYS.empty());
+  EXPECT_EQ(s.GROQ_MODEL, "spaced-model");
 }
 
-TEST(MaskSecret, ShowsOnlyTheEnds) {
-  EXPECT_EQ(mask_secret("gsk_abcdefghijklmnop1234"), "gsk_…1234");
-  EXPECT_EQ(mask_secret("short"), "…");
+TEST_F(SettingsTest, BadEnvironmentValueNamesTheVariable) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"SERVER_PORT", "eighty"}}, "environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"eighty\""},
+      {{{"SERVER_PORT", "99999999999999999999"}},
+       "environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"99999999999999999999\""},
+      {{{"GROQ_API_KEYS", "gsk_ok,gsk_\xff_bad"}}, "environment variable GROQ_API_KEYS: is not valid UTF-8"},
+      {{{"MASTER_NUMBER", "+1 \xff 555"}}, "environment variable MASTER_NUMBER: is not valid UTF-8"},
+  };
+  for (const auto& [variables, expected] : cases) {
+    vars = variables;
+    try {
+      read_settings(env());
+      ADD_FAILURE() << expected;
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
 }
 
 }  // namespace

@@ -310,15 +310,5 @@ TEST_F(LlmGatewayTest, SilentProviderTimesOut) {
       << log.records().size();
 }
 
-TEST_F(LlmGatewayTest, ModuleLevelFunctionsUseTheInstalledGateway) {
-  answer_by_key(kChatPath, {{"k0", {200, chat_answer("via module")}}});
-  answer_by_key(kAudioPath, {{"k0", {200, "spoken", "text/plain"}}});
-  const auto gw = gateway({"k0"});
-  const GatewayOverride installed(gw);
-  EXPECT_EQ(&llm::gateway(), &gw);
-  EXPECT_EQ(get_response_with_system(kMessages), "via module");
-  EXPECT_EQ(transcribe_audio(write_file("m.ogg", "x")), "spoken");
-}
-
 }  // namespace
 }  // namespace kelvo::core::llm

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "kelvo/core/logging/log.h"
+
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::core::storage {
@@ -16,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 // The error text of opening `file`, or "opened" when it opened.
 std::string open_error(const fs::path& file, std::span<const Migration> migrations = schema_migrations()) {
@@ -46,12 +40,12 @@ class DatabaseTest : public ::testing::Test {
   fs::path file = database_file(home.path() / "data");
 };
 
-TEST_F(DatabaseTest, FreshFileIsCreatedInWalModeAtTheNewestVersion) {
+TEST_F(DatabaseTest, FreshFileIsCreatedPrivateInWalModeAtTheNewestVersion) {
   Database db(file);
   EXPECT_EQ(db.version(), static_cast<int>(schema_migrations().size()));
-  struct stat info {};
-  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::mode_of(file.parent_path()), 0700u);
+  // The owner's identity and history: readable by the owner alone, WAL files too.
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(testing::mode_of(file.string() + suffix), 0600u) << suffix;
   db.read([](SQLite::Database& c) {
     EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(c.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
@@ -62,6 +56,7 @@ TEST_F(DatabaseTest, FreshFileIsCreatedInWalModeAtTheNewestVersion) {
 
 TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
   fs::create_directories(file.parent_path());
+  fs::permissions(file.parent_path(), fs::perms::owner_all);
   // A real database of this program, with enough rows to span several pages.
   const auto kelvo_database = [&] {
     {
@@ -75,7 +70,7 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
         }
       });
     }
-    const std::string bytes = read_bytes(file);
+    const std::string bytes = testing::read_bytes(file);
     fs::remove(file);
     return bytes;
   };
@@ -90,7 +85,7 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
     SQLite::Database other(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     other.exec("CREATE TABLE notes (text TEXT)");
   }
-  foreign = read_bytes(file);
+  foreign = testing::read_bytes(file);
   fs::remove(file);
 
   std::string newer;  // written by a later release with one more migration
@@ -99,7 +94,7 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
     later.push_back({static_cast<int>(later.size()) + 1, "CREATE TABLE later (x INTEGER)"});
     Database db(file, later);
   }
-  newer = read_bytes(file);
+  newer = testing::read_bytes(file);
   fs::remove(file);
 
   const struct {
@@ -116,13 +111,13 @@ TEST_F(DatabaseTest, RefusedFilesStopStartUpAndStayByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(file, c.bytes);
+    testing::write_bytes(file, c.bytes);
     const std::string error = open_error(file);
     EXPECT_THAT(error, StartsWith(file.string() + ": "));
     EXPECT_THAT(error, HasSubstr(c.problem));
     EXPECT_THAT(error, HasSubstr("left unchanged"));
     EXPECT_EQ(error.find('\n'), std::string::npos);
-    EXPECT_TRUE(read_bytes(file) == c.bytes) << "the refused file was modified";
+    EXPECT_TRUE(testing::read_bytes(file) == c.bytes) << "the refused file was modified";
     fs::remove(file);
   }
 }
@@ -168,6 +163,64 @@ TEST_F(DatabaseTest, AFailedWriteLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(count_rows(db, "messages"), 0);
   db.write([&](SQLite::Database& c) { insert(c, "user"); });
   EXPECT_EQ(count_rows(db, "messages"), 1);
+}
+
+TEST_F(DatabaseTest, AnExistingDirectoryKeepsItsModeAndWhatIsNotAFileIsRefusedUnopened) {
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+  {
+    const logging::Capture log;
+    Database db(file);
+    EXPECT_TRUE(log.contains(logging::Level::Warning, file.parent_path().string() + " can be read or entered by other users"));
+  }
+  EXPECT_EQ(testing::mode_of(file.parent_path()), 0755u);
+  fs::remove(file);
+  fs::remove(file.string() + "-wal");
+  fs::remove(file.string() + "-shm");
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(open_error(file), file.string() + ": is a FIFO, not a database; it was left alone");
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(open_error(file), file.string() + ": is a directory, not a database; it was left alone");
+}
+
+// Two processes starting at the same instant on a new home: whichever comes
+// second waits for the first one's creation instead of failing or refusing
+// the half-made file. (SQLite's locks between connections of one process
+// behave as between processes.)
+TEST_F(DatabaseTest, OpeningsAtTheSameInstantAllSucceed) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path fresh = home.path() / ("race" + std::to_string(round)) / "kelvo.db";
+    std::atomic<int> ready{0};
+    std::string errors[2];
+    auto open_at_once = [&](int who) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      errors[who] = open_error(fresh);
+    };
+    std::thread first(open_at_once, 0);
+    std::thread second(open_at_once, 1);
+    first.join();
+    second.join();
+    ASSERT_EQ(errors[0], "opened") << "round " << round;
+    ASSERT_EQ(errors[1], "opened") << "round " << round;
+  }
+}
+
+// With another connection holding the write lock (the sqlite3 shell, a
+// second kelvo), a file with nothing to migrate opens at once: opening
+// writes nothing, so it has nothing to wait for.
+TEST_F(DatabaseTest, AnUpToDateFileOpensWithoutWritingWhileAnotherHoldsTheWriteLock) {
+  { Database db(file); }
+  SQLite::Database other(file, SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO messages (number, role, content) VALUES ('1', 'user', 'uncommitted')");
+  EXPECT_EQ(open_error(file), "opened");
+  Database db(file);
+  EXPECT_EQ(count_rows(db, "messages"), 0);
+  other.exec("ROLLBACK");
 }
 
 }  // namespace

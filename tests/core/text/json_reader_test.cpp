@@ -23,10 +23,31 @@ TEST(JsonReader, RefusesNestingBeyondTheLimitWithoutRecursing) {
     EXPECT_FALSE(try_read_json(deep).has_value());
   }
   try {
-    read_json(R"({"a": )" + nested(600) + "}");
+    read_json("{\"a\": [\"[[[\",\n " + nested(600) + "]}");
     FAIL();
   } catch (const JsonReadError& e) {
-    EXPECT_STREQ(e.what(), "nesting deeper than 512 levels");
+    EXPECT_STREQ(e.what(), "nesting deeper than 512 levels at line 2, column 512");
+    EXPECT_EQ(e.member(), "a");
+  }
+}
+
+// The member being read is told to the caller (who decides whether to show
+// it); outside any member's value it is empty.
+TEST(JsonReader, TellsWhichTopLevelMemberWasBeingRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"A": 1, "B": [1, {"C": "x)", "B"},
+      {R"({"A": 1, "B": [1, {"C": 2}] "D": 3})", ""},
+      {R"({"A": {"B": 1, "C": tru})", "A"},
+      {R"([{"A": )", ""},
+      {R"({"A": 1,)", ""},
+  };
+  for (const auto& [document, member] : cases) {
+    try {
+      read_json(document);
+      ADD_FAILURE() << document;
+    } catch (const JsonReadError& e) {
+      EXPECT_EQ(e.member(), member) << document;
+    }
   }
 }
 

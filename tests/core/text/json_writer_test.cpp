@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "kelvo/core/text/text_form.h"
 #include "support/python_oracle.h"
 
 namespace kelvo::core::text {
@@ -63,6 +64,30 @@ TEST(JsonWriter, FloatsMatchPythonReprOnRandomValues) {
       "import sys\nfor line in sys.stdin:\n    print(repr(float.fromhex(line.strip())))\n", input);
   ASSERT_EQ(expected.size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(float_repr(values[i]), expected[i]);
+}
+
+// Documents far deeper than any reader accepts, built in place: writing them
+// must cost heap, not stack.
+TEST(JsonWriter, DeepDocumentsAreWrittenWholeWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  Json document = Json::array();
+  Json* inner = &document;
+  for (int i = 0; i < kDepth; ++i) {
+    inner->push_back(1);
+    inner->push_back(Json::object());
+    inner = &inner->back()["k"];
+    *inner = Json::array();
+  }
+  std::string expected;
+  for (int i = 0; i < kDepth; ++i) expected += "[1, {\"k\": ";
+  expected += "[]";
+  for (int i = 0; i < kDepth; ++i) expected += "}]";
+  EXPECT_TRUE(to_json_text(document) == expected);
+  std::string expected_text;
+  for (int i = 0; i < kDepth; ++i) expected_text += "[1, {'k': ";
+  expected_text += "[]";
+  for (int i = 0; i < kDepth; ++i) expected_text += "}]";
+  EXPECT_TRUE(to_text(document) == expected_text);
 }
 
 TEST(JsonWriter, NonFiniteAndInvalidUtf8) {

@@ -50,6 +50,27 @@ TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
   }
 }
 
+// A peer that echoes the request back must not make the key part of the error,
+// whether its words are read from JSON or cut from the start of the body.
+TEST(WebSearch, ErrorTextsMaskTheKeyWhereverThePeerPutsIt) {
+  testing::FakeHttpServer tavily;
+  const std::string key = "tvly-dev-0123456789abcdefSECRET";
+  const Manager manager(key, tavily.base_url());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"detail": {"error": "Unauthorized: Bearer tvly-dev-0123456789abcdefSECRET is not valid"}})",
+       "HTTP 401: Unauthorized: Bearer tvly-…CRET is not valid"},
+      {std::string(190, '.') + " Authorization: Bearer " + key, "HTTP 401: " + std::string(190, '.') + " Authoriza..."},
+      {std::string(180, '.') + " Bearer " + key, "HTTP 401: " + std::string(180, '.') + " Bearer tvly-…CRET"},
+      {R"({"error": "bad key tvly-dev-0123456789abcdefSECRET"})", "HTTP 401: bad key tvly-…CRET"},
+  };
+  for (const auto& [body, error] : cases) {
+    tavily.reply("POST", "/search", 401, body, "text/plain");
+    const auto outcome = manager.search(Json{{"query", "x"}});
+    EXPECT_EQ(outcome.error, error);
+    EXPECT_EQ(outcome.error.find("0123456789"), std::string::npos) << outcome.error;
+  }
+}
+
 TEST(WebSearch, MissingKeyAndUnreachableServiceAreErrors) {
   testing::FakeHttpServer tavily;
   EXPECT_EQ(Manager("", tavily.base_url()).search(Json{{"query", "x"}}).error.rfind("no Tavily API key", 0), 0u);

@@ -1,19 +1,14 @@
 #include "kelvo/core/config/settings.h"
 
 #include <date/tz.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::config {
@@ -48,20 +43,24 @@ std::string text_value(const Json& value, const Source& source, const std::strin
   return value.get<std::string>();
 }
 
+// Any number is reported as the file writes it, however large.
 int integer_in_range(const Json& value, const Source& source, const std::string& name, int low, int high) {
   const std::string range = fmt::format("must be an integer from {} to {}", low, high);
-  if (!value.is_number_integer()) fail(source, name, range + ", got " + kind_of(value));
-  const auto number = value.get<std::int64_t>();
-  if (number < low || number > high) fail(source, name, fmt::format("{}, got {}", range, number));
-  return static_cast<int>(number);
+  if (!value.is_number()) fail(source, name, range + ", got " + kind_of(value));
+  const bool in_range = value.is_number_unsigned()   ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                        : value.is_number_integer() ? value.get<std::int64_t>() <= high
+                                                    : false;
+  if (!in_range || value.get<std::int64_t>() < low) {
+    fail(source, name, fmt::format("{}, got {}", range, text::to_json_text(value)));
+  }
+  return value.get<int>();
 }
 
 int integer_from_text(const std::string& text, const Source& source, const std::string& name, int low, int high) {
-  const std::string trimmed = text::trim(text);
   std::int64_t number = 0;
-  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), number);
-  if (error != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty()) {
-    fail(source, name, fmt::format("must be an integer from {} to {}, got \"{}\"", low, high, trimmed));
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    fail(source, name, fmt::format("must be an integer from {} to {}, got \"{}\"", low, high, text));
   }
   return integer_in_range(Json(number), source, name, low, high);
 }
@@ -116,7 +115,9 @@ void apply_file_member(Settings& s, const std::string& name, const Json& value, 
     s.GROQ_API_KEYS.clear();
     for (const auto& key : value) {
       if (!key.is_string()) fail(source, name, "must be a list of texts, got an item that is " + kind_of(key));
-      s.GROQ_API_KEYS.push_back(key.get<std::string>());
+      if (std::string trimmed = text::trim(key.get<std::string>()); !trimmed.empty()) {
+        s.GROQ_API_KEYS.push_back(std::move(trimmed));
+      }
     }
   } else if (name == "SERVER_PORT") {
     s.SERVER_PORT = integer_in_range(value, source, name, 1, 65535);
@@ -129,26 +130,29 @@ void apply_file_member(Settings& s, const std::string& name, const Json& value, 
   }
 }
 
+// A variable's value, trimmed; refused when it is not UTF-8 (it would be
+// stored, sent and shown as it is).
+std::optional<std::string> environment_value(const Environment& env, const std::string& name) {
+  const auto value = env(name);
+  if (!value) return std::nullopt;
+  if (!text::is_valid_utf8(*value)) fail(Source{"", true}, name, "is not valid UTF-8");
+  return text::trim(*value);
+}
+
 void apply_environment(Settings& s, const Environment& env) {
   const Source source{"", true};
   for (const auto& setting : kTextSettings) {
-    if (auto value = env(setting.name)) s.*setting.member = *value;
+    if (auto value = environment_value(env, setting.name)) s.*setting.member = *value;
   }
-  if (auto keys = env("GROQ_API_KEYS")) s.GROQ_API_KEYS = split_key_list(*keys);
-  if (auto port = env("SERVER_PORT")) s.SERVER_PORT = integer_from_text(*port, source, "SERVER_PORT", 1, 65535);
-  if (auto limit = env("HISTORY_LIMIT")) {
+  if (auto keys = environment_value(env, "GROQ_API_KEYS")) s.GROQ_API_KEYS = split_key_list(*keys);
+  if (auto port = environment_value(env, "SERVER_PORT")) {
+    s.SERVER_PORT = integer_from_text(*port, source, "SERVER_PORT", 1, 65535);
+  }
+  if (auto limit = environment_value(env, "HISTORY_LIMIT")) {
     s.HISTORY_LIMIT = integer_from_text(*limit, source, "HISTORY_LIMIT", 1, kMaxHistory);
   }
-  if (auto level = env("LOG_LEVEL")) s.LOG_LEVEL = valid_level(text::trim(*level), source);
-  if (auto zone = env("TIMEZONE")) s.TIMEZONE = valid_zone(text::trim(*zone), source);
-}
-
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (auto level = environment_value(env, "LOG_LEVEL")) s.LOG_LEVEL = valid_level(*level, source);
+  if (auto zone = environment_value(env, "TIMEZONE")) s.TIMEZONE = valid_zone(*zone, source);
 }
 
 }  // namespace
@@ -167,73 +171,18 @@ fs::path kelvo_home(const Environment& env) {
   return fs::path(user_home && !user_home->empty() ? *user_home : ".") / ".kelvo";
 }
 
-Json read_settings_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return Json::object();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw SettingsError(fmt::format("{}: cannot be read: {}", file.string(), std::strerror(errno)));
-  std::stringstream content;
-  content << in.rdbuf();
-  Json document;
-  try {
-    document = Json::parse(content.str());
-  } catch (const Json::parse_error& e) {
-    throw SettingsError(fmt::format("{}: not valid JSON ({})", file.string(), e.what()));
-  }
-  if (!document.is_object()) {
-    throw SettingsError(fmt::format("{}: must hold a JSON object of settings, got {}", file.string(), kind_of(document)));
-  }
-  return document;
-}
-
-Settings read_settings(const Environment& env) {
+Settings settings_from(const Json& document, const Environment& env) {
   Settings settings;
   settings.KELVO_HOME = kelvo_home(env);
-  const fs::path file = settings_file(settings.KELVO_HOME);
-  const Source source{file.string(), false};
-  const Json document = read_settings_file(file);
+  const Source source{settings_file(settings.KELVO_HOME).string(), false};
   for (const auto& [name, value] : document.items()) apply_file_member(settings, name, value, source);
   apply_environment(settings, env);
   if (settings.TIMEZONE.empty()) settings.TIMEZONE = machine_zone();
   return settings;
 }
 
-const Settings& snapshot() {
-  static const Settings settings = read_settings();
-  return settings;
-}
-
-void write_settings_file(const fs::path& home, const Json& document) {
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) throw SettingsError(fmt::format("{}: cannot create directory: {}", home.string(), ec.message()));
-  if (::chmod(home.c_str(), 0700) != 0) {
-    throw SettingsError(fmt::format("{}: cannot set mode 0700: {}", home.string(), std::strerror(errno)));
-  }
-  const fs::path target = settings_file(home);
-  std::string temp = (home / ".config.json.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());  // created with mode 0600
-  if (fd < 0) throw SettingsError(fmt::format("{}: cannot create a temporary file: {}", home.string(), std::strerror(errno)));
-  const std::string content = document.dump(2) + "\n";
-  bool written = true;
-  for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  const int saved_errno = errno;
-  written = written && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::string reason = std::strerror(written ? errno : saved_errno);
-    ::unlink(temp.c_str());
-    throw SettingsError(fmt::format("{}: cannot be written: {}", target.string(), reason));
-  }
-  sync_directory(home);
+Settings read_settings(const Environment& env) {
+  return settings_from(read_settings_file(settings_file(kelvo_home(env))), env);
 }
 
 std::vector<std::string> split_key_list(const std::string& list) {
@@ -244,11 +193,6 @@ std::vector<std::string> split_key_list(const std::string& list) {
     if (!key.empty()) keys.push_back(std::move(key));
   }
   return keys;
-}
-
-std::string mask_secret(const std::string& secret) {
-  if (secret.size() < 12) return "…";
-  return secret.substr(0, 4) + "…" + secret.substr(secret.size() - 4);
 }
 
 }  // namespace kelvo::core::config

@@ -2,19 +2,22 @@
 // The settings of the service: $KELVO_HOME/config.json (a JSON object) with
 // each member overridable by an environment variable of the same name.
 //
-// Two ways of reading:
-//  - snapshot(): read once per process; the modules that bind their values at
-//    load (routes, engine, gateway) copy from it;
-//  - read_settings(): reads the file and the environment afresh on every call
-//    (the internal configuration endpoint).
+// The program reads the settings once at start-up and builds its modules
+// (routes, engine, gateway) from that copy; read_settings() reads the file
+// and the environment afresh on every call, for the internal configuration
+// endpoint.
 // A malformed file or a value of the wrong kind throws SettingsError whose text
-// is one line naming the file (or variable) and the setting. Reading never
+// is one line naming the file (or variable) and the setting; it never quotes
+// the file's text, so a key next to the fault stays hidden. Reading never
 // writes; a broken file is reported, never replaced.
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo/core/logging/log.h"
@@ -39,6 +42,11 @@ struct Settings {
   std::filesystem::path KELVO_HOME;          // where config.json and kelvo.db live
 };
 
+// The members above that the file and the environment can set.
+inline constexpr std::array<std::string_view, 12> SETTING_NAMES = {
+    "MASTER_NUMBER", "GROQ_API_KEYS",   "GROQ_MODEL",  "WHISPER_MODEL", "TAVILY_API_KEY", "GROQ_BASE_URL",
+    "TAVILY_BASE_URL", "SERVER_HOST", "SERVER_PORT", "LOG_LEVEL",     "HISTORY_LIMIT",  "TIMEZONE"};
+
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -52,24 +60,37 @@ Environment process_environment();
 std::filesystem::path kelvo_home(const Environment& env);
 inline std::filesystem::path settings_file(const std::filesystem::path& home) { return home / "config.json"; }
 
-// The file's JSON object; an empty object when the file does not exist.
-// Throws SettingsError when it cannot be read, is not JSON or not an object.
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+
+// The file's JSON object; an empty object when there is no file. A symbolic
+// link is followed. Throws SettingsError for a dangling link or a link loop,
+// for anything but a regular file (said what it is, and never opened, so a
+// FIFO cannot block), for a file over MAX_SETTINGS_FILE_BYTES, and for text
+// that is not a JSON object (the line, column and kind of problem, and the
+// setting whose value holds it).
 Json read_settings_file(const std::filesystem::path& file);
 
-// Defaults, then the file's members, then the environment. Throws SettingsError.
+// Defaults, then the members of `document` (the settings file of the home
+// that `env` names), then the environment. Values that are lists of keys are
+// trimmed item by item and blank items dropped. Throws SettingsError.
+Settings settings_from(const Json& document, const Environment& env);
+
+// settings_from() on the settings file as it is now.
 Settings read_settings(const Environment& env = process_environment());
 
-// The process-wide copy, read on first use.
-const Settings& snapshot();
-
-// Writes the document atomically (temporary file, fsync, rename) with mode 0600,
-// creating the home directory with mode 0700. On failure the old file is intact.
+// Replaces the settings file of `home` by `document`, all at once: the new
+// text is written and synced in an unnamed file (or, where the file system
+// has none, a temporary `.config.json.XXXXXX` one), given a name only at the
+// end and renamed over the old file, so a kill at any moment leaves the old
+// file or the new one, and no copy of the keys beside them. Stale temporary
+// files of that name pattern, left by a killed run, are removed first. The
+// home is prepared as files::prepare_private_directory says; the file gets
+// mode 0600. A symbolic link is followed and its target replaced in the
+// target's own directory. Throws SettingsError (the old file intact) for
+// what read_settings_file refuses too and for every failure to write.
 void write_settings_file(const std::filesystem::path& home, const Json& document);
 
 // "k1, k2,,k3" -> {"k1", "k2", "k3"}: items trimmed, empty ones dropped.
 std::vector<std::string> split_key_list(const std::string& list);
-
-// A secret shown back to the owner: "gsk_…1234". Short secrets show only "…".
-std::string mask_secret(const std::string& secret);
 
 }  // namespace kelvo::core::config

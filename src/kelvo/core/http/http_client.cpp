@@ -2,19 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::http {
 namespace {
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-};
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -26,7 +24,6 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
 Result perform(const Request& request) {
-  static CurlGlobal global;
   Easy curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return {std::nullopt, "cannot create an HTTP client"};
   CURL* handle = curl.get();
@@ -82,12 +79,27 @@ Result perform(const Request& request) {
 
 }  // namespace
 
+ClientLibrary::ClientLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+ClientLibrary::~ClientLibrary() { curl_global_cleanup(); }
+
 Result post(const Request& request) {
   try {
     return perform(request);
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
+  } catch (...) {
+    return {std::nullopt, "unexpected failure of the HTTP client"};
   }
+}
+
+std::optional<std::string> exchange_failure(const Result& result, std::string_view party,
+                                            std::span<const std::string> secrets) {
+  if (!result.response) return text::mask_secrets(fmt::format("cannot reach {}: {}", party, result.error), secrets);
+  if (result.response->status == 200) return std::nullopt;
+  // Masked before the words are cut out (a cut could split a key) and after
+  // (JSON escapes in the body could spell one).
+  const std::string words = error_message(text::mask_secrets(result.response->body, secrets));
+  return text::mask_secrets(fmt::format("HTTP {}: {}", result.response->status, words), secrets);
 }
 
 std::string error_message(const std::string& body) {

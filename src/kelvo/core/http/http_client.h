@@ -5,11 +5,23 @@
 // status) or an error text saying why no answer came (refused, time-out, ...).
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvo::core::http {
+
+// libcurl's process-wide set-up, undone when destroyed. The program's main
+// (and the test binary's) holds one from before any thread starts until
+// every request is over; nothing else sets the library up or tears it down.
+class ClientLibrary {
+ public:
+  ClientLibrary();
+  ~ClientLibrary();
+  ClientLibrary(const ClientLibrary&) = delete;
+  ClientLibrary& operator=(const ClientLibrary&) = delete;
+};
 
 // One part of a multipart/form-data body; a file part when `filename` is set.
 struct FormPart {
@@ -47,6 +59,13 @@ Result post(const Request& request);
 // {"detail": ...}, {"message": ...}); otherwise the start of the body, trimmed,
 // at most 200 characters ("(empty body)" when there is none).
 std::string error_message(const std::string& body);
+
+// Why an exchange with `party` ("the provider", "Tavily") gave no usable
+// answer: "cannot reach PARTY: why" or "HTTP 401: the party's own words";
+// nothing when it answered 200. Every one of `secrets` (the configured keys)
+// is masked in the text, wherever the peer or libcurl put it.
+std::optional<std::string> exchange_failure(const Result& result, std::string_view party,
+                                            std::span<const std::string> secrets);
 
 // "base" + "/" + "path" with exactly one slash between them, whether or not
 // the base ends with one ("http://h/v1/" + "chat" -> "http://h/v1/chat").

@@ -4,16 +4,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
-#include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/io.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::llm {
@@ -31,15 +34,6 @@ struct Outcome {
 
 Outcome succeeded(std::optional<std::string> text) { return {true, std::move(text), {}}; }
 Outcome failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
-
-// Why a request got no usable answer; nothing when the provider answered 200.
-std::optional<std::string> exchange_failure(const http::Result& result) {
-  if (!result.response) return "cannot reach the provider: " + result.error;
-  if (result.response->status != 200) {
-    return fmt::format("HTTP {}: {}", result.response->status, http::error_message(result.response->body));
-  }
-  return std::nullopt;
-}
 
 // choices[0].message.content of a chat answer; a missing or null content is no text.
 Outcome read_chat_answer(const std::string& body) {
@@ -62,46 +56,17 @@ Outcome read_chat_answer(const std::string& body) {
   return succeeded(content->get<std::string>());
 }
 
-// Closes the descriptor on every path out.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Every byte of the file, or why it cannot be read.
 std::optional<std::string> read_file(const std::string& path, std::string& bytes) {
   auto failure = [&path](int error) {
     return fmt::format("cannot read audio file {}: {}", path,
                        std::error_code(error, std::generic_category()).message());
   };
-  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return failure(errno);
+  const files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failure(errno);
   bytes.clear();
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
-    if (count == 0) return std::nullopt;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    bytes.append(buffer, static_cast<size_t>(count));
-  }
-}
-
-// `text` with every configured key replaced by its masked form, longest key first.
-std::string without_keys(std::string text, std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& key : keys) {
-    if (key.empty()) continue;
-    const std::string masked = config::mask_secret(key);
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size())) {
-      text.replace(at, key.size(), masked);
-    }
-  }
-  return text;
+  if (auto error = files::read_up_to(file.get(), SIZE_MAX, bytes)) return failure(*error);
+  return std::nullopt;
 }
 
 // The failover loop shared by chat and transcription: each key at most once,
@@ -123,13 +88,11 @@ std::optional<Outcome> with_failover(const std::vector<std::string>& keys, std::
       outcome = failed("unexpected failure");
     }
     if (outcome.ok) return outcome;
-    logging::warning(fmt::format("Key index {} ({}) failed: {}", index, operation, without_keys(outcome.error, keys)));
+    logging::warning(fmt::format("Key index {} ({}) failed: {}", index, operation, text::mask_secrets(outcome.error, keys)));
     current_key_index.store((index + 1) % total_keys);
   }
   return std::nullopt;
 }
-
-std::atomic<const LlmGateway*> gateway_override{nullptr};
 
 }  // namespace
 
@@ -164,7 +127,7 @@ std::optional<std::string> LlmGateway::get_response_with_system(
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeouts_.chat;
     const http::Result result = http::post(request);
-    if (auto failure = exchange_failure(result)) return failed(std::move(*failure));
+    if (auto failure = http::exchange_failure(result, "the provider", API_KEYS)) return failed(std::move(*failure));
     return read_chat_answer(result.response->body);
   });
   if (outcome) return outcome->text;
@@ -192,28 +155,12 @@ std::string LlmGateway::transcribe_audio(const std::string& audio_file_path) con
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeouts_.transcription;
     const http::Result result = http::post(request);
-    if (auto failure = exchange_failure(result)) return failed(std::move(*failure));
+    if (auto failure = http::exchange_failure(result, "the provider", API_KEYS)) return failed(std::move(*failure));
     return succeeded(text::trim(result.response->body));
   });
   if (outcome) return outcome->text.value_or(std::string());
   logging::error("All Groq API keys failed for Whisper.");
   return {};
 }
-
-const LlmGateway& gateway() {
-  if (const LlmGateway* installed = gateway_override.load()) return *installed;
-  static const LlmGateway bound(config::snapshot());
-  return bound;
-}
-
-std::optional<std::string> get_response_with_system(const std::vector<schema::ChatMessage>& messages) {
-  return gateway().get_response_with_system(messages);
-}
-
-std::string transcribe_audio(const std::string& audio_file_path) { return gateway().transcribe_audio(audio_file_path); }
-
-GatewayOverride::GatewayOverride(const LlmGateway& gateway) : previous_(gateway_override.exchange(&gateway)) {}
-
-GatewayOverride::~GatewayOverride() { gateway_override.store(previous_); }
 
 }  // namespace kelvo::core::llm

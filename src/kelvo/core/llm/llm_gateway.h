@@ -8,6 +8,10 @@
 // a warning and moves the index on for good; a success leaves it in place.
 // Nothing is thrown to the caller for a provider, network, file or key failure,
 // and no log line holds a key.
+//
+// The program builds one gateway from the settings it read at start-up and
+// hands it by reference to whoever talks to the model (the conversation
+// engine, the scheduler): nothing binds settings later, inside a run.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -67,25 +71,6 @@ class LlmGateway {
  private:
   std::string base_url_;
   Timeouts timeouts_;
-};
-
-// The module-level gateway, bound from config::snapshot() on first use (or the
-// one a GatewayOverride installs).
-const LlmGateway& gateway();
-std::optional<std::string> get_response_with_system(const std::vector<schema::ChatMessage>& messages);
-std::string transcribe_audio(const std::string& audio_file_path);
-
-// For tests only: while alive, the module-level functions use `gateway`
-// (typically one pointed at a loopback fake provider). Overrides nest.
-class GatewayOverride {
- public:
-  explicit GatewayOverride(const LlmGateway& gateway);
-  ~GatewayOverride();
-  GatewayOverride(const GatewayOverride&) = delete;
-  GatewayOverride& operator=(const GatewayOverride&) = delete;
-
- private:
-  const LlmGateway* previous_;
 };
 
 }  // namespace kelvo::core::llm

@@ -1,12 +1,17 @@
 #include "kelvo/core/storage/database.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/logging/log.h"
 
 namespace kelvo::core::storage {
@@ -25,20 +30,32 @@ void check_list(std::span<const Migration> migrations) {
   }
 }
 
-void create_parent_directory(const fs::path& file) {
-  const fs::path dir = file.parent_path();
-  std::error_code ec;
-  if (dir.empty() || fs::exists(dir, ec)) return;
-  fs::create_directories(dir, ec);
-  if (ec) throw DatabaseError(fmt::format("{}: cannot create the directory: {}", file.string(), ec.message()));
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    throw DatabaseError(fmt::format("{}: cannot set the directory's mode 0700: {}", file.string(), std::strerror(errno)));
+// The file exists, with mode 0600, before SQLite opens it: SQLite gives the
+// -wal and -shm files the mode of the database. Anything but a regular file
+// is refused unopened; an existing file is left as it is.
+void create_private_file(const fs::path& file) {
+  if (auto problem = files::prepare_private_directory(file.parent_path())) {
+    throw DatabaseError(fmt::format("{}: the directory {}", file.string(), *problem));
+  }
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      throw DatabaseError(fmt::format("{}: is {}, not a database; it was left alone", file.string(),
+                                      files::file_type_name(info.st_mode)));
+    }
+    return;
+  }
+  const files::UniqueFd created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!created.valid()) {
+    throw DatabaseError(fmt::format("{}: cannot be created: {}", file.string(), std::strerror(errno)));
   }
 }
 
 SQLite::Database open_connection(const fs::path& file) {
-  create_parent_directory(file);
+  create_private_file(file);
   try {
+    // The busy time-out is set before any statement runs, so every step of
+    // opening waits for other processes rather than failing at once.
     return SQLite::Database(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
   } catch (const SQLite::Exception& e) {
     throw DatabaseError(fmt::format("{}: cannot open the database: {}", file.string(), e.what()));
@@ -62,7 +79,36 @@ std::string one_line(std::string text) {
   return text;
 }
 
-int user_version(SQLite::Database& connection) { return connection.execAndGet("PRAGMA user_version").getInt(); }
+// What the file holds, read in one read transaction so that another process
+// creating it is seen before or after its work, never half-way.
+struct Contents {
+  int version = 0;
+  bool has_tables = false;
+};
+
+Contents contents_of(SQLite::Database& connection) {
+  return {connection.execAndGet("PRAGMA user_version").getInt(),
+          connection.execAndGet("SELECT count(*) FROM sqlite_schema").getInt() > 0};
+}
+
+bool is_busy(const SQLite::Exception& e) { return (e.getErrorCode() & 0xff) == SQLITE_BUSY; }
+
+// Switches to WAL when the file is not in WAL yet. Changing the journal mode
+// can be refused as busy without the busy handler being asked (a deadlock
+// guard), so it is retried for as long as the busy time-out.
+std::string switch_to_wal(SQLite::Database& connection) {
+  const std::string mode = connection.execAndGet("PRAGMA journal_mode").getString();
+  if (mode == "wal") return mode;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  while (true) {
+    try {
+      return connection.execAndGet("PRAGMA journal_mode = WAL").getString();
+    } catch (const SQLite::Exception& e) {
+      if (!is_busy(e) || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 void set_checkpoint_on_close(SQLite::Database& connection, bool on) {
   sqlite3_db_config(connection.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
@@ -77,29 +123,33 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations)
 
   // Inspection only reads. Closing must not fold a WAL into a file we refuse.
   set_checkpoint_on_close(connection_, false);
+  Contents found;
   try {
     if (sqlite3_db_readonly(connection_.getHandle(), "main") == 1) {
       throw error(std::string("cannot be written (read-only)") + LEFT_UNCHANGED);
     }
-    const int found = user_version(connection_);
-    if (found > newest) {
-      throw error(fmt::format("has schema version {}, newer than the {} this program knows{}", found, newest,
+    SQLite::Transaction reading(connection_, SQLite::TransactionBehavior::DEFERRED);
+    found = contents_of(connection_);
+    if (found.version > newest) {
+      throw error(fmt::format("has schema version {}, newer than the {} this program knows{}", found.version, newest,
                               LEFT_UNCHANGED));
     }
-    if (found == 0 && connection_.execAndGet("SELECT count(*) FROM sqlite_schema").getInt() > 0) {
+    if (found.version == 0 && found.has_tables) {
       throw error(fmt::format("holds tables of another program (no schema version){}", LEFT_UNCHANGED));
     }
     SQLite::Statement check(connection_, "PRAGMA quick_check(1)");
     if (check.executeStep() && check.getColumn(0).getString() != "ok") {
       throw error(fmt::format("is corrupt ({}){}", one_line(check.getColumn(0).getString()), LEFT_UNCHANGED));
     }
+    check.reset();
+    reading.commit();
   } catch (const SQLite::Exception& e) {
     throw error(reading_problem(e) + LEFT_UNCHANGED);
   }
   set_checkpoint_on_close(connection_, true);
 
   try {
-    const std::string mode = connection_.execAndGet("PRAGMA journal_mode = WAL").getString();
+    const std::string mode = switch_to_wal(connection_);
     if (mode != "wal") logging::warning(fmt::format("{}: WAL mode unavailable, using journal mode {}", file_.string(), mode));
     connection_.exec("PRAGMA synchronous = FULL");
     connection_.exec("PRAGMA foreign_keys = ON");
@@ -107,12 +157,24 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations)
     throw error(fmt::format("cannot be set up: {}", e.what()));
   }
 
+  // A file already at the newest version is opened without any write.
+  if (found.version < newest) migrate(migrations);
+  version_ = newest;
+}
+
+void Database::migrate(std::span<const Migration> migrations) {
+  const int newest = static_cast<int>(migrations.size());
   try {
     SQLite::Transaction transaction(connection_, SQLite::TransactionBehavior::IMMEDIATE);
-    // Read again under the write lock: another process may have migrated meanwhile.
-    const int at = user_version(connection_);
-    if (at > newest) throw error(fmt::format("has schema version {}, newer than the {} this program knows", at, newest));
-    for (const Migration& migration : migrations.subspan(static_cast<size_t>(at))) {
+    // Read again under the write lock: another process may have created or
+    // migrated the file meanwhile.
+    const Contents at = contents_of(connection_);
+    if (at.version > newest) {
+      throw error(fmt::format("has schema version {}, newer than the {} this program knows", at.version, newest));
+    }
+    if (at.version == 0 && at.has_tables) throw error("holds tables of another program (no schema version)");
+    if (at.version == newest) return;  // it did all there was to do; nothing is written
+    for (const Migration& migration : migrations.subspan(static_cast<size_t>(at.version))) {
       connection_.exec(std::string(migration.sql));
     }
     // An integer of our own: PRAGMA takes no bound parameters.
@@ -121,7 +183,6 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations)
   } catch (const SQLite::Exception& e) {
     throw error(fmt::format("cannot be migrated to schema version {}, nothing was changed: {}", newest, e.what()));
   }
-  version_ = newest;
 }
 
 DatabaseError Database::error(const std::string& problem) const {

@@ -6,9 +6,20 @@
 // opened, is read-only, is not a SQLite database, is corrupt, belongs to
 // another program (tables but no schema version) or carries a schema version
 // newer than this program knows throws DatabaseError, one line naming the
-// file, and the file is left byte for byte as it was. Only then is it switched
-// to WAL and brought up to date by the migrations (migrations.h), all in one
-// transaction.
+// file, and the file is left byte for byte as it was. The checks and the
+// schema version are read in one read transaction. Only then is the file
+// switched to WAL (when it is not yet) and brought up to date by the
+// migrations (migrations.h), all in one transaction; a file already at the
+// newest version is opened without any write.
+//
+// Files: the directory is prepared as files::prepare_private_directory says;
+// a new kelvo.db is created with mode 0600 before SQLite opens it, and SQLite
+// gives its -wal and -shm files the same mode. Anything but a regular file
+// there is refused without being opened.
+//
+// Other processes: the busy time-out covers every step of opening, and a
+// process that finds the file being created by another waits for that
+// process's migration and then finds nothing left to do.
 //
 // Threads: one connection guarded by a mutex. The conversation worker and the
 // scheduler each make a few small transactions a minute, so serialising them
@@ -45,9 +56,9 @@ inline std::filesystem::path database_file(const std::filesystem::path& home) { 
 
 class Database {
  public:
-  // Opens (creating it and its directory, mode 0700, when missing) and
-  // migrates the file to the newest version of `migrations`. Throws
-  // DatabaseError as described above.
+  // Opens (creating it and its directory when missing) and migrates the file
+  // to the newest version of `migrations`. Throws DatabaseError as described
+  // above.
   explicit Database(const std::filesystem::path& file, std::span<const Migration> migrations = schema_migrations());
 
   Database(const Database&) = delete;
@@ -91,6 +102,8 @@ class Database {
   }
 
  private:
+  // Brings the file up to the newest version in one immediate transaction.
+  void migrate(std::span<const Migration> migrations);
   DatabaseError error(const std::string& problem) const;
 
   std::filesystem::path file_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kelvo/core/text/json.h"
 
@@ -19,16 +20,22 @@ inline constexpr int MAX_JSON_DEPTH = 512;
 
 class JsonReadError : public std::runtime_error {
  public:
-  JsonReadError(const std::string& what, std::size_t byte) : std::runtime_error(what), byte_(byte) {}
+  JsonReadError(const std::string& what, std::size_t byte, std::string member)
+      : std::runtime_error(what), byte_(byte), member_(std::move(member)) {}
   // 1-based offset of the byte at which reading stopped (0 when unknown).
   std::size_t byte() const { return byte_; }
+  // The name of the top-level member whose value was being read when reading
+  // stopped; "" outside any. It comes from the input: check it against the
+  // names you know before showing it.
+  const std::string& member() const { return member_; }
 
  private:
   std::size_t byte_;
+  std::string member_;
 };
 
-// The document, or JsonReadError whose text says where and what kind of
-// problem ("syntax error at line 1, column 12: invalid literal", "nesting
+// The document, or JsonReadError whose text says what kind of problem and
+// where ("syntax error at line 1, column 12: invalid literal", "nesting
 // deeper than 512 levels at line 3, column 7", ...).
 Json read_json(std::string_view text);
 

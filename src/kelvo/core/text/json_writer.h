@@ -4,7 +4,8 @@
 // its default settings: ", " between items, ": " after keys, member order kept,
 // every character outside printable ASCII as \uXXXX (surrogate pairs beyond the
 // basic plane), fractions in the shortest form that reads back the same.
-// Never throws: invalid UTF-8 inside a string is written as U+FFFD.
+// No value makes it fail: invalid UTF-8 inside a string is written as U+FFFD,
+// and any depth is written (iteratively); only running out of memory throws.
 #include <string>
 
 #include "kelvo/core/text/json.h"

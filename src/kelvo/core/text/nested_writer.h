@@ -2,7 +2,9 @@
 // Lists and maps laid out the way Python writes them in both json.dumps and
 // str(): "[a, b]" and "{k: v}" with ", " between items and ": " after keys,
 // member order kept. `key` writes a member name, `leaf` every other value.
+// Iterative: the depth of a document costs heap, never stack.
 #include <string>
+#include <vector>
 
 #include "kelvo/core/text/json.h"
 
@@ -10,23 +12,38 @@ namespace kelvo::core::text {
 
 template <class Key, class Leaf>
 void write_nested(std::string& out, const Json& value, const Key& key, const Leaf& leaf) {
-  if (!value.is_structured()) {
-    leaf(out, value);
-    return;
-  }
-  const bool is_object = value.is_object();
-  out += is_object ? '{' : '[';
-  bool first = true;
-  for (const auto& [name, member] : value.items()) {
-    if (!first) out += ", ";
-    first = false;
-    if (is_object) {
-      key(out, name);
-      out += ": ";
+  // The lists and maps being written, innermost last, each with its next member.
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Json* item = &value;
+  while (true) {
+    if (!item->is_structured()) {
+      leaf(out, *item);
+    } else {
+      out += item->is_object() ? '{' : '[';
+      open.push_back({item, item->cbegin()});
     }
-    write_nested(out, member, key, leaf);
+    item = nullptr;
+    while (item == nullptr && !open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        out += top.container->is_object() ? '}' : ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out += ", ";
+      if (top.container->is_object()) {
+        key(out, top.next.key());
+        out += ": ";
+      }
+      item = &*top.next;
+      ++top.next;
+    }
+    if (item == nullptr) return;
   }
-  out += is_object ? '}' : ']';
 }
 
 }  // namespace kelvo::core::text

@@ -1,11 +1,10 @@
 #include "kelvo/core/web_search/web_search.h"
 
-#include <fmt/format.h>
-
+#include <span>
 #include <stdexcept>
 
-#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
 
 namespace kelvo::core::web_search {
@@ -31,9 +30,8 @@ SearchOutcome Manager::search(const Json& parameters) const {
   request.connect_timeout = std::min(timeout_, std::chrono::milliseconds(10'000));
   request.timeout = timeout_;
   const http::Result result = http::post(request);
-  if (!result.response) return {std::nullopt, "cannot reach Tavily: " + result.error};
-  if (result.response->status != 200) {
-    return {std::nullopt, fmt::format("HTTP {}: {}", result.response->status, http::error_message(result.response->body))};
+  if (auto failure = http::exchange_failure(result, "Tavily", std::span(&api_key_, 1))) {
+    return {std::nullopt, std::move(*failure)};
   }
   std::optional<Json> answer = text::try_read_json(result.response->body);
   if (!answer || !answer->is_object()) return {std::nullopt, "Tavily answered with something that is not a JSON object"};

@@ -1,0 +1,84 @@
+#include "kelvo/core/files/private_directory.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "kelvo/core/logging/log.h"
+
+namespace kelvo::core::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The path as a shell word: as it is when that is safe, else in single quotes.
+std::string shell_word(const std::string& path) {
+  if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,=@") ==
+      std::string::npos) {
+    return path;
+  }
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void warn_once_if_open(const fs::path& dir, mode_t mode) {
+  constexpr mode_t kReadOrEnter = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+  if ((mode & kReadOrEnter) == 0) return;
+  static std::mutex mutex;
+  static std::set<fs::path> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(dir).second) return;
+  }
+  logging::warning(fmt::format("{} can be read or entered by other users (mode {:04o}); `chmod 700 {}` would fix that",
+                               dir.string(), mode & 07777, shell_word(dir.string())));
+}
+
+}  // namespace
+
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a file of an unknown kind";
+}
+
+std::optional<std::string> prepare_private_directory(const fs::path& dir) {
+  try {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+      if (errno != ENOENT) return fmt::format("cannot be examined: {}", errno_text(errno));
+      std::error_code ec;
+      if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+      if (ec) return fmt::format("cannot be created: {}", ec.message());
+      if (::mkdir(dir.c_str(), 0700) == 0) {
+        // Our own new directory: 0700 exactly, whatever the umask took away.
+        if (::chmod(dir.c_str(), 0700) != 0) return fmt::format("cannot be given mode 0700: {}", errno_text(errno));
+        return std::nullopt;
+      }
+      if (errno != EEXIST) return fmt::format("cannot be created: {}", errno_text(errno));
+      // Another process made it meanwhile: an existing directory, as below.
+      if (::stat(dir.c_str(), &info) != 0) return fmt::format("cannot be examined: {}", errno_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) return fmt::format("is not a directory (it is {})", file_type_name(info.st_mode));
+    warn_once_if_open(dir, info.st_mode);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return fmt::format("cannot be prepared: {}", e.what());
+  } catch (...) {
+    return "cannot be prepared";
+  }
+}
+
+}  // namespace kelvo::core::files

@@ -1,0 +1,25 @@
+#pragma once
+// The owner's data directory (KELVO_HOME) and the kinds of file found where a
+// regular file was expected. Shared by the settings writer and the database.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo::core::files {
+
+// Makes sure `dir` can hold the owner's files. A missing one is created with
+// mode 0700 (missing parents as `mkdir -p` makes them). An existing one keeps
+// its mode whatever it is; when group or others can read or enter it, one
+// WARNING per directory and process names it and the chmod that would fix it.
+// Returns why it cannot be used ("is not a directory", "cannot be created:
+// ..."), or nothing. Never throws.
+std::optional<std::string> prepare_private_directory(const std::filesystem::path& dir);
+
+// "a directory", "a FIFO", "a character device", "a block device", "a socket",
+// "a symbolic link", "a regular file": the kind of file `mode` (st_mode) describes.
+std::string_view file_type_name(mode_t mode);
+
+}  // namespace kelvo::core::files

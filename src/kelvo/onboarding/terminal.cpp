@@ -1,0 +1,67 @@
+#include "kelvo/onboarding/terminal.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace kelvo::onboarding {
+namespace {
+
+constexpr char kCancelled[] = "\nOnboarding cancelled; nothing was changed.\n";
+
+// What the interrupt handler needs: plain data, set before it is installed.
+struct termios saved_terminal;
+volatile sig_atomic_t echo_is_off = 0;
+
+extern "C" void cancel_on_interrupt(int) {
+  if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kCancelled, sizeof kCancelled - 1);
+  ::_exit(1);
+}
+
+// While alive: Ctrl-C cancels cleanly, and (for a secret) the terminal does
+// not echo what is typed but the final line break.
+class TypingGuard {
+ public:
+  explicit TypingGuard(bool secret) {
+    struct sigaction cancel {};
+    cancel.sa_handler = cancel_on_interrupt;
+    sigemptyset(&cancel.sa_mask);
+    ::sigaction(SIGINT, &cancel, &previous_);
+    if (secret && ::tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+      struct termios quiet = saved_terminal;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      echo_is_off = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0 ? 1 : 0;
+    }
+  }
+  ~TypingGuard() {
+    if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    echo_is_off = 0;
+    ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  TypingGuard(const TypingGuard&) = delete;
+  TypingGuard& operator=(const TypingGuard&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+std::optional<std::string> read_terminal_line(bool secret) {
+  const TypingGuard guard(secret);
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+Console process_console() {
+  return Console{read_terminal_line, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1};
+}
+
+}  // namespace kelvo::onboarding

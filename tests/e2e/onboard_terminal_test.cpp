@@ -1,0 +1,62 @@
+// `kelvo onboard` at a real (pseudo-)terminal: keys are typed unseen, and
+// Ctrl-C while typing leaves the terminal as it found it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
+#include "support/terminal_session.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kBinary = KELVO_BINARY;
+const std::string kGroqKey = "gsk_typed_0123456789abcdefQRST";
+const std::string kTavilyKey = "tvly-typed-0123456789abcdef";
+
+class OnboardTerminal : public ::testing::Test {
+ protected:
+  std::string command() const { return "exec env KELVO_HOME='" + home.string() + "' " + kBinary + " onboard"; }
+
+  testing::TempDir dir;
+  fs::path home = dir.path() / "home";
+};
+
+TEST_F(OnboardTerminal, KeysAreTypedWithoutEchoAndShownMasked) {
+  const auto result = testing::run_in_terminal(
+      command(), {{"Your WhatsApp number (the owner): ", "+1 555 0100\n"},
+                  {"Groq API keys, comma-separated [(not set)]: ", kGroqKey + "\n"},
+                  {"Tavily API key (web search) [(not set)]: ", kTavilyKey + "\n"},
+                  {"Chat model [", "\n"},
+                  {"Speech-to-text model [", "\n"},
+                  {"The assistant's name [Kelvo]: ", "\n"},
+                  {"How it should address you [Boss]: ", "Chief\n"},
+                  {"Its tone", "\n"},
+                  {"Its answers", "\n"}});
+  ASSERT_EQ(result.exit_code, 0) << result.screen;
+  EXPECT_THAT(result.screen, HasSubstr("+1 555 0100")) << "ordinary answers are echoed";
+  EXPECT_THAT(result.screen, HasSubstr("Chief"));
+  EXPECT_EQ(result.screen.find("0123456789"), std::string::npos) << "a key was shown:\n" << result.screen;
+  EXPECT_THAT(result.screen, HasSubstr("gsk_…QRST"));
+  EXPECT_THAT(result.screen, HasSubstr("tvly-…cdef"));
+  EXPECT_TRUE(result.echo_on);
+  EXPECT_THAT(testing::read_bytes(home / "config.json"), HasSubstr(kGroqKey));
+}
+
+TEST_F(OnboardTerminal, CtrlCWhileTypingAKeyRestoresEchoAndChangesNothing) {
+  const auto result = testing::run_in_terminal(
+      command(), {{"Your WhatsApp number (the owner): ", "+1 555 0100\n"},
+                  {"Groq API keys, comma-separated [(not set)]: ", "gsk_half_typed"},
+                  {"", "\x03"}});
+  EXPECT_EQ(result.exit_code, 1) << result.screen;
+  EXPECT_THAT(result.screen, HasSubstr("Onboarding cancelled; nothing was changed."));
+  EXPECT_EQ(result.screen.find("half_typed"), std::string::npos) << result.screen;
+  EXPECT_TRUE(result.echo_on) << "the terminal was left without echo";
+  EXPECT_FALSE(fs::exists(home / "config.json"));
+}
+
+}  // namespace
+}  // namespace kelvo
