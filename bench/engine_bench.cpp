@@ -10,11 +10,15 @@
 #include <string>
 
 #include "kelvo/core/interpreter/conversation.h"
+#include "kelvo/core/http/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+// libcurl's process-wide set-up, as the program's main holds it.
+const kelvo::core::http::ClientLibrary http_client_library;
 
 using namespace kelvo::core;
 using kelvo::Json;

@@ -17,12 +17,17 @@
 #include "kelvo/core/schedules/registry.h"
 #include "kelvo/core/schedules/scheduler.h"
 #include "kelvo/whatsapp/bridge_client.h"
+#include "kelvo/core/http/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+// libcurl's process-wide set-up, as the program's main holds it.
+const kelvo::core::http::ClientLibrary http_client_library;
+
 using namespace kelvo::core;
+using kelvo::Json;
 using schedules::JobFields;
 
 constexpr int kJobs = 10'000;

@@ -11,6 +11,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 FakeHttpServer::FakeHttpServer(int port) {
+  server_.set_tcp_nodelay(true);  // else a kept-alive exchange waits ~40 ms for a delayed ACK
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { dispatch(request, response); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
