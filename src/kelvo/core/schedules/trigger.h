@@ -3,30 +3,36 @@
 // the semantics of APScheduler 3.x, the scheduler the assistant's prompts
 // were written for.
 //
-//   "date"     {"run_date": TIME}: once.
+//   "date"     {"run_date": TIME}: once, if run_date lies within the bounds.
 //   "interval" any of weeks, days, hours, minutes, seconds (numbers, not
 //              negative, not all zero): every so much elapsed time; the first
 //              run is one interval after `anchor` unless start_date says
 //              otherwise.
 //   "cron"     any of year, month, day, week, day_of_week, hour, minute,
-//              second (numbers or texts such as "mon-fri", "*/15", "last",
-//              "2nd fri"): wall-clock times in the zone. Fields after the
-//              least significant one given default to their minimum, fields
-//              before it to "*"; day_of_week 0 is Monday.
+//              second (whole numbers or texts such as "mon-fri", "*/15",
+//              "last", "2nd fri"): wall-clock times in the zone. Fields after
+//              the least significant one given default to their minimum,
+//              fields before it to "*"; day_of_week 0 is Monday.
 //   start_date and end_date (TIME, absent or null) bound every trigger, both
-//   inclusive.
+//   inclusive. A null value in trigger_args counts as absent; a key that is
+//   not listed for the type, a boolean, or a cron trigger with no field is
+//   refused.
 //
 // TIME is a text "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" (also with "T" between
 // them, a fraction of a second, "Z" or "+HH:MM"); a time without an offset is
 // wall-clock time in the configured zone. Across a daylight-saving change a
 // wall-clock time that does not exist moves forward, and one that occurs twice
-// fires once.
+// fires once. A null zone reads as UTC.
+//
+// Fire times are exact to the microsecond, as the scheduler computes them;
+// one it could not represent (beyond year 9999) is nothing.
 //
 // Parsing never throws anything but TriggerError, and never crashes on any
-// JSON; computing a fire time never throws.
+// JSON; computing a fire time never throws and always ends.
 #include <date/tz.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +81,15 @@ class Trigger {
   std::optional<TimePoint> end_date() const;
   // For a date trigger, its run_date.
   std::optional<TimePoint> run_date() const;
+
+ private:
+  struct Rule;  // how the kind computes its fire times
+  Trigger() = default;
+
+  std::shared_ptr<const Rule> rule_;  // shared by copies: a trigger never changes
+  const date::time_zone* zone_ = nullptr;
+  std::optional<TimePoint> start_date_;
+  std::optional<TimePoint> end_date_;
 };
 
 }  // namespace kelvo::core::schedules

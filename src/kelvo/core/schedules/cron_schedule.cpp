@@ -1,0 +1,169 @@
+#include "kelvo/core/schedules/cron_schedule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+
+#include "kelvo/core/schedules/trigger_text.h"
+
+namespace kelvo::core::schedules {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// A search that runs this long asks whether any match is left at all; a
+// match that exists is found well within the limit (the calendar repeats
+// every 400 years, and a year is at most a few thousand steps).
+constexpr long kStepsBeforeCheck = 10'000;
+constexpr long kStepLimit = 5'000'000;
+
+constexpr std::array<std::string_view, kCronFieldCount> kDefaults = {"*", "1", "1", "*", "*", "0", "0", "0"};
+
+WallClock wall_of(const std::array<int, kCronFieldCount>& values) {
+  const date::year_month_day day{date::year{values[kYear]}, date::month{static_cast<unsigned>(values[kMonth])},
+                                 date::day{static_cast<unsigned>(values[kDay])}};
+  return WallClock{date::local_days{day}} + hours{values[kHour]} + minutes{values[kMinute]} +
+         seconds{values[kSecond]};
+}
+
+}  // namespace
+
+CronSchedule CronSchedule::parse(const Json& args) {
+  std::array<const Json*, kCronFieldCount> given{};
+  for (const auto& [key, value] : args.items()) {
+    const auto found = std::find(kCronFieldNames.begin(), kCronFieldNames.end(), key);
+    if (found == kCronFieldNames.end()) {
+      throw TriggerError(fmt::format("trigger_args: {} is not a key of a cron trigger ({})", quote_for_error(key),
+                                     fmt::join(kCronFieldNames, ", ")));
+    }
+    if (!value.is_null()) given[static_cast<size_t>(found - kCronFieldNames.begin())] = &value;
+  }
+  const auto last_given = std::find_if(given.rbegin(), given.rend(), [](const Json* v) { return v != nullptr; });
+  if (last_given == given.rend()) {
+    throw TriggerError(fmt::format("trigger_args: a cron trigger needs at least one of {}",
+                                   fmt::join(kCronFieldNames, ", ")));
+  }
+  const auto least_significant = static_cast<size_t>(given.rend() - last_given - 1);
+
+  CronSchedule schedule;
+  for (size_t i = 0; i < kCronFieldCount; ++i) {
+    const auto index = static_cast<CronFieldIndex>(i);
+    const Json fallback = i > least_significant ? Json(kDefaults[i]) : Json("*");
+    schedule.fields_.push_back(CronField::parse(index, given[i] != nullptr ? *given[i] : fallback));
+  }
+  return schedule;
+}
+
+// The scheduler's get_next_fire_time loop for cron, step for step.
+std::optional<TimePoint> CronSchedule::first_match(TimePoint from, std::optional<TimePoint> end,
+                                                   const date::time_zone* zone) const {
+  if (!within_datetime_range(from, nullptr)) {
+    if (from > TimePoint{}) return std::nullopt;
+    from = date::sys_days{date::year{1} / 1 / 2};  // before 1970 every start gives the same search
+  }
+  ZonedReading next = reading_at(date::ceil<seconds>(from), zone);
+  int field = 0;
+  for (long step = 0; field < kCronFieldCount; ++step) {
+    if (step == kStepLimit) return std::nullopt;
+    if (step == kStepsBeforeCheck && !can_match_from(CalendarFields(next.wall).values[kYear])) return std::nullopt;
+    const CalendarFields calendar(next.wall);
+    const CronField& current = fields_[static_cast<size_t>(field)];
+    const int value = current.value(calendar);
+    const std::optional<int> wanted = current.next_value(calendar);
+    if (!wanted) {
+      --field;
+      if (!carry(next, field, zone)) return std::nullopt;
+    } else if (*wanted > value) {
+      if (current.is_real()) {
+        next = set_field(next, field, *wanted, zone);
+        ++field;
+      } else if (!carry(next, field, zone)) {
+        return std::nullopt;
+      }
+    } else {
+      ++field;
+    }
+    if (end && next.instant() > *end) return std::nullopt;
+  }
+  if (!within_datetime_range(next.instant(), zone)) return std::nullopt;
+  return next.instant();
+}
+
+// _increment_field_value: adds one to `field` (or, at its maximum, to the
+// next real field above it), resets every less significant field to its
+// minimum, and moves the moment by the wall-clock difference. False once the
+// carry passes the year.
+bool CronSchedule::carry(ZonedReading& reading, int& field, const date::time_zone* zone) const {
+  const CalendarFields calendar(reading.wall);
+  std::array<int, kCronFieldCount> values{};
+  for (int i = 0; i < kCronFieldCount;) {
+    if (field < 0) return false;
+    const CronField& current = fields_[static_cast<size_t>(i)];
+    const auto slot = static_cast<size_t>(i);
+    if (!current.is_real()) {
+      if (i == field) {
+        --field;
+        --i;
+      } else {
+        ++i;
+      }
+    } else if (i < field) {
+      values[slot] = current.value(calendar);
+      ++i;
+    } else if (i > field) {
+      values[slot] = current.min();
+      ++i;
+    } else if (current.value(calendar) == current.max(calendar)) {
+      --field;
+      --i;
+    } else {
+      values[slot] = current.value(calendar) + 1;
+      ++i;
+    }
+  }
+  const TimePoint moved = reading.instant() + (wall_of(values) - reading.wall);
+  reading = reading_at(through_float_timestamp(moved), zone);
+  return true;
+}
+
+// _set_field_value: `field` takes `value`, less significant fields their
+// minimum, and the wall time is localised again.
+ZonedReading CronSchedule::set_field(const ZonedReading& reading, int field, int value,
+                                     const date::time_zone* zone) const {
+  const CalendarFields calendar(reading.wall);
+  std::array<int, kCronFieldCount> values{};
+  for (int i = 0; i < kCronFieldCount; ++i) {
+    const CronField& current = fields_[static_cast<size_t>(i)];
+    values[static_cast<size_t>(i)] = i < field ? current.value(calendar) : i > field ? current.min() : value;
+  }
+  return localize(wall_of(values), zone);
+}
+
+// Whether some day of a year from `year` on matches the date fields. The
+// Gregorian calendar repeats every 400 years, weekdays and ISO weeks
+// included, and the time fields always have a value, so one cycle of days
+// tells which years can match.
+bool CronSchedule::can_match_from(int year) const {
+  std::bitset<400> matching_years;
+  const date::local_days cycle_end{date::year{2400} / 1 / 1};
+  for (date::local_days day{date::year{2000} / 1 / 1}; day < cycle_end; day += date::days{1}) {
+    const CalendarFields calendar{WallClock{day}};
+    if (fields_[kMonth].matches(calendar) && fields_[kDay].matches(calendar) && fields_[kWeek].matches(calendar) &&
+        fields_[kDayOfWeek].matches(calendar)) {
+      matching_years.set(static_cast<size_t>(calendar.values[kYear] % 400));
+    }
+  }
+  const CronField& years = fields_[kYear];
+  for (int candidate = std::max(year, years.min()); candidate <= 9999; ++candidate) {
+    if (!matching_years.test(static_cast<size_t>(candidate % 400))) continue;
+    if (years.matches(CalendarFields{WallClock{date::local_days{date::year{candidate} / 1 / 1}}})) return true;
+  }
+  return false;
+}
+
+}  // namespace kelvo::core::schedules

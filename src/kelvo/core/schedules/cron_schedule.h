@@ -1,0 +1,39 @@
+#pragma once
+// A cron trigger's pattern and the scheduler's search for its next wall-clock
+// match: fields are tried from the most significant, a field that cannot
+// match carries into the one above it, and each change of wall time passes
+// through the zone as the scheduler's does (a skipped time moves forward, a
+// repeated one is taken once). The search stops at year 9999, and a pattern
+// that can never match again (day 31 in February) is recognised without
+// walking the years. Pure; searching never throws.
+#include <optional>
+#include <vector>
+
+#include "kelvo/core/schedules/cron_field.h"
+#include "kelvo/core/schedules/trigger.h"
+
+namespace kelvo::core::schedules {
+
+class CronSchedule {
+ public:
+  // trigger_args: at least one of the fields (null counts as absent); no
+  // other key. Fields after the least significant one given default to their
+  // minimum, the others to "*". Throws TriggerError.
+  static CronSchedule parse(const Json& args);
+
+  // The first match at or after `from` (rounded up to a whole second), or
+  // nothing once the search passes `end` or the pattern has no further match.
+  std::optional<TimePoint> first_match(TimePoint from, std::optional<TimePoint> end,
+                                       const date::time_zone* zone) const;
+
+ private:
+  CronSchedule() = default;
+
+  bool carry(ZonedReading& reading, int& field, const date::time_zone* zone) const;
+  ZonedReading set_field(const ZonedReading& reading, int field, int value, const date::time_zone* zone) const;
+  bool can_match_from(int year) const;
+
+  std::vector<CronField> fields_;  // kCronFieldNames order
+};
+
+}  // namespace kelvo::core::schedules

@@ -1,0 +1,87 @@
+#include "kelvo/core/schedules/time_in_zone.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace kelvo::core::schedules {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+// Keeps every calendar computation inside the years date::year can hold.
+constexpr microseconds kSaneReach{900'000'000'000'000'000};
+
+constexpr TimePoint kFirstDatetime = date::sys_days{date::year{1} / 1 / 1};
+constexpr TimePoint kLastDatetime = TimePoint{date::sys_days{date::year{10000} / 1 / 1}} - microseconds{1};
+
+std::chrono::seconds offset_at(TimePoint instant, const date::time_zone* zone) {
+  if (zone == nullptr) return seconds{0};
+  return zone->get_info(date::floor<seconds>(instant)).offset;
+}
+
+// Python's int / int: the double nearest to `us` / 10^6, ties to even.
+double python_seconds(int64_t us) {
+  constexpr int64_t kExactInDouble = int64_t{1} << 53;
+  if (us >= -kExactInDouble && us <= kExactInDouble) return static_cast<double>(us) / 1e6;
+  const bool negative = us < 0;
+  const unsigned __int128 magnitude = negative ? -static_cast<__int128>(us) : static_cast<__int128>(us);
+  const auto whole = static_cast<uint64_t>(magnitude / 1'000'000);  // at least 2^33 here
+  const int shift = 52 - (63 - std::countl_zero(whole));             // 53 significant bits
+  const unsigned __int128 scaled = magnitude << shift;
+  unsigned __int128 mantissa = scaled / 1'000'000;
+  const unsigned __int128 rest = scaled % 1'000'000;
+  if (rest > 500'000 || (rest == 500'000 && (mantissa & 1) != 0)) ++mantissa;
+  const double value = std::ldexp(static_cast<double>(mantissa), -shift);
+  return negative ? -value : value;
+}
+
+double round_half_even(double x) {
+  double rounded = std::round(x);
+  if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+  return rounded;
+}
+
+}  // namespace
+
+ZonedReading reading_at(TimePoint instant, const date::time_zone* zone) {
+  instant = std::clamp(instant, TimePoint{-kSaneReach}, TimePoint{kSaneReach});
+  const seconds offset = offset_at(instant, zone);
+  return {WallClock{instant.time_since_epoch() + offset}, offset};
+}
+
+ZonedReading localize(WallClock wall, const date::time_zone* zone) {
+  if (zone == nullptr) return {wall, seconds{0}};
+  const date::local_info info = zone->get_info(date::floor<seconds>(wall));
+  if (info.result != date::local_info::ambiguous) return {wall, info.first.offset};
+  const bool first_standard = info.first.save == std::chrono::minutes{0};
+  const bool second_standard = info.second.save == std::chrono::minutes{0};
+  return {wall, first_standard && !second_standard ? info.first.offset : info.second.offset};
+}
+
+// datetime.fromtimestamp(dt.timestamp()): the float is split into whole
+// seconds and a microsecond part rounded half to even, as CPython does.
+TimePoint through_float_timestamp(TimePoint instant) {
+  const double timestamp = python_seconds(instant.time_since_epoch().count());
+  double whole = 0;
+  double fraction = std::modf(timestamp, &whole) * 1e6;
+  fraction = round_half_even(fraction);
+  if (fraction >= 1e6) {
+    fraction -= 1e6;
+    whole += 1.0;
+  } else if (fraction < 0) {
+    fraction += 1e6;
+    whole -= 1.0;
+  }
+  return TimePoint{seconds{static_cast<int64_t>(whole)} + microseconds{static_cast<int64_t>(fraction)}};
+}
+
+bool within_datetime_range(TimePoint instant, const date::time_zone* zone) {
+  if (instant < kFirstDatetime || instant > kLastDatetime) return false;
+  const TimePoint wall{reading_at(instant, zone).wall.time_since_epoch()};
+  return wall >= kFirstDatetime && wall <= kLastDatetime;
+}
+
+}  // namespace kelvo::core::schedules

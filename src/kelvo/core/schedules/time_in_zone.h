@@ -1,0 +1,42 @@
+#pragma once
+// Wall-clock readings in a zone, modelled as the scheduler's zone library
+// (pytz) makes them: a reading keeps the offset it was made with, and after
+// localising a wall time that a daylight-saving jump skips that offset is the
+// one before the jump, so the reading stands for a moment later in the day.
+// Pure; never throws.
+#include <date/tz.h>
+
+#include <chrono>
+
+#include "kelvo/core/schedules/trigger.h"
+
+namespace kelvo::core::schedules {
+
+using WallClock = date::local_time<std::chrono::microseconds>;
+
+struct ZonedReading {
+  WallClock wall;
+  std::chrono::seconds offset{0};
+
+  TimePoint instant() const { return TimePoint{wall.time_since_epoch() - offset}; }
+};
+
+// The zone's own reading of a moment (datetime.astimezone). Moments beyond
+// about 28,000 years from 1970 are first brought back to that limit.
+ZonedReading reading_at(TimePoint instant, const date::time_zone* zone);
+
+// A wall time given without an offset (pytz's localize, is_dst=False): a
+// skipped time keeps the offset from before the jump; a repeated time takes
+// the standard-time reading, or the later one when both or neither are.
+ZonedReading localize(WallClock wall, const date::time_zone* zone);
+
+// The moment after the scheduler's normalize(), which passes it through a
+// float count of seconds: exact for whole seconds, and for microseconds up to
+// about 2255, after which the float may move it by a microsecond.
+TimePoint through_float_timestamp(TimePoint instant);
+
+// The span the scheduler's datetime can hold: year 1 to the end of year 9999,
+// as a moment and as the zone's wall time. Fire times outside it are dropped.
+bool within_datetime_range(TimePoint instant, const date::time_zone* zone);
+
+}  // namespace kelvo::core::schedules

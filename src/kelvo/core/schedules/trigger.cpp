@@ -1,0 +1,99 @@
+#include "kelvo/core/schedules/trigger.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "kelvo/core/schedules/cron_schedule.h"
+#include "kelvo/core/schedules/trigger_interval.h"
+#include "kelvo/core/schedules/trigger_text.h"
+
+namespace kelvo::core::schedules {
+
+struct DateRule {
+  TimePoint run_date;
+};
+
+struct Trigger::Rule {
+  std::variant<DateRule, IntervalSchedule, CronSchedule> kind;
+};
+
+namespace {
+
+std::optional<TimePoint> optional_time(const Json& value, const date::time_zone* zone, std::string_view field) {
+  if (value.is_null()) return std::nullopt;
+  return parse_time(value, zone, field);
+}
+
+DateRule parse_date_rule(const Json& args, const date::time_zone* zone) {
+  for (const auto& [key, value] : args.items()) {
+    if (key != "run_date") {
+      throw TriggerError(fmt::format("trigger_args: {} is not a key of a date trigger (run_date)", quote_for_error(key)));
+    }
+  }
+  const auto run_date = args.find("run_date");
+  // Without one the scheduler would fire at once; a reminder needs its time.
+  if (run_date == args.end() || run_date->is_null()) throw TriggerError("run_date: a date trigger needs one");
+  return {parse_time(*run_date, zone, "run_date")};
+}
+
+}  // namespace
+
+Trigger Trigger::parse(std::string_view trigger_type, const Json& args, const Json& start_date,
+                       const Json& end_date, const date::time_zone* zone, TimePoint anchor) {
+  if (trigger_type != "date" && trigger_type != "interval" && trigger_type != "cron") {
+    throw TriggerError(fmt::format("trigger_type: {} is not one of date, interval, cron", quote_for_error(trigger_type)));
+  }
+  if (!args.is_object()) throw TriggerError(fmt::format("trigger_args: expected a map, got {}", describe_json(args)));
+
+  Trigger trigger;
+  trigger.zone_ = zone;
+  std::optional<DateRule> date_rule;
+  std::optional<CronSchedule> cron;
+  if (trigger_type == "date") date_rule = parse_date_rule(args, zone);
+  if (trigger_type == "cron") cron = CronSchedule::parse(args);
+  trigger.start_date_ = optional_time(start_date, zone, "start_date");
+  trigger.end_date_ = optional_time(end_date, zone, "end_date");
+  if (trigger.start_date_ && trigger.end_date_ && *trigger.end_date_ < *trigger.start_date_) {
+    throw TriggerError("end_date: before start_date");
+  }
+  if (date_rule) {
+    trigger.rule_ = std::make_shared<const Rule>(Rule{*date_rule});
+  } else if (cron) {
+    trigger.rule_ = std::make_shared<const Rule>(Rule{std::move(*cron)});
+  } else {
+    trigger.rule_ = std::make_shared<const Rule>(Rule{IntervalSchedule::parse(args, trigger.start_date_, anchor, zone)});
+  }
+  return trigger;
+}
+
+std::optional<TimePoint> Trigger::next_fire_time(std::optional<TimePoint> previous, TimePoint now) const {
+  if (const auto* date_rule = std::get_if<DateRule>(&rule_->kind)) {
+    const TimePoint run = date_rule->run_date;
+    if (previous || (start_date_ && run < *start_date_) || (end_date_ && run > *end_date_)) return std::nullopt;
+    return run;
+  }
+  if (const auto* interval = std::get_if<IntervalSchedule>(&rule_->kind)) {
+    return interval->next_fire_time(previous, now, end_date_, zone_);
+  }
+  // The search starts just after the previous fire time, or at now when that
+  // is earlier; a first search starts at now, or start_date when later.
+  TimePoint from = start_date_ ? std::max(now, *start_date_) : now;
+  if (previous) {
+    const TimePoint after = *previous == TimePoint::max() ? *previous : *previous + std::chrono::microseconds{1};
+    from = std::min(now, after);
+    if (from == *previous && from != TimePoint::max()) from += std::chrono::microseconds{1};
+  }
+  return std::get<CronSchedule>(rule_->kind).first_match(from, end_date_, zone_);
+}
+
+std::optional<TimePoint> Trigger::start_date() const { return start_date_; }
+
+std::optional<TimePoint> Trigger::end_date() const { return end_date_; }
+
+std::optional<TimePoint> Trigger::run_date() const {
+  if (const auto* date_rule = std::get_if<DateRule>(&rule_->kind)) return date_rule->run_date;
+  return std::nullopt;
+}
+
+}  // namespace kelvo::core::schedules
