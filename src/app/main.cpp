@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <optional>
 
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/onboarding/onboarding.h"
 #include "kelvo/onboarding/terminal.h"
+#include "kelvo/service/service.h"
 #include "kelvo/version.h"
 
 namespace {
@@ -29,16 +31,41 @@ std::string shown(const std::string& words, size_t code_points = 40) {
 }
 
 // Who speaks in an error line: "kelvo", or "kelvo onboard" once the command was read.
-std::string speaker(const CLI::App& command) { return command.parsed() ? "kelvo " + command.get_name() : "kelvo"; }
+std::string speaker(const CLI::App& command) {
+  return command.get_parent() != nullptr && command.parsed() ? "kelvo " + command.get_name() : "kelvo";
+}
+
+// The command the line named (once read), else the program itself.
+const CLI::App& named_command(const CLI::App& app) {
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App* sub) { return sub->parsed(); })) return *command;
+  return app;
+}
 
 // "kelvo: unknown command 'serv'", "kelvo onboard: unknown option '--x'", ...
 std::string unexpected_word(const CLI::App& app, const CLI::App& command) {
-  const bool in_command = command.parsed();
+  const bool in_command = command.get_parent() != nullptr && command.parsed();
   const std::vector<std::string> words = in_command ? command.remaining() : app.remaining();
   if (words.empty()) return speaker(command) + ": unexpected arguments";
   const std::string& word = words.front();
   const char* kind = word.starts_with("-") ? "unknown option" : in_command ? "unexpected argument" : "unknown command";
   return fmt::format("{}: {} '{}'", speaker(command), kind, shown(word));
+}
+
+// The settings as read once at start-up, or nothing after one line on stderr.
+std::optional<config::Settings> start_up_settings(const std::string& command) {
+  try {
+    return config::read_settings(config::process_environment());
+  } catch (const config::SettingsError& e) {
+    std::cerr << "kelvo " << command << ": " << e.what() << "\n";
+    return std::nullopt;
+  }
+}
+
+int serve(const std::optional<std::string>& host, const std::optional<int>& port) {
+  const auto settings = start_up_settings("serve");
+  if (!settings) return kBadInput;
+  kelvo::core::logging::set_level(settings->LOG_LEVEL);
+  return kelvo::service::serve(*settings, host.value_or(settings->SERVER_HOST), port.value_or(settings->SERVER_PORT));
 }
 
 int run(int argc, char** argv) {
@@ -59,6 +86,13 @@ int run(int argc, char** argv) {
   onboard_cmd->add_option("--tone", answers.tone, "the assistant's tone, e.g. Professional");
   onboard_cmd->add_option("--response-type", answers.response_type, "the form of its answers, e.g. Concise");
 
+  std::optional<std::string> serve_host;
+  std::optional<int> serve_port;
+  auto* serve_cmd = app.add_subcommand("serve", "Run the assistant: the webhooks, the conversation worker and the scheduler.");
+  serve_cmd->add_option("--host", serve_host, "the address to listen on (default: the setting SERVER_HOST)");
+  serve_cmd->add_option("--port", serve_port, "the port to listen on (default: the setting SERVER_PORT)")
+      ->check(CLI::Range(1, 65535));
+
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();
     return kBadInput;
@@ -72,11 +106,12 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
-    return refuse(unexpected_word(app, *onboard_cmd));
+    return refuse(unexpected_word(app, named_command(app)));
   } catch (const CLI::ParseError& e) {
-    return refuse(speaker(*onboard_cmd) + ": " + shown(e.what(), 200));
+    return refuse(speaker(named_command(app)) + ": " + shown(e.what(), 200));
   }
 
+  if (*serve_cmd) return serve(serve_host, serve_port);
   if (*onboard_cmd) {
     return kelvo::onboarding::run_onboarding(answers, config::process_environment(),
                                              kelvo::onboarding::process_console());
