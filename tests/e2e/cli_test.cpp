@@ -49,7 +49,8 @@ TEST(Cli, HelpAndVersionOnStandardOutput) {
 TEST(Cli, AWrongCommandOrFlagIsNamed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"serv", "kelvo: unknown command 'serv'"},
-      {"serve --port 1", "kelvo: unknown command 'serve'"},
+      {"serve --port 0", "kelvo serve: --port: Value 0 not in range 1 to 65535"},
+      {"serve --bogus", "kelvo serve: unknown option '--bogus'"},
       {"--bogus", "kelvo: unknown option '--bogus'"},
       {"", "kelvo: a command is required"},
       {"onboard --no-such-flag", "kelvo onboard: unknown option '--no-such-flag'"},
