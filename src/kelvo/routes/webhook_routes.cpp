@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/io.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
@@ -71,26 +73,16 @@ class VoiceFile {
  public:
   VoiceFile(const std::filesystem::path& dir, const std::string& bytes) {
     std::string pattern = (dir / "kelvo-voice-XXXXXX.ogg").string();
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) throw std::runtime_error(fmt::format("cannot create a temporary file in {}: {}", dir.string(), std::strerror(errno)));
-    path_ = pattern;
-    const char* at = bytes.data();
-    for (size_t left = bytes.size(); left > 0;) {
-      const ssize_t written = ::write(fd, at, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        const int error = errno;
-        ::close(fd);
-        remove();
-        throw std::runtime_error(fmt::format("cannot write {}: {}", path_, std::strerror(error)));
-      }
-      at += written;
-      left -= static_cast<size_t>(written);
+    core::files::UniqueFd file(::mkstemps(pattern.data(), 4));
+    if (!file.valid()) {
+      throw std::runtime_error(fmt::format("cannot create a temporary file in {}: {}", dir.string(), std::strerror(errno)));
     }
-    if (::close(fd) != 0) {
-      const int error = errno;
+    path_ = pattern;
+    std::optional<int> error = core::files::write_all(file.get(), bytes);
+    if (!error && ::close(file.release()) != 0) error = errno;
+    if (error) {
       remove();
-      throw std::runtime_error(fmt::format("cannot write {}: {}", path_, std::strerror(error)));
+      throw std::runtime_error(fmt::format("cannot write {}: {}", pattern, std::strerror(*error)));
     }
   }
   ~VoiceFile() { remove(); }

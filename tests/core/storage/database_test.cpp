@@ -209,6 +209,28 @@ TEST_F(DatabaseTest, OpeningsAtTheSameInstantAllSucceed) {
   }
 }
 
+// The whole-file check costs seconds on a large history, so it runs only
+// when the last use of the file did not end with a clean close.
+TEST_F(DatabaseTest, OnlyAFileWhoseLastUseDidNotEndCleanlyGetsTheWholeFileCheck) {
+  const fs::path marker = clean_stop_marker(file);
+  {
+    Database db(file);
+    EXPECT_FALSE(fs::exists(marker));
+    db.write([](SQLite::Database& c) {
+      for (int i = 0; i < 300; ++i) c.exec("INSERT INTO messages (number, role, content) VALUES ('1', 'user', hex(randomblob(100)))");
+    });
+  }
+  EXPECT_TRUE(fs::exists(marker)) << "a clean close leaves the marker";
+  std::string bytes = testing::read_bytes(file);
+  ASSERT_GT(bytes.size(), 10 * 4096u);
+  for (size_t i = 6 * 4096; i < 7 * 4096; ++i) bytes[i] = static_cast<char>(0xA5);  // a page the check finds broken
+  testing::write_bytes(file, bytes);
+
+  EXPECT_EQ(open_error(file), "opened") << "after a clean stop the file is trusted";
+  fs::remove(marker);  // as a kill or a crash leaves it
+  EXPECT_THAT(open_error(file), HasSubstr("is corrupt"));
+}
+
 // With another connection holding the write lock (the sqlite3 shell, a
 // second kelvo), a file with nothing to migrate opens at once: opening
 // writes nothing, so it has nothing to wait for.

@@ -121,6 +121,10 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations)
   check_list(migrations);
   const int newest = static_cast<int>(migrations.size());
 
+  // Taken away now, so that a crash from here on is seen at the next opening.
+  std::error_code ignored;
+  const bool stopped_cleanly = fs::remove(clean_stop_marker(file_), ignored);
+
   // Inspection only reads. Closing must not fold a WAL into a file we refuse.
   set_checkpoint_on_close(connection_, false);
   Contents found;
@@ -137,11 +141,12 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations)
     if (found.version == 0 && found.has_tables) {
       throw error(fmt::format("holds tables of another program (no schema version){}", LEFT_UNCHANGED));
     }
-    SQLite::Statement check(connection_, "PRAGMA quick_check(1)");
-    if (check.executeStep() && check.getColumn(0).getString() != "ok") {
-      throw error(fmt::format("is corrupt ({}){}", one_line(check.getColumn(0).getString()), LEFT_UNCHANGED));
+    if (!stopped_cleanly) {
+      SQLite::Statement check(connection_, "PRAGMA quick_check(1)");
+      if (check.executeStep() && check.getColumn(0).getString() != "ok") {
+        throw error(fmt::format("is corrupt ({}){}", one_line(check.getColumn(0).getString()), LEFT_UNCHANGED));
+      }
     }
-    check.reset();
     reading.commit();
   } catch (const SQLite::Exception& e) {
     throw error(reading_problem(e) + LEFT_UNCHANGED);
@@ -183,6 +188,12 @@ void Database::migrate(std::span<const Migration> migrations) {
   } catch (const SQLite::Exception& e) {
     throw error(fmt::format("cannot be migrated to schema version {}, nothing was changed: {}", newest, e.what()));
   }
+}
+
+Database::~Database() {
+  // The connection closes after this body; a marker for a close that then
+  // fails costs only the check it would have caused.
+  files::UniqueFd marker(::open(clean_stop_marker(file_).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 DatabaseError Database::error(const std::string& problem) const {

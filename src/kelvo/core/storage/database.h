@@ -3,7 +3,8 @@
 // identity store, the conversation memory and the schedule registry.
 //
 // Opening checks the file before changing anything: a file that cannot be
-// opened, is read-only, is not a SQLite database, is corrupt, belongs to
+// opened, is read-only, is not a SQLite database, is corrupt (the whole-file
+// check runs unless the last use of the file ended cleanly), belongs to
 // another program (tables but no schema version) or carries a schema version
 // newer than this program knows throws DatabaseError, one line naming the
 // file, and the file is left byte for byte as it was. The checks and the
@@ -27,6 +28,11 @@
 // share an SQLiteCpp statement across threads (which SQLiteCpp does not
 // support). The busy timeout covers other processes (`kelvo onboard`, the
 // sqlite3 shell) writing at the same time.
+//
+// Clean stops: closing a Database leaves the marker clean_stop_marker(file)
+// beside the file, and opening takes it away. Only a file whose last use
+// ended some other way (a crash, a kill, power loss) gets the whole-file
+// integrity check at opening, which takes seconds on a large history.
 //
 // Durability: WAL with synchronous=FULL, so every committed write is on disk
 // before the call returns; a crash or power loss loses at most the write
@@ -53,6 +59,9 @@ class DatabaseError : public std::runtime_error {
 };
 
 inline std::filesystem::path database_file(const std::filesystem::path& home) { return home / "kelvo.db"; }
+inline std::filesystem::path clean_stop_marker(const std::filesystem::path& file) {
+  return std::filesystem::path(file.string() + ".stopped-cleanly");
+}
 
 class Database {
  public:
@@ -61,6 +70,8 @@ class Database {
   // above.
   explicit Database(const std::filesystem::path& file, std::span<const Migration> migrations = schema_migrations());
 
+  // Closes the connection and leaves the clean-stop marker.
+  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
