@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
@@ -19,14 +22,73 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
+// Clients between exchanges. Each keeps its idle connections, so the next
+// request to a peer already talked to skips the TCP (and TLS) set-up; a
+// client is reset before each use and serves one exchange at a time.
+class IdleClients {
+ public:
+  IdleClients() { idle_.reserve(kMaxIdle); }  // handing back then never allocates
+  ~IdleClients() {
+    for (CURL* client : idle_) curl_easy_cleanup(client);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* client = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(client);
+        return client;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* client) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(client);
+      return;
+    }
+    curl_easy_cleanup(client);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 8;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+// Set while the program's ClientLibrary lives; without it every exchange has a client of its own.
+std::atomic<IdleClients*> idle_clients{nullptr};
+
+// One client for one exchange, handed back (or cleaned up) when it goes.
+class Client {
+ public:
+  Client() : pool_(idle_clients.load()), handle_(pool_ != nullptr ? pool_->take() : curl_easy_init()) {}
+  ~Client() {
+    if (handle_ == nullptr) return;
+    if (pool_ != nullptr) {
+      pool_->give_back(handle_);
+    } else {
+      curl_easy_cleanup(handle_);
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  IdleClients* pool_;
+  CURL* handle_;
+};
+
 Result perform(const Request& request) {
-  Easy curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return {std::nullopt, "cannot create an HTTP client"};
-  CURL* handle = curl.get();
+  const Client client;  // first, so it outlives the header list and the form that it points to
+  CURL* handle = client.get();
+  if (handle == nullptr) return {std::nullopt, "cannot create an HTTP client"};
 
   HeaderList headers(nullptr, &curl_slist_free_all);
   auto add_header = [&headers](const std::string& line) {
@@ -79,8 +141,15 @@ Result perform(const Request& request) {
 
 }  // namespace
 
-ClientLibrary::ClientLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-ClientLibrary::~ClientLibrary() { curl_global_cleanup(); }
+ClientLibrary::ClientLibrary() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  idle_clients.store(new IdleClients());
+}
+
+ClientLibrary::~ClientLibrary() {
+  delete idle_clients.exchange(nullptr);
+  curl_global_cleanup();
+}
 
 Result post(const Request& request) {
   try {

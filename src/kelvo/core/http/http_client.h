@@ -15,6 +15,9 @@ namespace kelvo::core::http {
 // libcurl's process-wide set-up, undone when destroyed. The program's main
 // (and the test binary's) holds one from before any thread starts until
 // every request is over; nothing else sets the library up or tears it down.
+// While it lives, clients are kept between exchanges with their idle
+// connections, so a request to a peer already talked to needs no new
+// connection (a connection the peer closed is opened afresh).
 class ClientLibrary {
  public:
   ClientLibrary();
