@@ -35,24 +35,22 @@ Json failed(const std::string& message) { return Json{{"status", "error"}, {"mes
 
 void forbid(httplib::Response& response) { respond(response, 403, Json{{"detail", "Forbidden"}}); }
 
-// The whole body, or nothing once it grows past MAX_BODY_BYTES (reading stops there).
+// The whole body, or nothing once it grows past MAX_BODY_BYTES (reading
+// stops there; the library stops a body whose declared length is over it
+// before reading any of it) or the peer stops sending.
 std::optional<std::string> read_body(const httplib::ContentReader& reader) {
   std::string body;
-  bool too_large = false;
-  reader([&](const char* data, size_t length) {
-    if (body.size() + length > MAX_BODY_BYTES) {
-      too_large = true;
-      return false;
-    }
+  const bool whole = reader([&](const char* data, size_t length) {
+    if (body.size() + length > MAX_BODY_BYTES) return false;
     body.append(data, length);
     return true;
   });
-  if (too_large) return std::nullopt;
+  if (!whole) return std::nullopt;
   return body;
 }
 
-void refuse_too_large(httplib::Response& response) {
-  respond(response, 413, failed(fmt::format("the body is larger than {} MiB", MAX_BODY_BYTES >> 20)));
+void refuse_unread(httplib::Response& response) {
+  respond(response, 413, failed(fmt::format("the body could not be read whole or is larger than {} MiB", MAX_BODY_BYTES >> 20)));
 }
 
 // "sender" or "message": absent and null read as "".
@@ -121,7 +119,7 @@ class Handlers {
                     const httplib::ContentReader& reader) const {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     const std::optional<std::string> raw = read_body(reader);
-    if (!raw) return refuse_too_large(response);
+    if (!raw) return refuse_unread(response);
     try {
       const Json body = text::read_json(*raw);
       if (!body.is_object()) throw std::runtime_error(fmt::format("the body must be a JSON object, got {}", body.type_name()));
@@ -153,7 +151,7 @@ class Handlers {
     }
     try {
       const std::optional<std::string> audio_bytes = read_body(reader);
-      if (!audio_bytes) return refuse_too_large(response);
+      if (!audio_bytes) return refuse_unread(response);
       if (audio_bytes->empty()) return respond(response, 200, ignored("Empty audio body"));
       std::optional<std::string> transcribed_text;
       {

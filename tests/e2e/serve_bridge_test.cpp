@@ -1,0 +1,318 @@
+// `kelvo serve` as a user runs it: the built binary as a child process with
+// its own KELVO_HOME and TMPDIR, the fake model and Tavily on loopback, and a
+// fake bridge on the bridge's constant address (so these tests run one at a
+// time: see CMakeLists.txt).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/text/json.h"
+#include "kelvo/whatsapp/bridge_client.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/fake_http_server.h"
+#include "support/fake_model.h"
+#include "support/temp_dir.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = core::http;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kBinary = KELVO_BINARY;
+
+// The last user message of a chat request, and which prompt it came with.
+struct Asked {
+  std::string system;
+  std::string last_user;
+};
+
+Asked asked_in(const std::string& body) {
+  const Json request = Json::parse(body);
+  Asked asked{request["messages"][0]["content"], ""};
+  for (const Json& message : request["messages"]) {
+    if (message["role"] == "user") asked.last_user = message["content"];
+  }
+  return asked;
+}
+
+// The model: "remind ..." goes to the schedules worker, which adds a task;
+// anything else is answered "Echo: " + the message; "slow ..." takes 2 s.
+std::string model_answer(const Asked& asked) {
+  if (asked.last_user.rfind("slow", 0) == 0) std::this_thread::sleep_for(2s);
+  if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
+    return R"({"thought": "add", "reply": "Scheduled, Boss.", "status": "done", "actions": [{"module": "schedules", "command": "add", "args": {"title": "New Year", "mode": "direct", "fixed_content": "Happy new year!", "trigger_type": "date", "trigger_args": {"run_date": "2031-01-01 00:00:00"}}}]})";
+  }
+  if (asked.last_user.rfind("remind", 0) == 0) return R"({"thought": "time", "module": "schedules", "response": ""})";
+  return Json{{"thought", "chat"}, {"module", nullptr}, {"response", "Echo: " + asked.last_user}}.dump();
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() {
+    fs::create_directories(tmp_dir);
+    bridge.reply("POST", "/send", 200, R"({"ok": true})");
+    bridge.reply("POST", "/presence", 200, R"({"ok": true})");
+    model.on("POST", "/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(testing::chat_completion(model_answer(asked_in(request.body))), "application/json");
+    });
+    model.on("POST", "/v1/audio/transcriptions", [](const httplib::Request& request, httplib::Response& response) {
+      const std::string audio = request.get_file_value("file").content;
+      response.set_content(audio == "silence" ? "" : "Transcript of " + audio, "text/plain");
+    });
+  }
+
+  std::unique_ptr<testing::ChildProcess> start() {
+    fs::create_directories(logs);
+    auto service = std::make_unique<testing::ChildProcess>(kBinary, std::vector<std::string>{"serve"}, environment(), logs);
+    EXPECT_TRUE(service->wait_for_err("Listening on http://127.0.0.1:" + std::to_string(port))) << service->err();
+    return service;
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"KELVO_HOME", (home.path() / "data").string()},
+            {"TMPDIR", tmp_dir.string()},
+            {"MASTER_NUMBER", "+1 23"},
+            {"GROQ_API_KEYS", "gsk_e2e_test_key_000001"},
+            {"GROQ_BASE_URL", model.base_url() + "/v1"},
+            {"TAVILY_BASE_URL", tavily.base_url()},
+            {"SERVER_PORT", std::to_string(port)},
+            {"LOG_LEVEL", "DEBUG"},
+            {"TIMEZONE", "UTC"}};
+  }
+
+  http::Result post(const std::string& path, std::string body, std::vector<std::string> headers = {},
+                    const std::string& content_type = "application/json") const {
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.body = std::move(body);
+    request.headers = std::move(headers);
+    request.content_type = content_type;
+    request.timeout = 10s;
+    return http::post(request);
+  }
+  // The answer of the text webhook as {"http": status, ...body}.
+  Json text(const std::string& body) const {
+    const http::Result result = post("/whatsapp/incoming/text", body);
+    if (!result.response) return Json{{"unreachable", result.error}};
+    Json answer = Json::parse(result.response->body);
+    answer["http"] = result.response->status;
+    return answer;
+  }
+  Json voice(const std::string& audio, std::vector<std::string> headers,
+             const std::string& content_type = "audio/ogg") const {
+    const http::Result result = post("/whatsapp/incoming/audio", audio, std::move(headers), content_type);
+    if (!result.response) return Json{{"unreachable", result.error}};
+    return Json::parse(result.response->body);
+  }
+  std::vector<std::string> sent_texts() const {
+    std::vector<std::string> texts;
+    for (const auto& request : bridge.requests()) {
+      if (request.path == "/send") texts.push_back(Json::parse(request.body)["text"]);
+    }
+    return texts;
+  }
+  bool sent(size_t count) const {
+    return testing::eventually([&] { return sent_texts().size() >= count; }, 10s);
+  }
+  std::vector<fs::path> voice_files() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(tmp_dir)) files.push_back(entry.path());
+    return files;
+  }
+
+  testing::TempDir home;
+  fs::path tmp_dir = home.path() / "tmp";
+  fs::path logs = home.path() / "logs";
+  int port = testing::unused_loopback_port();
+  testing::FakeHttpServer bridge{whatsapp::BRIDGE_PORT};
+  testing::FakeHttpServer model;
+  testing::FakeHttpServer tavily;
+};
+
+TEST_F(ServeTest, TheTextWebhookAnswersAsTheOwnerTableAndItsBodySay) {
+  auto service = start();
+  const struct {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {R"({"sender": "123", "message": "one"})", R"({"status":"received","http":200})"},
+      {R"({"sender": "+123", "message": "two"})", R"({"status":"received","http":200})"},
+      {R"({"sender": "23", "message": "three"})", R"({"status":"received","http":200})"},
+      {R"({"sender": "12", "message": "x"})", R"({"status":"unauthorized","http":200})"},
+      {R"({"sender": "124", "message": "x"})", R"({"status":"unauthorized","http":200})"},
+      {R"({"sender": "123@s.whatsapp.net", "message": "x"})", R"({"status":"unauthorized","http":200})"},
+      {R"({"sender": "123"})", R"({"status":"ignored","reason":"Missing sender or message","http":200})"},
+      {R"({"sender": "123", "message": null})", R"({"status":"ignored","reason":"Missing sender or message","http":200})"},
+      {R"({"message": "hi", "extra": 1})", R"({"status":"ignored","reason":"Missing sender or message","http":200})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.body).dump(), c.answer) << c.body;
+  for (const std::string body : {std::string("[1, 2]"), std::string("not json"), std::string("{\"sender\": \"123\", \"message\": \"\xff\"}"),
+                                 std::string(R"({"sender": 123, "message": "x"})")}) {
+    const Json answer = text(body);
+    EXPECT_EQ(answer["status"], "error") << body;
+    EXPECT_FALSE(answer["message"].get<std::string>().empty()) << body;
+  }
+  ASSERT_TRUE(sent(3));
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Echo: one", "Echo: two", "Echo: three"}));
+  const std::string log = service->err();
+  EXPECT_THAT(log, HasSubstr("WARNING  | Unauthorized! Sender 124 does not match Master 123"));
+  EXPECT_THAT(log, HasSubstr("ERROR    | Error processing Go bridge webhook: "));
+}
+
+TEST_F(ServeTest, LoggedTextIsCutToThirtyCodePointsAndTranscriptsToForty) {
+  auto service = start();
+  const std::string thirty = "ééééééééééééééééééééééééééééé1";  // 30 code points
+  EXPECT_EQ(text(Json{{"sender", "123"}, {"message", thirty}}.dump())["status"], "received");
+  EXPECT_EQ(text(Json{{"sender", "123"}, {"message", thirty + "X"}}.dump())["status"], "received");
+  const std::string audio = "0123456789012345678901234567890123456789";  // transcript: "Transcript of " + this
+  EXPECT_EQ(voice(audio, {"X-Sender: 123"})["status"], "received");
+  ASSERT_TRUE(sent(3));
+  const std::string log = service->err();
+  EXPECT_THAT(log, HasSubstr("Processing text message from 123: '" + thirty + "...'"));
+  EXPECT_EQ(log.find(thirty + "X"), std::string::npos) << "the 31st code point is never logged";
+  EXPECT_THAT(log, HasSubstr("Successfully transcribed: 'Transcript of 01234567890123456789012345...'"));
+}
+
+TEST_F(ServeTest, TheVoiceWebhookChecksFirstAndLeavesNoFileBehind) {
+  auto service = start();
+  const std::string big_form(20000, 'a');  // form-encoded bodies over 8 KiB must still arrive
+  const struct {
+    std::string audio;
+    std::vector<std::string> headers;
+    std::string content_type;
+    std::string answer;
+  } cases[] = {
+      {"hello", {"x-sender: 123"}, "audio/ogg", R"({"status":"received"})"},
+      {"hello", {}, "audio/ogg", R"({"status":"ignored","reason":"Missing X-Sender header"})"},
+      {"hello", {"X-Sender: 999"}, "audio/ogg", R"({"status":"unauthorized"})"},
+      {"", {"X-Sender: 123"}, "audio/ogg", R"({"status":"ignored","reason":"Empty audio body"})"},
+      {"silence", {"X-Sender: 123"}, "audio/ogg", R"({"status":"ignored","reason":"Transcription failed"})"},
+      {big_form, {"X-Sender: +123"}, "application/x-www-form-urlencoded", R"({"status":"received"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(voice(c.audio, c.headers, c.content_type).dump(), c.answer) << c.audio.substr(0, 10);
+    EXPECT_TRUE(voice_files().empty()) << "a voice file was left behind";
+  }
+  ASSERT_TRUE(sent(2));
+  EXPECT_EQ(sent_texts()[0], "Echo: Transcript of hello");
+  EXPECT_THAT(service->err(), HasSubstr("WARNING  | Whisper transcription returned empty string or failed."));
+}
+
+TEST_F(ServeTest, TheInternalConfigurationIsReadLiveInFullAndInOrder) {
+  fs::create_directories(home.path() / "data");
+  std::ofstream(home.path() / "data" / "config.json") << R"({"TAVILY_API_KEY": "tvly-first-key-0000000001"})";
+  auto service = start();
+  auto config = [&] {
+    httplib::Client client("127.0.0.1", port);
+    auto answer = client.Get("/internal/config");
+    return answer ? answer->body : std::string("unreachable");
+  };
+  EXPECT_EQ(config(), R"({"MASTER_NUMBER":"+1 23","GROQ_API_KEYS":["gsk_e2e_test_key_000001"],"TAVILY_API_KEY":"tvly-first-key-0000000001"})");
+  std::ofstream(home.path() / "data" / "config.json") << R"({"TAVILY_API_KEY": "tvly-second-key-000000002"})";
+  EXPECT_THAT(config(), HasSubstr(R"("TAVILY_API_KEY":"tvly-second-key-000000002")"));
+}
+
+TEST_F(ServeTest, AWebhookIsAnsweredWhileARunWaitsOnASlowModel) {
+  auto service = start();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "slow one"})")["status"], "received");
+  ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 1; }));
+  const auto asked_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "quick two"})")["status"], "received");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 1s) << "the answer waited for the run";
+  EXPECT_TRUE(sent_texts().empty()) << "the slow run is still waiting";
+  ASSERT_TRUE(sent(2));
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Echo: slow one", "Echo: quick two"}));
+}
+
+TEST_F(ServeTest, AHundredMessagesAtOnceAreAllAnsweredAndEachRunsOnceNeverOverlapping) {
+  auto service = start();
+  std::vector<std::thread> posters;
+  std::atomic<int> received{0};
+  for (int i = 0; i < 100; ++i) {
+    posters.emplace_back([&, i] {
+      if (text(Json{{"sender", "123"}, {"message", "m" + std::to_string(i)}}.dump())["status"] == "received") ++received;
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_EQ(received.load(), 100);
+  ASSERT_TRUE(sent(100));
+  std::vector<std::string> texts = sent_texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "a message ran twice";
+  // One run at a time: each start is followed by its delivery before the next start.
+  std::istringstream log(service->err());
+  std::string expected = "start";
+  for (std::string line; std::getline(log, line);) {
+    const bool starts = line.find("STARTING CONVERSATION") != std::string::npos;
+    const bool ends = line.find("General response delivered.") != std::string::npos;
+    if (!starts && !ends) continue;
+    ASSERT_EQ(starts ? "start" : "end", expected) << line;
+    expected = starts ? "end" : "start";
+  }
+}
+
+TEST_F(ServeTest, MessagesRunInTheOrderTheyArrived) {
+  auto service = start();
+  std::vector<std::string> posted;
+  for (int i = 0; i < 100; ++i) {
+    posted.push_back("Echo: n" + std::to_string(i));
+    ASSERT_EQ(text(Json{{"sender", "123"}, {"message", "n" + std::to_string(i)}}.dump())["status"], "received");
+  }
+  ASSERT_TRUE(sent(100));
+  EXPECT_EQ(sent_texts(), posted);
+}
+
+TEST_F(ServeTest, HistoryAndSchedulesSurviveARestart) {
+  {
+    auto service = start();
+    EXPECT_EQ(text(R"({"sender": "123", "message": "remember me"})")["status"], "received");
+    EXPECT_EQ(text(R"({"sender": "123", "message": "remind me on new year"})")["status"], "received");
+    ASSERT_TRUE(sent(2));
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+  }
+  auto service = start();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "/s"})")["status"], "received");
+  ASSERT_TRUE(sent(3));
+  EXPECT_THAT(sent_texts()[2], HasSubstr("*1.* New Year"));
+  EXPECT_THAT(sent_texts()[2], HasSubstr("Runs at: `2031-01-01 00:00:00`"));
+  EXPECT_EQ(text(R"({"sender": "123", "message": "and now?"})")["status"], "received");
+  ASSERT_TRUE(sent(4));
+  const std::string last_request = model.requests().back().body;
+  EXPECT_THAT(last_request, HasSubstr("remember me"));
+  EXPECT_THAT(last_request, HasSubstr("Echo: remember me"));
+}
+
+TEST_F(ServeTest, SigtermLetsTheRunUnderWayFinishAndExitsCleanly) {
+  auto service = start();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "slow goodbye"})")["status"], "received");
+  ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 1; }));
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(15s), 0) << service->err();
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{"Echo: slow goodbye"});
+  EXPECT_THAT(service->err(), HasSubstr("INFO     | Stopped"));
+  EXPECT_TRUE(fs::exists(home.path() / "data" / "kelvo.db.stopped-cleanly"));
+}
+
+TEST_F(ServeTest, ATakenPortIsOneErrorAndExitStatusOne) {
+  auto service = start();
+  testing::ChildProcess second(kBinary, {"serve"}, environment(), home.path());
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_THAT(second.err(), HasSubstr("ERROR    | Cannot listen on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(text(R"({"sender": "123", "message": "still here"})")["status"], "received");
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,115 @@
+#include "kelvo/routes/webhook_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelvo/core/logging/log.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::routes {
+namespace {
+
+TEST(OwnerCheck, ComparesTheSenderAsReceivedWithTheOwnersDigits) {
+  const struct {
+    const char* sender;
+    const char* master;
+    bool owner;
+  } cases[] = {
+      {"123", "+1 23", true},  {"+123", "+1 23", true},  {"23", "+1 23", true},
+      {"12", "+1 23", false},  {"124", "+1 23", false},  {"123@s.whatsapp.net", "+1 23", false},
+      {"123", "", false},      {"123", "no digits", false}, {" 123", "+1 23", true},
+      {"123 ", "+1 23", false}, {"٣", "+1 2 ٣", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_boss(c.sender, c.master), c.owner) << c.sender << " vs " << c.master;
+}
+
+TEST(PeerCheck, OnlyTheThreeLoopbackStrings) {
+  for (const char* host : {"127.0.0.1", "localhost", "::1"}) EXPECT_TRUE(is_loopback_peer(host)) << host;
+  for (const char* host : {"::ffff:127.0.0.1", "127.0.0.2", "10.0.0.5", "", "LOCALHOST", "127.0.0.1 "}) {
+    EXPECT_FALSE(is_loopback_peer(host)) << host;
+  }
+}
+
+// The routes on a real server in this process.
+class RoutesTest : public ::testing::Test {
+ protected:
+  void serve(const std::string& host = "127.0.0.1") {
+    server.set_payload_max_length(MAX_BODY_BYTES);
+    register_routes(server, {"+1 23", gateway,
+                             [this](const std::string& number, const std::string& message) {
+                               handed.emplace_back(number, message);
+                               return accept;
+                             },
+                             [] { return core::config::Settings{}; }, temp.path()});
+    port = server.bind_to_any_port(host);
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RoutesTest() override {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  core::llm::LlmGateway gateway{{}, "m", "w", "http://127.0.0.1:9"};
+  testing::TempDir temp;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  bool accept = true;
+  std::vector<std::pair<std::string, std::string>> handed;
+};
+
+TEST_F(RoutesTest, AFullQueueIsAnsweredBusyAtOnce) {
+  serve();
+  accept = false;
+  core::logging::Capture log;
+  httplib::Client client("127.0.0.1", port);
+  const auto answer = client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, R"({"status":"busy"})");
+  EXPECT_TRUE(log.contains(core::logging::Level::Warning, "Conversation queue is full"));
+}
+
+TEST_F(RoutesTest, BodiesOverTheLimitAreRefusedWhileReadingChunkedOrNot) {
+  serve();
+  httplib::Client client("127.0.0.1", port);
+  const std::string huge(MAX_BODY_BYTES + 1, 'x');
+  const auto with_length = client.Post("/whatsapp/incoming/text", huge, "application/json");
+  ASSERT_TRUE(with_length);
+  EXPECT_EQ(with_length->status, 413);
+  size_t offered = 0;
+  const auto chunked = client.Post(
+      "/whatsapp/incoming/audio", {{"X-Sender", "123"}},
+      [&](size_t, httplib::DataSink& sink) {
+        const std::string chunk(1 << 20, 'a');
+        if (offered > MAX_BODY_BYTES + (2u << 20)) return false;  // the server stopped reading long before
+        offered += chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      },
+      "audio/ogg");
+  if (chunked) {
+    EXPECT_EQ(chunked->status, 413);
+  }
+  EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(RoutesTest, AnIpv4MappedPeerIsNotLoopback) {
+  httplib::Server probe;
+  if (probe.bind_to_any_port("::") <= 0) GTEST_SKIP() << "no IPv6 on this machine";
+  serve("::");
+  httplib::Client client("127.0.0.1", port);  // arrives as ::ffff:127.0.0.1
+  const auto answer = client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->body, R"({"detail":"Forbidden"})");
+  const auto config = client.Get("/internal/config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 403);
+  EXPECT_TRUE(handed.empty());
+}
+
+}  // namespace
+}  // namespace kelvo::routes
