@@ -27,8 +27,7 @@ constexpr std::array<std::string_view, kCronFieldCount> kDefaults = {"*", "1", "
 WallClock wall_of(const std::array<int, kCronFieldCount>& values) {
   const date::year_month_day day{date::year{values[kYear]}, date::month{static_cast<unsigned>(values[kMonth])},
                                  date::day{static_cast<unsigned>(values[kDay])}};
-  return WallClock{date::local_days{day}} + hours{values[kHour]} + minutes{values[kMinute]} +
-         seconds{values[kSecond]};
+  return WallClock{date::local_days{day}} + hours{values[kHour]} + minutes{values[kMinute]} + seconds{values[kSecond]};
 }
 
 }  // namespace
@@ -45,8 +44,8 @@ CronSchedule CronSchedule::parse(const Json& args) {
   }
   const auto last_given = std::find_if(given.rbegin(), given.rend(), [](const Json* v) { return v != nullptr; });
   if (last_given == given.rend()) {
-    throw TriggerError(fmt::format("trigger_args: a cron trigger needs at least one of {}",
-                                   fmt::join(kCronFieldNames, ", ")));
+    throw TriggerError(
+        fmt::format("trigger_args: a cron trigger needs at least one of {}", fmt::join(kCronFieldNames, ", ")));
   }
   const auto least_significant = static_cast<size_t>(given.rend() - last_given - 1);
 
@@ -59,9 +58,28 @@ CronSchedule CronSchedule::parse(const Json& args) {
   return schedule;
 }
 
-// The scheduler's get_next_fire_time loop for cron, step for step.
+// Where a zone's standard time is its summer time (Europe/Dublin), taking
+// the standard reading of a repeated wall time means taking its earlier
+// occurrence, which may lie before the search start: the scheduler then
+// answers the same fire time again and again. Kelvo resumes the search where
+// the repeated hour ends, so a repeated wall time still fires once.
 std::optional<TimePoint> CronSchedule::first_match(TimePoint from, std::optional<TimePoint> end,
                                                    const date::time_zone* zone) const {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::optional<TimePoint> found = search(from, end, zone);
+    if (!found || *found >= from || zone == nullptr) return found;
+    const date::sys_info before = zone->get_info(date::floor<seconds>(*found));
+    const date::sys_info after = zone->get_info(before.end);
+    const TimePoint repeat_ends = TimePoint{before.end} + (before.offset - after.offset);
+    if (repeat_ends <= from) return std::nullopt;
+    from = repeat_ends;
+  }
+  return std::nullopt;
+}
+
+// The scheduler's get_next_fire_time loop for cron, step for step.
+std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<TimePoint> end,
+                                              const date::time_zone* zone) const {
   if (!within_datetime_range(from, nullptr)) {
     if (from > TimePoint{}) return std::nullopt;
     from = date::sys_days{date::year{1} / 1 / 2};  // before 1970 every start gives the same search
