@@ -309,10 +309,17 @@ int CronField::max(const CalendarFields& calendar) const {
 void CronField::allow(int first, int last, int step) {
   const int base = min();
   if (listed_.empty()) listed_.assign(static_cast<size_t>(kRanges[index_].max - base) / 64 + 1, 0);
-  for (int value = first; value <= last; value += step) {
-    const auto bit = static_cast<size_t>(value - base);
-    listed_[bit / 64] |= uint64_t{1} << (bit % 64);
+  const auto set = [this](size_t bit) { listed_[bit / 64] |= uint64_t{1} << (bit % 64); };
+  if (step > 1) {
+    for (int value = first; value <= last; value += step) set(static_cast<size_t>(value - base));
+    return;
   }
+  // A plain range, a whole word at a time where it can.
+  auto bit = static_cast<size_t>(first - base);
+  const auto end = static_cast<size_t>(last - base) + 1;
+  for (; bit < end && bit % 64 != 0; ++bit) set(bit);
+  for (; bit + 64 <= end; bit += 64) listed_[bit / 64] = ~uint64_t{0};
+  for (; bit < end; ++bit) set(bit);
 }
 
 std::optional<int> CronField::next_listed(int from, int limit) const {

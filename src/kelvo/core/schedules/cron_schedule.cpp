@@ -16,10 +16,11 @@ using std::chrono::microseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// A search that runs this long asks whether any match is left at all; a
-// match that exists is found well within the limit (the calendar repeats
-// every 400 years, and a year is at most a few thousand steps).
-constexpr long kStepsBeforeCheck = 10'000;
+// A search that runs this long asks whether any match is left at all (most
+// end within a few hundred steps); a match that exists is found well within
+// the limit (the calendar repeats every 400 years, and a year is at most a
+// few thousand steps).
+constexpr long kStepsBeforeCheck = 2'000;
 constexpr long kStepLimit = 5'000'000;
 
 constexpr std::array<std::string_view, kCronFieldCount> kDefaults = {"*", "1", "1", "*", "*", "0", "0", "0"};
@@ -168,12 +169,19 @@ ZonedReading CronSchedule::set_field(const ZonedReading& reading, int field, int
 // tells which years can match.
 bool CronSchedule::can_match_from(int year) const {
   std::bitset<400> matching_years;
-  const date::local_days cycle_end{date::year{2400} / 1 / 1};
-  for (date::local_days day{date::year{2000} / 1 / 1}; day < cycle_end; day += date::days{1}) {
-    const CalendarFields calendar{WallClock{day}};
-    if (fields_[kMonth].matches(calendar) && fields_[kDay].matches(calendar) && fields_[kWeek].matches(calendar) &&
-        fields_[kDayOfWeek].matches(calendar)) {
-      matching_years.set(static_cast<size_t>(calendar.values[kYear] % 400));
+  for (int cycle_year = 2000; cycle_year < 2400; ++cycle_year) {
+    for (unsigned month = 1; month <= 12 && !matching_years.test(static_cast<size_t>(cycle_year % 400)); ++month) {
+      const date::local_days first{date::year{cycle_year} / month / 1};
+      if (!fields_[kMonth].matches(CalendarFields{WallClock{first}})) continue;
+      const date::local_days next_month{date::year_month_day{first} + date::months{1}};
+      for (date::local_days day = first; day < next_month; day += date::days{1}) {
+        const CalendarFields calendar{WallClock{day}};
+        if (fields_[kDay].matches(calendar) && fields_[kWeek].matches(calendar) &&
+            fields_[kDayOfWeek].matches(calendar)) {
+          matching_years.set(static_cast<size_t>(cycle_year % 400));
+          break;
+        }
+      }
     }
   }
   const CronField& years = fields_[kYear];
