@@ -11,9 +11,6 @@
 namespace kelvo::core::schedules {
 namespace {
 
-using std::chrono::hours;
-using std::chrono::microseconds;
-using std::chrono::minutes;
 using std::chrono::seconds;
 
 // A search that runs this long asks whether any match is left at all (most
@@ -28,7 +25,7 @@ constexpr std::array<std::string_view, kCronFieldCount> kDefaults = {"*", "1", "
 WallClock wall_of(const std::array<int, kCronFieldCount>& values) {
   const date::year_month_day day{date::year{values[kYear]}, date::month{static_cast<unsigned>(values[kMonth])},
                                  date::day{static_cast<unsigned>(values[kDay])}};
-  return WallClock{date::local_days{day}} + hours{values[kHour]} + minutes{values[kMinute]} + seconds{values[kSecond]};
+  return wall_clock(day, values[kHour], values[kMinute], values[kSecond]);
 }
 
 }  // namespace
@@ -38,8 +35,7 @@ CronSchedule CronSchedule::parse(const Json& args) {
   for (const auto& [key, value] : args.items()) {
     const auto found = std::find(kCronFieldNames.begin(), kCronFieldNames.end(), key);
     if (found == kCronFieldNames.end()) {
-      throw TriggerError(fmt::format("trigger_args: {} is not a key of a cron trigger ({})", quote_for_error(key),
-                                     fmt::join(kCronFieldNames, ", ")));
+      throw unknown_key(key, "a cron trigger", kCronFieldNames);
     }
     if (!value.is_null()) given[static_cast<size_t>(found - kCronFieldNames.begin())] = &value;
   }
