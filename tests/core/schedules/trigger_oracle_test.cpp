@@ -1,8 +1,8 @@
-// Differential test: seeded random cron, interval and date specs, in zones
+// Differential test: seeded random cron, interval and date triggers, in zones
 // with and without daylight saving and at moments around their changes,
 // against Debian's python3-apscheduler (the scheduler whose rules the triggers
 // follow). The next several fire times must agree to the microsecond, and
-// both sides must refuse the same specs.
+// both sides must refuse the same trigger arguments.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -201,8 +201,8 @@ std::vector<Case> generated_cases() {
       "Europe/Berlin", "Pacific/Chatham", "Australia/Lord_Howe", "America/Sao_Paulo", "America/St_Johns"};
   Generator random(20260418);
   std::vector<Case> cases;
-  for (int spec = 0; spec < 320; ++spec) {
-    const std::string type = spec % 8 < 5 ? "cron" : spec % 8 < 7 ? "interval" : "date";
+  for (int trigger = 0; trigger < 320; ++trigger) {
+    const std::string type = trigger % 8 < 5 ? "cron" : trigger % 8 < 7 ? "interval" : "date";
     const Json args = type == "cron" ? random.cron_args() : type == "interval" ? random.interval_args() : Json();
     for (int zone_choice = 0; zone_choice < 2; ++zone_choice) {
       const std::string zone_name = random.pick(kZones);
@@ -265,7 +265,7 @@ std::vector<Case> chosen_cases() {
   };
 }
 
-TEST(TriggerOracle, AgreesWithTheSchedulerOnGeneratedSpecs) {
+TEST(TriggerOracle, AgreesWithTheSchedulerOnGeneratedTriggers) {
   std::vector<Case> cases = generated_cases();
   for (Case& c : chosen_cases()) cases.push_back(std::move(c));
   std::string input;
@@ -278,7 +278,7 @@ TEST(TriggerOracle, AgreesWithTheSchedulerOnGeneratedSpecs) {
     refused += expected[i] == "refused";
     ended += expected[i].ends_with("-");
   }
-  // The mix stays meaningful: mostly accepted specs, some refused, some ending.
+  // The mix stays meaningful: mostly accepted triggers, some refused, some ending.
   EXPECT_GT(refused, 40);
   EXPECT_LT(refused, static_cast<int>(cases.size()) / 3);
   EXPECT_GT(ended, 20);
