@@ -16,6 +16,7 @@ TEST(ParseTime, ReadsEveryFormAsTheSchedulerDoes) {
     std::string text;
     std::string expected_utc;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"2026-04-18", "2026-04-17 23:00:00.000000"},
       {"2026-04-18 10:00:00", "2026-04-18 09:00:00.000000"},
@@ -35,6 +36,7 @@ TEST(ParseTime, ReadsEveryFormAsTheSchedulerDoes) {
       {"0001-01-01 00:00:00Z", "0001-01-01 00:00:00.000000"},
       {"9999-12-31 23:59:59.999999Z", "9999-12-31 23:59:59.999999"},
   };
+  // clang-format on
   const date::time_zone* london = date::locate_zone("Europe/London");
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(utc(parse_time(Json(text), london, "run_date")), expected) << text;
@@ -43,6 +45,7 @@ TEST(ParseTime, ReadsEveryFormAsTheSchedulerDoes) {
 }
 
 TEST(ParseTime, RefusesEverythingElse) {
+  // clang-format off
   for (const std::string text :
        {"2026-04-18 10:00", "2026/04/18", "18-04-2026", "26-04-18", "2026-04-18t10:00:00", " 2026-04-18",
         "2026-04-18 ", "2026-04-18\n\n", "2026-04-18  10:00:00", "2026-04-18 10:00:00.", "2026-04-18 10:00:00.1234567",
@@ -51,6 +54,7 @@ TEST(ParseTime, RefusesEverythingElse) {
         "2026-13-01", "2026-00-10", "0000-01-01", "2026-04-18 10:00:00+24:00", "10000-01-01", ""}) {
     EXPECT_THROW(parse_time(Json(text), nullptr, "start_date"), TriggerError) << text;
   }
+  // clang-format on
   for (const Json& value : {Json(20260418), Json(nullptr), Json(true), Json::array({"2026-04-18"})}) {
     EXPECT_THROW(parse_time(value, nullptr, "start_date"), TriggerError) << value.dump();
   }
@@ -62,6 +66,7 @@ TEST(FormatTime, WritesWallTimeInTheZoneWithoutTheFraction) {
     std::string zone;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"2026-04-18 09:00:00.75Z", "Europe/London", "2026-04-18 10:00:00"},
       {"2026-10-25 00:30:00Z", "Europe/London", "2026-10-25 01:30:00"},
@@ -71,6 +76,7 @@ TEST(FormatTime, WritesWallTimeInTheZoneWithoutTheFraction) {
       {"0001-01-01 00:00:00Z", "UTC", "0001-01-01 00:00:00"},
       {"9999-12-31 23:59:59.999999Z", "UTC", "9999-12-31 23:59:59"},
   };
+  // clang-format on
   for (const auto& [moment, zone, expected] : cases) {
     EXPECT_EQ(format_time(parse_time(Json(moment), nullptr, "test"), date::locate_zone(zone)), expected) << moment;
   }

@@ -1,8 +1,8 @@
-// Differential test: seeded random cron, interval and date specs, in zones
+// Differential test: seeded random cron, interval and date triggers, in zones
 // with and without daylight saving and at moments around their changes,
 // against Debian's python3-apscheduler (the scheduler whose rules the triggers
 // follow). The next several fire times must agree to the microsecond, and
-// both sides must refuse the same specs.
+// both sides must refuse the same trigger arguments.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -97,9 +97,15 @@ std::string kelvo_answer(const Case& c) {
 }
 
 Json case_line(const Case& c) {
-  return {{"type", c.type}, {"args", c.args},     {"start", c.start},
-          {"end", c.end},   {"zone", c.zone},     {"anchor", c.anchor.time_since_epoch().count()},
-          {"now", c.now.time_since_epoch().count()}, {"fires", c.fires}, {"late", c.late_us}};
+  return {{"type", c.type},
+          {"args", c.args},
+          {"start", c.start},
+          {"end", c.end},
+          {"zone", c.zone},
+          {"anchor", c.anchor.time_since_epoch().count()},
+          {"now", c.now.time_since_epoch().count()},
+          {"fires", c.fires},
+          {"late", c.late_us}};
 }
 
 class Generator {
@@ -109,28 +115,33 @@ class Generator {
   size_t below(size_t n) { return static_cast<size_t>(random_() % n); }
   int between(int low, int high) { return low + static_cast<int>(below(static_cast<size_t>(high - low + 1))); }
   template <typename T>
-  const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
+  const T& pick(const std::vector<T>& items) {
+    return items[below(items.size())];
+  }
 
   // Cron fields: whole numbers and the expression forms, some lenient,
   // some refused by both sides.
   Json cron_args() {
+    // clang-format off
     static const std::vector<std::vector<Json>> kValues = {
         {"*", 2027, "2027-2031", "*/3", "2028,2033", "2030/2", 2025},
         {1, 2, 6, 12, "jan-mar", "*/3", "2-11/4", "jun", "JAN,jul", "feb", "dec-jan", "13", "sep-", "jan5"},
         {1, 15, 29, 30, 31, "last", "1st mon", "2nd fri", "3rd wed", "4th sun", "5th mon", "last fri", "LAST sat",
-         "*/5", "10-20", "1,15", "1,3,5,7,9,11,13,15,17,19,21,23,25,27,29,31", "2,4,6,8,10,12,14,16,18,20,22,24,26,28,30",
+         "*/5", "10-20", "1,15", "1,3,5,7,9,11,13,15,17,19,21,23,25,27,29,31",
+         "2,4,6,8,10,12,14,16,18,20,22,24,26,28,30",
          "last fri of the month", "lastly", "6th mon", "2nd xyz", "0", "*/31", "*/30", "1st 5", "29-31"},
         {1, 9, 26, 52, 53, "*/2", "1-10", "52,53", 0, 54},
         {0, 3, 6, "mon-fri", "sat,sun", "tue", "*/2", "wed-sat", "mon-fri/2", "MON-Fri", "sun-mon", "funday", 7},
         {0, 1, 2, 3, 9, 17, 21, 23, "*/6", "9-17", "1,2,3", "0-23/5", " 5 , 6 ", "24", "\xd9\xa3"},
         {0, 30, 59, "*/15", "0-59/20", "5/10", "58/1", "59/1", "0-0/30", "60", "*/0", "5-3", "*/59", "*/60"},
         {0, 15, 59, "*/30", "5\n", ""}};
+    // clang-format on
+    static const std::vector<std::string> kNames = {"year",        "month", "day",    "week",
+                                                    "day_of_week", "hour",  "minute", "second"};
     Json args = Json::object();
     const size_t count = 1 + below(4);
     while (args.size() < count) {
       const size_t field = below(kValues.size());
-      static const std::vector<std::string> kNames = {"year", "month",       "day",    "week",
-                                                      "day_of_week", "hour", "minute", "second"};
       args[kNames[field]] = pick(kValues[field]);
     }
     return args;
@@ -152,13 +163,20 @@ class Generator {
     const std::string day = date::format("%Y-%m-%d", wall);
     const std::string clock = date::format("%H:%M:%S", wall);
     switch (below(7)) {
-      case 0: return day;
-      case 1: return day + "T" + clock;
-      case 2: return day + " " + clock + ".250001";
-      case 3: return date::format("%Y-%m-%d %H:%M:%SZ", date::floor<seconds>(moment));
-      case 4: return day + " " + clock + "+05:30";
-      case 5: return day + " " + clock + "-03:00";
-      default: return day + " " + clock;
+      case 0:
+        return day;
+      case 1:
+        return day + "T" + clock;
+      case 2:
+        return day + " " + clock + ".250001";
+      case 3:
+        return date::format("%Y-%m-%d %H:%M:%SZ", date::floor<seconds>(moment));
+      case 4:
+        return day + " " + clock + "+05:30";
+      case 5:
+        return day + " " + clock + "-03:00";
+      default:
+        return day + " " + clock;
     }
   }
 
@@ -169,8 +187,8 @@ class Generator {
 // Moments worth trying in a zone: around its daylight-saving changes, and
 // anywhere in 1990-2035.
 TimePoint interesting_moment(Generator& random, const date::time_zone* zone) {
-  const TimePoint someday = date::sys_days{date::year{random.between(1990, 2035)} / 1 / 1} +
-                            hours{random.between(0, 365 * 24)};
+  const TimePoint someday =
+      date::sys_days{date::year{random.between(1990, 2035)} / 1 / 1} + hours{random.between(0, 365 * 24)};
   if (random.below(3) == 0) return someday + seconds{random.between(0, 3599)};
   const auto change = zone->get_info(date::floor<seconds>(someday)).end;
   if (change > date::sys_days{date::year{2037} / 1 / 1}) return someday;
@@ -179,12 +197,12 @@ TimePoint interesting_moment(Generator& random, const date::time_zone* zone) {
 
 std::vector<Case> generated_cases() {
   static const std::vector<std::string> kZones = {
-      "UTC",        "Europe/London",   "America/New_York", "Australia/Sydney",    "Asia/Kolkata",
+      "UTC",           "Europe/London",   "America/New_York",    "Australia/Sydney",  "Asia/Kolkata",
       "Europe/Berlin", "Pacific/Chatham", "Australia/Lord_Howe", "America/Sao_Paulo", "America/St_Johns"};
   Generator random(20260418);
   std::vector<Case> cases;
-  for (int spec = 0; spec < 320; ++spec) {
-    const std::string type = spec % 8 < 5 ? "cron" : spec % 8 < 7 ? "interval" : "date";
+  for (int trigger = 0; trigger < 320; ++trigger) {
+    const std::string type = trigger % 8 < 5 ? "cron" : trigger % 8 < 7 ? "interval" : "date";
     const Json args = type == "cron" ? random.cron_args() : type == "interval" ? random.interval_args() : Json();
     for (int zone_choice = 0; zone_choice < 2; ++zone_choice) {
       const std::string zone_name = random.pick(kZones);
@@ -241,12 +259,13 @@ std::vector<Case> chosen_cases() {
       make("cron", {{"minute", 30}}, nullptr, "Europe/London", october_2026 + hours{22}, 5),
       make("cron", {{"hour", 1}, {"minute", 30}}, nullptr, "Europe/London", october_2026, 3),
       // Half-hour and midnight jumps: later fields read the reading as localised.
-      make("cron", {{"hour", 2}, {"minute", 15}}, nullptr, "Australia/Lord_Howe", date::sys_days{date::year{2026} / 10 / 3}),
+      make("cron", {{"hour", 2}, {"minute", 15}}, nullptr, "Australia/Lord_Howe",
+           date::sys_days{date::year{2026} / 10 / 3}),
       make("cron", {{"hour", 0}}, nullptr, "America/Sao_Paulo", date::sys_days{date::year{2018} / 11 / 2}),
   };
 }
 
-TEST(TriggerOracle, AgreesWithTheSchedulerOnGeneratedSpecs) {
+TEST(TriggerOracle, AgreesWithTheSchedulerOnGeneratedTriggers) {
   std::vector<Case> cases = generated_cases();
   for (Case& c : chosen_cases()) cases.push_back(std::move(c));
   std::string input;
@@ -259,7 +278,7 @@ TEST(TriggerOracle, AgreesWithTheSchedulerOnGeneratedSpecs) {
     refused += expected[i] == "refused";
     ended += expected[i].ends_with("-");
   }
-  // The mix stays meaningful: mostly accepted specs, some refused, some ending.
+  // The mix stays meaningful: mostly accepted triggers, some refused, some ending.
   EXPECT_GT(refused, 40);
   EXPECT_LT(refused, static_cast<int>(cases.size()) / 3);
   EXPECT_GT(ended, 20);

@@ -28,7 +28,7 @@ struct NextRunCase {
   Json start_date;
   Json end_date;
   std::string zone;
-  std::string now;                     // wall time in the zone; also the anchor
+  std::string now;                    // wall time in the zone; also the anchor
   std::vector<std::string> expected;  // with offsets; "nothing" ends the trigger
 };
 
@@ -53,6 +53,7 @@ void expect_runs(const NextRunCase& c) {
 TEST(TriggerNextRun, Cron) {
   const Json null;
   // 2026-04-18 is a Saturday.
+  // clang-format off
   const std::vector<NextRunCase> cases = {
       {"hour alone: minute and second default to 0", "cron", {{"hour", 9}}, null, null, "UTC", "2026-04-18 10:30:00",
        {"2026-04-19 09:00:00Z", "2026-04-20 09:00:00Z"}},
@@ -120,6 +121,7 @@ TEST(TriggerNextRun, Cron) {
        {{"year", 9999}, {"month", 12}, {"day", 31}, {"hour", 23}}, null, null, "America/New_York",
        "2026-04-18 10:30:00", {"nothing"}},
   };
+  // clang-format on
   for (const auto& c : cases) expect_runs(c);
 }
 
@@ -128,6 +130,7 @@ TEST(TriggerNextRun, Cron) {
 // pattern that steps through the hour fires at both, an hour apart.
 TEST(TriggerNextRun, DaylightSavingChanges) {
   const Json null;
+  // clang-format off
   const std::vector<NextRunCase> cases = {
       {"London spring forward", "cron", {{"hour", 1}, {"minute", 30}}, null, null, "Europe/London",
        "2026-03-28 12:00:00", {"2026-03-29 02:30:00+01:00", "2026-03-30 01:30:00+01:00"}},
@@ -148,14 +151,25 @@ TEST(TriggerNextRun, DaylightSavingChanges) {
        "America/New_York", "2026-03-07 08:00:00", {"2026-03-07 09:00:00-05:00", "2026-03-08 10:00:00-04:00"}},
       {"London interval across fall back", "interval", {{"days", 1}}, "2026-10-24 12:00:00", null, "Europe/London",
        "2026-10-24 08:00:00", {"2026-10-24 12:00:00+01:00", "2026-10-25 11:00:00+00:00"}},
+      // Dublin's standard time is its summer time: the standard reading of a
+      // repeated wall time is the earlier one, and the scheduler would answer
+      // it again and again; it fires once, and the search goes on after it.
+      {"Dublin every hour at :30 across fall back", "cron", {{"minute", 30}}, null, null, "Europe/Dublin",
+       "2026-10-25 00:00:00", {"2026-10-25 00:30:00+01:00", "2026-10-25 01:30:00+01:00", "2026-10-25 02:30:00+00:00"}},
+      {"Dublin asked during the repeated hour", "cron", {{"minute", 30}}, null, null, "Europe/Dublin",
+       "2026-10-25 01:45:00", {"2026-10-25 02:30:00+00:00"}},
+      {"Dublin fall back", "cron", {{"hour", 1}, {"minute", 30}}, null, null, "Europe/Dublin", "2026-10-24 12:00:00",
+       {"2026-10-25 01:30:00+01:00", "2026-10-26 01:30:00+00:00"}},
       {"a date in the gap moves forward", "date", {{"run_date", "2026-03-08 02:30:00"}}, null, null,
        "America/New_York", "2026-03-01 00:00:00", {"2026-03-08 03:30:00-04:00", "nothing"}},
   };
+  // clang-format on
   for (const auto& c : cases) expect_runs(c);
 }
 
 TEST(TriggerNextRun, IntervalAndDate) {
   const Json null;
+  // clang-format off
   const std::vector<NextRunCase> cases = {
       {"every hour from when it was set", "interval", {{"hours", 1}}, null, null, "UTC", "2026-04-18 10:30:00",
        {"2026-04-18 11:30:00Z", "2026-04-18 12:30:00Z"}},
@@ -180,6 +194,7 @@ TEST(TriggerNextRun, IntervalAndDate) {
       {"a run_date after end_date never fires", "date", {{"run_date", "2026-04-18 10:35:00"}}, null,
        "2026-04-18 10:34:59", "UTC", "2026-04-18 10:30:00", {"nothing"}},
   };
+  // clang-format on
   for (const auto& c : cases) expect_runs(c);
 }
 
@@ -190,8 +205,8 @@ TEST(Trigger, KeepsTheBoundsAndRunDateAsParsed) {
   EXPECT_EQ(date_trigger.run_date(), at("2026-04-18 09:35:00Z"));
   EXPECT_EQ(date_trigger.start_date(), at("2026-03-31 23:00:00Z"));
   EXPECT_EQ(date_trigger.end_date(), std::nullopt);
-  const Trigger interval = Trigger::parse("interval", {{"hours", 1}}, nullptr, "2026-04-19 00:00:00", london,
-                                          at("2026-04-18 10:30:00Z"));
+  const Trigger interval =
+      Trigger::parse("interval", {{"hours", 1}}, nullptr, "2026-04-19 00:00:00", london, at("2026-04-18 10:30:00Z"));
   EXPECT_EQ(interval.start_date(), std::nullopt);
   EXPECT_EQ(interval.end_date(), at("2026-04-18 23:00:00Z"));
   EXPECT_EQ(interval.run_date(), std::nullopt);
@@ -206,6 +221,7 @@ TEST(Trigger, RefusesWhatItCannotUse) {
     std::string error;
   };
   const Json null;
+  // clang-format off
   const std::vector<Case> cases = {
       {"weekly", Json::object(), null, null, "trigger_type: 'weekly' is not one of date, interval, cron"},
       {"cron", Json::array(), null, null, "trigger_args: expected a map, got a list"},
@@ -258,6 +274,7 @@ TEST(Trigger, RefusesWhatItCannotUse) {
       {"cron", {{"hour", 9}}, null, "", "end_date: cannot read '' as a time"},
       {"cron", {{"hour", 9}}, "2026-05-01", "2026-04-30 23:59:59", "end_date: before start_date"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     try {
       Trigger::parse(c.type, c.args, c.start_date, c.end_date, zone("UTC"), at("2026-04-18 10:30:00Z"));
@@ -284,6 +301,7 @@ TEST(Trigger, SurvivesHostileInput) {
     Json start_date;
   };
   const Json null;
+  // clang-format off
   const std::vector<Case> cases = {
       {"cron", {{"hour", deep}}, null},
       {"cron", {{"day", many_parts}}, null},
@@ -309,6 +327,7 @@ TEST(Trigger, SurvivesHostileInput) {
       {"date", {{"run_date", "2026-04-18\xff"}}, null},
       {"cron", {{"hour", 9}}, deep},
   };
+  // clang-format on
   const std::vector<TimePoint> moments = {TimePoint::min(), TimePoint{}, at("2026-04-18 10:30:00Z"),
                                           at("9999-12-31 23:59:59Z"), TimePoint::max()};
   int accepted = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -44,17 +45,13 @@ int monday_based(date::weekday weekday) { return static_cast<int>(weekday.iso_en
 // The index of `name` in `names` when it equals one of them ignoring ASCII
 // case (Python's lower() turns no other character into a-z of these names).
 std::optional<int> find_name(std::u32string_view name, std::span<const std::string_view> names) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string_view candidate = names[i];
-    if (candidate.size() != name.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < name.size() && same; ++k) {
-      const char32_t c = name[k];
-      same = c < 0x80 && static_cast<char32_t>(std::tolower(static_cast<int>(c))) == static_cast<char32_t>(candidate[k]);
-    }
-    if (same) return static_cast<int>(i);
-  }
-  return std::nullopt;
+  const auto same = [name](std::string_view candidate) {
+    return std::equal(name.begin(), name.end(), candidate.begin(), candidate.end(),
+                      [](char32_t c, char letter) { return c < 0x80 && std::tolower(static_cast<int>(c)) == letter; });
+  };
+  const auto found = std::find_if(names.begin(), names.end(), same);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<int>(found - names.begin());
 }
 
 std::string utf8_of(std::u32string_view code_points) {
@@ -188,7 +185,6 @@ class CronFieldReader {
   // the field's maximum. A last value of 0 counts as absent when the step is
   // checked, as in the scheduler.
   void allow_range(int64_t first, std::optional<int64_t> last, std::optional<int64_t> step) {
-    if (step == 0) fail("a step of 0");
     if (!last && !step) last = first;
     if (last && first > *last) fail(fmt::format("the range {}-{} runs backwards", first, *last));
     if (first < range().min || first > range().max) fail(outside(std::to_string(first)));
@@ -249,9 +245,8 @@ class CronFieldReader {
       size_t pos = 0;
       if (!starts_with(part, kPositionNames[position], pos)) continue;
       const std::u32string_view option = part.substr(0, pos);
-      const size_t spaces = pos;
       while (pos < part.size() && part[pos] == U' ') ++pos;
-      if (pos == spaces || pos == part.size()) return false;
+      if (pos == option.size() || pos == part.size()) return false;
       const size_t name_start = pos;
       const bool digits = digit_value(part[pos]) >= 0;
       while (pos < part.size() && (digits ? digit_value(part[pos]) >= 0 : is_word_character(part[pos]))) ++pos;
@@ -309,10 +304,17 @@ int CronField::max(const CalendarFields& calendar) const {
 void CronField::allow(int first, int last, int step) {
   const int base = min();
   if (listed_.empty()) listed_.assign(static_cast<size_t>(kRanges[index_].max - base) / 64 + 1, 0);
-  for (int value = first; value <= last; value += step) {
-    const auto bit = static_cast<size_t>(value - base);
-    listed_[bit / 64] |= uint64_t{1} << (bit % 64);
+  const auto set = [this](size_t bit) { listed_[bit / 64] |= uint64_t{1} << (bit % 64); };
+  if (step > 1) {
+    for (int value = first; value <= last; value += step) set(static_cast<size_t>(value - base));
+    return;
   }
+  // A plain range, a whole word at a time where it can.
+  auto bit = static_cast<size_t>(first - base);
+  const auto end = static_cast<size_t>(last - base) + 1;
+  for (; bit < end && bit % 64 != 0; ++bit) set(bit);
+  for (; bit + 64 <= end; bit += 64) listed_[bit / 64] = ~uint64_t{0};
+  for (; bit < end; ++bit) set(bit);
 }
 
 std::optional<int> CronField::next_listed(int from, int limit) const {
@@ -341,8 +343,8 @@ std::optional<int> CronField::next_by_position(const CalendarFields& calendar) c
     const int position = bit / 7, weekday = bit % 7;
     int first_hit = weekday - calendar.weekday_of_first + 1;
     if (first_hit <= 0) first_hit += 7;
-    const int target = position < 5 ? first_hit + position * 7
-                                    : first_hit + ((calendar.days_in_month - first_hit) / 7) * 7;
+    const int target =
+        position < 5 ? first_hit + position * 7 : first_hit + ((calendar.days_in_month - first_hit) / 7) * 7;
     if (target <= calendar.days_in_month && target >= calendar.values[kDay] && (!best || target < *best)) {
       best = target;
     }

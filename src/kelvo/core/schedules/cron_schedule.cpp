@@ -11,15 +11,13 @@
 namespace kelvo::core::schedules {
 namespace {
 
-using std::chrono::hours;
-using std::chrono::microseconds;
-using std::chrono::minutes;
 using std::chrono::seconds;
 
-// A search that runs this long asks whether any match is left at all; a
-// match that exists is found well within the limit (the calendar repeats
-// every 400 years, and a year is at most a few thousand steps).
-constexpr long kStepsBeforeCheck = 10'000;
+// A search that runs this long asks whether any match is left at all (most
+// end within a few hundred steps); a match that exists is found well within
+// the limit (the calendar repeats every 400 years, and a year is at most a
+// few thousand steps).
+constexpr long kStepsBeforeCheck = 2'000;
 constexpr long kStepLimit = 5'000'000;
 
 constexpr std::array<std::string_view, kCronFieldCount> kDefaults = {"*", "1", "1", "*", "*", "0", "0", "0"};
@@ -27,8 +25,7 @@ constexpr std::array<std::string_view, kCronFieldCount> kDefaults = {"*", "1", "
 WallClock wall_of(const std::array<int, kCronFieldCount>& values) {
   const date::year_month_day day{date::year{values[kYear]}, date::month{static_cast<unsigned>(values[kMonth])},
                                  date::day{static_cast<unsigned>(values[kDay])}};
-  return WallClock{date::local_days{day}} + hours{values[kHour]} + minutes{values[kMinute]} +
-         seconds{values[kSecond]};
+  return wall_clock(day, values[kHour], values[kMinute], values[kSecond]);
 }
 
 }  // namespace
@@ -38,15 +35,14 @@ CronSchedule CronSchedule::parse(const Json& args) {
   for (const auto& [key, value] : args.items()) {
     const auto found = std::find(kCronFieldNames.begin(), kCronFieldNames.end(), key);
     if (found == kCronFieldNames.end()) {
-      throw TriggerError(fmt::format("trigger_args: {} is not a key of a cron trigger ({})", quote_for_error(key),
-                                     fmt::join(kCronFieldNames, ", ")));
+      throw unknown_key(key, "a cron trigger", kCronFieldNames);
     }
     if (!value.is_null()) given[static_cast<size_t>(found - kCronFieldNames.begin())] = &value;
   }
   const auto last_given = std::find_if(given.rbegin(), given.rend(), [](const Json* v) { return v != nullptr; });
   if (last_given == given.rend()) {
-    throw TriggerError(fmt::format("trigger_args: a cron trigger needs at least one of {}",
-                                   fmt::join(kCronFieldNames, ", ")));
+    throw TriggerError(
+        fmt::format("trigger_args: a cron trigger needs at least one of {}", fmt::join(kCronFieldNames, ", ")));
   }
   const auto least_significant = static_cast<size_t>(given.rend() - last_given - 1);
 
@@ -59,9 +55,28 @@ CronSchedule CronSchedule::parse(const Json& args) {
   return schedule;
 }
 
-// The scheduler's get_next_fire_time loop for cron, step for step.
+// Where a zone's standard time is its summer time (Europe/Dublin), taking
+// the standard reading of a repeated wall time means taking its earlier
+// occurrence, which may lie before the search start: the scheduler then
+// answers the same fire time again and again. Kelvo resumes the search where
+// the repeated hour ends, so a repeated wall time still fires once.
 std::optional<TimePoint> CronSchedule::first_match(TimePoint from, std::optional<TimePoint> end,
                                                    const date::time_zone* zone) const {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::optional<TimePoint> found = search(from, end, zone);
+    if (!found || *found >= from || zone == nullptr) return found;
+    const date::sys_info before = zone->get_info(date::floor<seconds>(*found));
+    const date::sys_info after = zone->get_info(before.end);
+    const TimePoint repeat_ends = TimePoint{before.end} + (before.offset - after.offset);
+    if (repeat_ends <= from) return std::nullopt;
+    from = repeat_ends;
+  }
+  return std::nullopt;
+}
+
+// The scheduler's get_next_fire_time loop for cron, step for step.
+std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<TimePoint> end,
+                                              const date::time_zone* zone) const {
   if (!within_datetime_range(from, nullptr)) {
     if (from > TimePoint{}) return std::nullopt;
     from = date::sys_days{date::year{1} / 1 / 2};  // before 1970 every start gives the same search
@@ -150,12 +165,19 @@ ZonedReading CronSchedule::set_field(const ZonedReading& reading, int field, int
 // tells which years can match.
 bool CronSchedule::can_match_from(int year) const {
   std::bitset<400> matching_years;
-  const date::local_days cycle_end{date::year{2400} / 1 / 1};
-  for (date::local_days day{date::year{2000} / 1 / 1}; day < cycle_end; day += date::days{1}) {
-    const CalendarFields calendar{WallClock{day}};
-    if (fields_[kMonth].matches(calendar) && fields_[kDay].matches(calendar) && fields_[kWeek].matches(calendar) &&
-        fields_[kDayOfWeek].matches(calendar)) {
-      matching_years.set(static_cast<size_t>(calendar.values[kYear] % 400));
+  for (int cycle_year = 2000; cycle_year < 2400; ++cycle_year) {
+    for (unsigned month = 1; month <= 12 && !matching_years.test(static_cast<size_t>(cycle_year % 400)); ++month) {
+      const date::local_days first{date::year{cycle_year} / month / 1};
+      if (!fields_[kMonth].matches(CalendarFields{WallClock{first}})) continue;
+      const date::local_days next_month{date::year_month_day{first} + date::months{1}};
+      for (date::local_days day = first; day < next_month; day += date::days{1}) {
+        const CalendarFields calendar{WallClock{day}};
+        if (fields_[kDay].matches(calendar) && fields_[kWeek].matches(calendar) &&
+            fields_[kDayOfWeek].matches(calendar)) {
+          matching_years.set(static_cast<size_t>(cycle_year % 400));
+          break;
+        }
+      }
     }
   }
   const CronField& years = fields_[kYear];

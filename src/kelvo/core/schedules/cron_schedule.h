@@ -23,12 +23,13 @@ class CronSchedule {
 
   // The first match at or after `from` (rounded up to a whole second), or
   // nothing once the search passes `end` or the pattern has no further match.
-  std::optional<TimePoint> first_match(TimePoint from, std::optional<TimePoint> end,
-                                       const date::time_zone* zone) const;
+  // Never a moment before `from`.
+  std::optional<TimePoint> first_match(TimePoint from, std::optional<TimePoint> end, const date::time_zone* zone) const;
 
  private:
   CronSchedule() = default;
 
+  std::optional<TimePoint> search(TimePoint from, std::optional<TimePoint> end, const date::time_zone* zone) const;
   bool carry(ZonedReading& reading, int& field, const date::time_zone* zone) const;
   ZonedReading set_field(const ZonedReading& reading, int field, int value, const date::time_zone* zone) const;
   bool can_match_from(int year) const;

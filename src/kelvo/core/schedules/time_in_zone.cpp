@@ -29,7 +29,7 @@ double python_seconds(int64_t us) {
   const bool negative = us < 0;
   const unsigned __int128 magnitude = negative ? -static_cast<__int128>(us) : static_cast<__int128>(us);
   const auto whole = static_cast<uint64_t>(magnitude / 1'000'000);  // at least 2^33 here
-  const int shift = 52 - (63 - std::countl_zero(whole));             // 53 significant bits
+  const int shift = 52 - (63 - std::countl_zero(whole));            // 53 significant bits
   const unsigned __int128 scaled = magnitude << shift;
   unsigned __int128 mantissa = scaled / 1'000'000;
   const unsigned __int128 rest = scaled % 1'000'000;
@@ -45,6 +45,11 @@ double round_half_even(double x) {
 }
 
 }  // namespace
+
+WallClock wall_clock(date::year_month_day day, int hour, int minute, int second, int microsecond) {
+  return WallClock{date::local_days{day}} + std::chrono::hours{hour} + std::chrono::minutes{minute} + seconds{second} +
+         microseconds{microsecond};
+}
 
 ZonedReading reading_at(TimePoint instant, const date::time_zone* zone) {
   instant = std::clamp(instant, TimePoint{-kSaneReach}, TimePoint{kSaneReach});

@@ -21,6 +21,9 @@ struct ZonedReading {
   TimePoint instant() const { return TimePoint{wall.time_since_epoch() - offset}; }
 };
 
+// A wall-clock time from its calendar day and time of day.
+WallClock wall_clock(date::year_month_day day, int hour, int minute, int second, int microsecond = 0);
+
 // The zone's own reading of a moment (datetime.astimezone). Moments beyond
 // about 28,000 years from 1970 are first brought back to that limit.
 ZonedReading reading_at(TimePoint instant, const date::time_zone* zone);

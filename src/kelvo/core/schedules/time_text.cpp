@@ -12,10 +12,7 @@
 namespace kelvo::core::schedules {
 namespace {
 
-using std::chrono::hours;
-using std::chrono::microseconds;
 using std::chrono::minutes;
-using std::chrono::seconds;
 
 class TimeReader {
  public:
@@ -39,7 +36,7 @@ class TimeReader {
       second = number(1, 2);
       if (next_is('.') && pos_ + 1 < text_.size() && digit_value(text_[pos_ + 1]) >= 0) {
         ++pos_;
-        size_t start = pos_;
+        const size_t start = pos_;
         micro = static_cast<int>(read_digits(text_, pos_, 6).value);
         // A fraction of a second, so ".5" is half of one (the scheduler reads 5 microseconds).
         for (size_t digits = pos_ - start; digits < 6; ++digits) micro *= 10;
@@ -53,9 +50,10 @@ class TimeReader {
     if (year < 1) fail("there is no year 0");
     if (!date.month().ok()) fail(fmt::format("there is no month {}", month));
     if (!date.ok()) fail(fmt::format("that month has no day {}", day));
-    if (hour > 23 || minute > 59 || second > 59) fail(fmt::format("{}:{}:{} is not a time of day", hour, minute, second));
-    const WallClock wall = WallClock{date::local_days{date}} + hours{hour} + minutes{minute} + seconds{second} +
-                           microseconds{micro};
+    if (hour > 23 || minute > 59 || second > 59) {
+      fail(fmt::format("{}:{}:{} is not a time of day", hour, minute, second));
+    }
+    const WallClock wall = wall_clock(date, hour, minute, second, micro);
     if (offset) return TimePoint{wall.time_since_epoch() - *offset};
     return localize(wall, zone).instant();
   }
@@ -87,16 +85,17 @@ class TimeReader {
       return minutes{0};
     }
     if (!next_is('+') && !next_is('-')) return std::nullopt;
-    const size_t sign_at = pos_;
+    const bool ahead = next_is('+');
     ++pos_;
+    // A malformed offset leaves text that is not the end: the caller fails.
     const DigitRun hh = read_digits(text_, pos_, 2);
-    if (hh.length != 2 || !next_is(':')) return pos_ = sign_at, std::nullopt;
+    if (hh.length != 2 || !next_is(':')) return std::nullopt;
     ++pos_;
     const DigitRun mm = read_digits(text_, pos_, 2);
-    if (mm.length != 2) return pos_ = sign_at, std::nullopt;
+    if (mm.length != 2) return std::nullopt;
     const int64_t total = hh.value * 60 + mm.value;
     if (total >= 24 * 60) fail("the offset is a day or more");
-    return minutes{text_[sign_at] == '+' ? total : -total};
+    return minutes{ahead ? total : -total};
   }
 
   const std::string& raw_;
@@ -109,17 +108,17 @@ class TimeReader {
 
 TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string_view field) {
   if (!value.is_string()) {
-    throw TriggerError(fmt::format("{}: expected a text such as '2026-04-18 10:00:00', got {}", field,
-                                   describe_json(value)));
+    throw TriggerError(
+        fmt::format("{}: expected a text such as '2026-04-18 10:00:00', got {}", field, describe_json(value)));
   }
   return TimeReader(value.get_ref<const std::string&>(), field).read(zone);
 }
 
 std::string format_time(TimePoint time, const date::time_zone* zone) {
-  const auto wall = date::floor<seconds>(reading_at(time, zone).wall);
+  const auto wall = date::floor<std::chrono::seconds>(reading_at(time, zone).wall);
   const auto day = date::floor<date::days>(wall);
   const date::year_month_day date{day};
-  const date::hh_mm_ss<seconds> clock{wall - day};
+  const date::hh_mm_ss<std::chrono::seconds> clock{wall - day};
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
                      clock.minutes().count(), clock.seconds().count());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <variant>
 
 #include "kelvo/core/schedules/cron_schedule.h"
@@ -25,10 +26,12 @@ std::optional<TimePoint> optional_time(const Json& value, const date::time_zone*
   return parse_time(value, zone, field);
 }
 
+constexpr std::array<std::string_view, 1> kDateKeys = {"run_date"};
+
 DateRule parse_date_rule(const Json& args, const date::time_zone* zone) {
   for (const auto& [key, value] : args.items()) {
     if (key != "run_date") {
-      throw TriggerError(fmt::format("trigger_args: {} is not a key of a date trigger (run_date)", quote_for_error(key)));
+      throw unknown_key(key, "a date trigger", kDateKeys);
     }
   }
   const auto run_date = args.find("run_date");
@@ -39,30 +42,28 @@ DateRule parse_date_rule(const Json& args, const date::time_zone* zone) {
 
 }  // namespace
 
-Trigger Trigger::parse(std::string_view trigger_type, const Json& args, const Json& start_date,
-                       const Json& end_date, const date::time_zone* zone, TimePoint anchor) {
+Trigger Trigger::parse(std::string_view trigger_type, const Json& args, const Json& start_date, const Json& end_date,
+                       const date::time_zone* zone, TimePoint anchor) {
   if (trigger_type != "date" && trigger_type != "interval" && trigger_type != "cron") {
-    throw TriggerError(fmt::format("trigger_type: {} is not one of date, interval, cron", quote_for_error(trigger_type)));
+    throw TriggerError(
+        fmt::format("trigger_type: {} is not one of date, interval, cron", quote_for_error(trigger_type)));
   }
   if (!args.is_object()) throw TriggerError(fmt::format("trigger_args: expected a map, got {}", describe_json(args)));
 
   Trigger trigger;
   trigger.zone_ = zone;
-  std::optional<DateRule> date_rule;
-  std::optional<CronSchedule> cron;
-  if (trigger_type == "date") date_rule = parse_date_rule(args, zone);
-  if (trigger_type == "cron") cron = CronSchedule::parse(args);
   trigger.start_date_ = optional_time(start_date, zone, "start_date");
   trigger.end_date_ = optional_time(end_date, zone, "end_date");
   if (trigger.start_date_ && trigger.end_date_ && *trigger.end_date_ < *trigger.start_date_) {
     throw TriggerError("end_date: before start_date");
   }
-  if (date_rule) {
-    trigger.rule_ = std::make_shared<const Rule>(Rule{*date_rule});
-  } else if (cron) {
-    trigger.rule_ = std::make_shared<const Rule>(Rule{std::move(*cron)});
+  if (trigger_type == "date") {
+    trigger.rule_ = std::make_shared<const Rule>(Rule{parse_date_rule(args, zone)});
+  } else if (trigger_type == "cron") {
+    trigger.rule_ = std::make_shared<const Rule>(Rule{CronSchedule::parse(args)});
   } else {
-    trigger.rule_ = std::make_shared<const Rule>(Rule{IntervalSchedule::parse(args, trigger.start_date_, anchor, zone)});
+    trigger.rule_ =
+        std::make_shared<const Rule>(Rule{IntervalSchedule::parse(args, trigger.start_date_, anchor, zone)});
   }
   return trigger;
 }
@@ -76,13 +77,13 @@ std::optional<TimePoint> Trigger::next_fire_time(std::optional<TimePoint> previo
   if (const auto* interval = std::get_if<IntervalSchedule>(&rule_->kind)) {
     return interval->next_fire_time(previous, now, end_date_, zone_);
   }
-  // The search starts just after the previous fire time, or at now when that
-  // is earlier; a first search starts at now, or start_date when later.
+  // A first search starts at now, or at start_date when that is later; a
+  // following one just after the previous fire time, or at now when earlier.
   TimePoint from = start_date_ ? std::max(now, *start_date_) : now;
   if (previous) {
-    const TimePoint after = *previous == TimePoint::max() ? *previous : *previous + std::chrono::microseconds{1};
+    const TimePoint after = *previous < TimePoint::max() ? *previous + std::chrono::microseconds{1} : *previous;
     from = std::min(now, after);
-    if (from == *previous && from != TimePoint::max()) from += std::chrono::microseconds{1};
+    if (from == *previous) from = after;
   }
   return std::get<CronSchedule>(rule_->kind).first_match(from, end_date_, zone_);
 }

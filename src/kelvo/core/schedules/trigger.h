@@ -15,17 +15,19 @@
 //              fields before it to "*"; day_of_week 0 is Monday.
 //   start_date and end_date (TIME, absent or null) bound every trigger, both
 //   inclusive. A null value in trigger_args counts as absent; a key that is
-//   not listed for the type, a boolean, or a cron trigger with no field is
-//   refused.
+//   not listed for the type, a boolean, a date trigger without run_date, a
+//   cron trigger with no field, or an end_date before start_date is refused.
 //
 // TIME is a text "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" (also with "T" between
 // them, a fraction of a second, "Z" or "+HH:MM"); a time without an offset is
 // wall-clock time in the configured zone. Across a daylight-saving change a
-// wall-clock time that does not exist moves forward, and one that occurs twice
-// fires once. A null zone reads as UTC.
+// wall-clock time that does not exist moves forward by the jump, and one that
+// occurs twice fires once (a pattern that steps through every hour fires in
+// both of them). A null zone reads as UTC.
 //
 // Fire times are exact to the microsecond, as the scheduler computes them;
-// one it could not represent (beyond year 9999) is nothing.
+// one it could not represent (beyond year 9999) is nothing, and a cron fire
+// time is never before the moment asked from.
 //
 // Parsing never throws anything but TriggerError, and never crashes on any
 // JSON; computing a fire time never throws and always ends.
@@ -65,8 +67,8 @@ class Trigger {
   // keys included), start_date and end_date. `anchor` is the moment the
   // schedule was set; an interval without start_date counts from it.
   // Throws TriggerError.
-  static Trigger parse(std::string_view trigger_type, const Json& args, const Json& start_date,
-                       const Json& end_date, const date::time_zone* zone, TimePoint anchor);
+  static Trigger parse(std::string_view trigger_type, const Json& args, const Json& start_date, const Json& end_date,
+                       const date::time_zone* zone, TimePoint anchor);
 
   // APScheduler's get_next_fire_time(previous_fire_time, now): the first
   // fire time at or after `now` when nothing fired yet (`previous` empty;

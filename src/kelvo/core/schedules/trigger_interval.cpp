@@ -28,7 +28,8 @@ constexpr std::array<Unit, 5> kSummingOrder = {
 
 constexpr int64_t kMicrosecondsPerDay = 86'400'000'000;
 // timedelta's largest value: 999999999 days, 23:59:59.999999.
-constexpr __int128 kLongestTimedelta = static_cast<__int128>(999'999'999) * kMicrosecondsPerDay + kMicrosecondsPerDay - 1;
+constexpr __int128 kLongestTimedelta =
+    static_cast<__int128>(999'999'999) * kMicrosecondsPerDay + kMicrosecondsPerDay - 1;
 // Longer than the whole span of datetimes: one such step leaves it.
 constexpr int64_t kBeyondEveryDatetime = 400'000'000'000'000'000;
 
@@ -89,11 +90,12 @@ std::optional<TimePoint> as_datetime(__int128 microseconds, const date::time_zon
 IntervalSchedule IntervalSchedule::parse(const Json& args, std::optional<TimePoint> start_date, TimePoint anchor,
                                          const date::time_zone* zone) {
   std::array<const Json*, 5> parts{};
-  for (const auto& [key, value] : args.items()) {
+  for (const auto& item : args.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     const auto found = std::find(kParts.begin(), kParts.end(), key);
     if (found == kParts.end()) {
-      throw TriggerError(fmt::format("trigger_args: {} is not a key of an interval trigger ({})",
-                                     quote_for_error(key), fmt::join(kParts, ", ")));
+      throw unknown_key(key, "an interval trigger", kParts);
     }
     if (value.is_null()) continue;
     const auto fail = [&key](std::string_view reason) {

@@ -1,5 +1,6 @@
 #include "kelvo/core/schedules/trigger_text.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "kelvo/core/text/text_form.h"
@@ -49,10 +50,14 @@ bool is_pattern_letter(char32_t c) {
 bool matches_caseless(char32_t c, char literal) {
   if (ascii_lower(c) == static_cast<char32_t>(literal)) return true;
   switch (literal) {
-    case 'i': return c == kDottedCapitalI || c == kDotlessI;
-    case 's': return c == kLongS;
-    case 'k': return c == kKelvin;
-    default: return false;
+    case 'i':
+      return c == kDottedCapitalI || c == kDotlessI;
+    case 's':
+      return c == kLongS;
+    case 'k':
+      return c == kKelvin;
+    default:
+      return false;
   }
 }
 
@@ -64,8 +69,10 @@ bool is_word_character(char32_t c) {
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
     case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER: return true;
-    default: return u_getIntPropertyValue(code, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    case U_OTHER_LETTER:
+      return true;
+    default:
+      return u_getIntPropertyValue(code, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
   }
 }
 
@@ -74,6 +81,11 @@ bool at_pattern_end(std::u32string_view text, size_t pos) {
 }
 
 std::string quote_for_error(std::string_view text) { return text::quoted_text(text::excerpt(text, 40)); }
+
+TriggerError unknown_key(std::string_view key, std::string_view trigger, std::span<const std::string_view> keys) {
+  return TriggerError(
+      fmt::format("trigger_args: {} is not a key of {} ({})", quote_for_error(key), trigger, fmt::join(keys, ", ")));
+}
 
 std::string describe_json(const Json& value) {
   if (value.is_string()) return quote_for_error(value.get_ref<const std::string&>());

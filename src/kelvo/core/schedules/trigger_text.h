@@ -5,9 +5,11 @@
 // throws.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "kelvo/core/schedules/trigger.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::schedules {
@@ -38,6 +40,10 @@ bool at_pattern_end(std::u32string_view text, size_t pos);
 
 // A value quoted for an error text: short, valid UTF-8, in Python's repr form.
 std::string quote_for_error(std::string_view text);
+
+// The error for a key of trigger_args that `trigger` ("a cron trigger")
+// does not take; it names the key and the ones it takes.
+TriggerError unknown_key(std::string_view key, std::string_view trigger, std::span<const std::string_view> keys);
 
 // What a JSON value is, for an error text: numbers and booleans as written,
 // a text quoted, otherwise only its kind ("a list", "a map", "null").
