@@ -33,6 +33,8 @@ namespace logging = core::logging;
 // bridge, a console and a benchmark client's connections at once.
 constexpr size_t kServerThreads = 64;
 constexpr size_t kKeepAliveRequests = 1'000'000;
+// An idle kept-alive connection is closed after this; a stop waits for them.
+constexpr time_t kKeepAliveSeconds = 2;
 
 void warn_about_settings(const config::Settings& settings) {
   if (core::text::keep_digits(settings.MASTER_NUMBER).empty()) {
@@ -53,6 +55,7 @@ void configure(httplib::Server& server) {
   });
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server.set_keep_alive_max_count(kKeepAliveRequests);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_payload_max_length(routes::MAX_BODY_BYTES);
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     response.status = 500;
