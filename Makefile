@@ -1,9 +1,11 @@
 # make test: install missing Debian packages, build, run every test.
 # make run:  the same install and build, then start the program.
+# make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 BUILD_DIR ?= build
+ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test test-asan run bench clean
 
 all: build
 
@@ -21,6 +23,11 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_SANITIZE=ON
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
 run: build
 	./$(BUILD_DIR)/kelvo serve
 
@@ -28,4 +35,4 @@ bench: build
 	@for b in $(BUILD_DIR)/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
