@@ -49,10 +49,6 @@ std::optional<std::string> read_body(const httplib::ContentReader& reader) {
   return body;
 }
 
-void refuse_unread(httplib::Response& response) {
-  respond(response, 413, failed(fmt::format("the body could not be read whole or is larger than {} MiB", MAX_BODY_BYTES >> 20)));
-}
-
 // "sender" or "message": absent and null read as "".
 std::string member_text(const Json& body, const char* name) {
   const auto found = body.find(name);
@@ -101,87 +97,19 @@ class VoiceFile {
   std::string path_;
 };
 
-class Handlers {
- public:
-  explicit Handlers(RouteContext context) : context_(std::move(context)) {}
+WebhookAnswer answer(int http_status, Json body) { return {http_status, std::move(body)}; }
 
-  void internal_config(const httplib::Request& request, httplib::Response& response) const {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    const core::config::Settings settings = context_.read_settings();
-    Json body = Json::object();
-    body["MASTER_NUMBER"] = settings.MASTER_NUMBER;
-    body["GROQ_API_KEYS"] = settings.GROQ_API_KEYS;
-    body["TAVILY_API_KEY"] = settings.TAVILY_API_KEY;
-    respond(response, 200, body);
-  }
+WebhookAnswer hand_off(const RouteContext& context, const std::string& number, const std::string& message) {
+  if (context.hand_off(number, message)) return answer(200, with_status("received"));
+  logging::warning("Conversation queue is full; the message from " + number + " was refused (busy)");
+  return answer(503, with_status("busy"));
+}
 
-  void text_message(const httplib::Request& request, httplib::Response& response,
-                    const httplib::ContentReader& reader) const {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    const std::optional<std::string> raw = read_body(reader);
-    if (!raw) return refuse_unread(response);
-    try {
-      const Json body = text::read_json(*raw);
-      if (!body.is_object()) throw std::runtime_error(fmt::format("the body must be a JSON object, got {}", body.type_name()));
-      const std::string sender_number = member_text(body, "sender");
-      const std::string message_text = member_text(body, "message");
-      if (sender_number.empty() || message_text.empty()) return respond(response, 200, ignored("Missing sender or message"));
-      if (!is_boss(sender_number, context_.master_number)) {
-        warn_unauthorized(sender_number, context_.master_number);
-        return respond(response, 200, with_status("unauthorized"));
-      }
-      logging::info("Processing text message from " + sender_number + ": '" +
-                    text::first_code_points(message_text, kLoggedTextCodePoints) + "...'");
-      logging::success("Verified Boss message. Handing off to AI...");
-      hand_off(response, sender_number, message_text);
-    } catch (const std::exception& e) {
-      logging::error(std::string("Error processing Go bridge webhook: ") + e.what());
-      respond(response, 200, failed(e.what()));
-    }
-  }
+WebhookAnswer unread_body() {
+  return answer(413, failed(fmt::format("the body could not be read whole or is larger than {} MiB", MAX_BODY_BYTES >> 20)));
+}
 
-  void audio_message(const httplib::Request& request, httplib::Response& response,
-                     const httplib::ContentReader& reader) const {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    const std::string sender_number = request.get_header_value("X-Sender");
-    if (sender_number.empty()) return respond(response, 200, ignored("Missing X-Sender header"));
-    if (!is_boss(sender_number, context_.master_number)) {
-      warn_unauthorized(sender_number, context_.master_number);
-      return respond(response, 200, with_status("unauthorized"));
-    }
-    try {
-      const std::optional<std::string> audio_bytes = read_body(reader);
-      if (!audio_bytes) return refuse_unread(response);
-      if (audio_bytes->empty()) return respond(response, 200, ignored("Empty audio body"));
-      std::optional<std::string> transcribed_text;
-      {
-        const VoiceFile tmp_file(context_.temp_dir, *audio_bytes);
-        logging::info("Transcribing audio from " + sender_number + " using Groq Whisper...");
-        transcribed_text = context_.gateway.transcribe_audio(tmp_file.path());
-      }  // the file is gone before anything else happens
-      if (!transcribed_text || transcribed_text->empty()) {
-        logging::warning("Whisper transcription returned empty string or failed.");
-        return respond(response, 200, ignored("Transcription failed"));
-      }
-      logging::info("Successfully transcribed: '" +
-                    text::first_code_points(*transcribed_text, kLoggedTranscriptCodePoints) + "...'");
-      logging::success("Verified Boss voice message. Handing off to AI...");
-      hand_off(response, sender_number, *transcribed_text);
-    } catch (const std::exception& e) {
-      logging::error(std::string("Error processing Go bridge audio webhook: ") + e.what());
-      respond(response, 200, failed(e.what()));
-    }
-  }
-
- private:
-  void hand_off(httplib::Response& response, const std::string& number, const std::string& message) const {
-    if (context_.hand_off(number, message)) return respond(response, 200, with_status("received"));
-    logging::warning("Conversation queue is full; the message from " + number + " was refused (busy)");
-    respond(response, 503, with_status("busy"));
-  }
-
-  RouteContext context_;
-};
+void respond(httplib::Response& response, const WebhookAnswer& result) { respond(response, result.http_status, result.body); }
 
 }  // namespace
 
@@ -194,18 +122,84 @@ bool is_boss(std::string_view sender_number, std::string_view master_number_raw)
          std::string_view(clean_master).ends_with(sender_number);
 }
 
-void register_routes(httplib::Server& server, RouteContext context) {
-  const auto handlers = std::make_shared<const Handlers>(std::move(context));
-  server.Get("/internal/config", [handlers](const httplib::Request& request, httplib::Response& response) {
-    handlers->internal_config(request, response);
+WebhookAnswer answer_text_message(const RouteContext& context, std::string_view raw_body) {
+  try {
+    const Json body = text::read_json(raw_body);
+    if (!body.is_object()) throw std::runtime_error(fmt::format("the body must be a JSON object, got {}", body.type_name()));
+    const std::string sender_number = member_text(body, "sender");
+    const std::string message_text = member_text(body, "message");
+    if (sender_number.empty() || message_text.empty()) return answer(200, ignored("Missing sender or message"));
+    if (!is_boss(sender_number, context.master_number)) {
+      warn_unauthorized(sender_number, context.master_number);
+      return answer(200, with_status("unauthorized"));
+    }
+    logging::info("Processing text message from " + sender_number + ": '" +
+                  text::first_code_points(message_text, kLoggedTextCodePoints) + "...'");
+    logging::success("Verified Boss message. Handing off to AI...");
+    return hand_off(context, sender_number, message_text);
+  } catch (const std::exception& e) {
+    logging::error(std::string("Error processing Go bridge webhook: ") + e.what());
+    return answer(200, failed(e.what()));
+  }
+}
+
+WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
+                                   const std::function<std::optional<std::string>()>& read_audio) {
+  if (sender_number.empty()) return answer(200, ignored("Missing X-Sender header"));
+  if (!is_boss(sender_number, context.master_number)) {
+    warn_unauthorized(sender_number, context.master_number);
+    return answer(200, with_status("unauthorized"));
+  }
+  try {
+    const std::optional<std::string> audio_bytes = read_audio();
+    if (!audio_bytes) return unread_body();
+    if (audio_bytes->empty()) return answer(200, ignored("Empty audio body"));
+    std::optional<std::string> transcribed_text;
+    {
+      const VoiceFile tmp_file(context.temp_dir, *audio_bytes);
+      logging::info("Transcribing audio from " + sender_number + " using Groq Whisper...");
+      transcribed_text = context.gateway.transcribe_audio(tmp_file.path());
+    }  // the file is gone before anything else happens
+    if (!transcribed_text || transcribed_text->empty()) {
+      logging::warning("Whisper transcription returned empty string or failed.");
+      return answer(200, ignored("Transcription failed"));
+    }
+    logging::info("Successfully transcribed: '" +
+                  text::first_code_points(*transcribed_text, kLoggedTranscriptCodePoints) + "...'");
+    logging::success("Verified Boss voice message. Handing off to AI...");
+    return hand_off(context, sender_number, *transcribed_text);
+  } catch (const std::exception& e) {
+    logging::error(std::string("Error processing Go bridge audio webhook: ") + e.what());
+    return answer(200, failed(e.what()));
+  }
+}
+
+Json internal_config(const core::config::Settings& settings) {
+  Json body = Json::object();
+  body["MASTER_NUMBER"] = settings.MASTER_NUMBER;
+  body["GROQ_API_KEYS"] = settings.GROQ_API_KEYS;
+  body["TAVILY_API_KEY"] = settings.TAVILY_API_KEY;
+  return body;
+}
+
+void register_routes(httplib::Server& server, RouteContext routes) {
+  const auto context = std::make_shared<const RouteContext>(std::move(routes));
+  // The peer check comes first everywhere: a refused caller has nothing read.
+  server.Get("/internal/config", [context](const httplib::Request& request, httplib::Response& response) {
+    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    respond(response, 200, internal_config(context->read_settings()));
   });
-  server.Post("/whatsapp/incoming/text", [handlers](const httplib::Request& request, httplib::Response& response,
+  server.Post("/whatsapp/incoming/text", [context](const httplib::Request& request, httplib::Response& response,
+                                                   const httplib::ContentReader& reader) {
+    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    const std::optional<std::string> body = read_body(reader);
+    respond(response, body ? answer_text_message(*context, *body) : unread_body());
+  });
+  server.Post("/whatsapp/incoming/audio", [context](const httplib::Request& request, httplib::Response& response,
                                                     const httplib::ContentReader& reader) {
-    handlers->text_message(request, response, reader);
-  });
-  server.Post("/whatsapp/incoming/audio", [handlers](const httplib::Request& request, httplib::Response& response,
-                                                     const httplib::ContentReader& reader) {
-    handlers->audio_message(request, response, reader);
+    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    respond(response, answer_audio_message(*context, request.get_header_value("X-Sender"),
+                                           [&reader] { return read_body(reader); }));
   });
 }
 

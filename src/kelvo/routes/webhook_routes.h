@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/llm/llm_gateway.h"
+#include "kelvo/core/text/json.h"
 
 namespace kelvo::routes {
 
@@ -47,5 +49,24 @@ struct RouteContext {
 
 // Registers the three routes on `server`, in the order above.
 void register_routes(httplib::Server& server, RouteContext context);
+
+// What the handlers answer once a caller passed the peer check; each logs
+// as it decides and never throws.
+struct WebhookAnswer {
+  int http_status;
+  Json body;
+};
+
+// The text webhook, given the body as received.
+WebhookAnswer answer_text_message(const RouteContext& context, std::string_view raw_body);
+
+// The voice webhook, given X-Sender ("" when absent); `read_audio` reads the
+// body (nothing when it cannot be read whole) and is called only once the
+// sender passed the owner check.
+WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
+                                   const std::function<std::optional<std::string>()>& read_audio);
+
+// {"MASTER_NUMBER", "GROQ_API_KEYS", "TAVILY_API_KEY"}, in that order, in full.
+Json internal_config(const core::config::Settings& settings);
 
 }  // namespace kelvo::routes

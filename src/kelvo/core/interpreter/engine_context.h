@@ -31,7 +31,7 @@ struct EngineContext {
   // MASTER_NUMBER as read at start: where the past-time notice goes.
   std::string master;
 
-  std::optional<web_search::Manager> web_search_manager;  // bound by the first search
+  std::optional<web_search::Manager> web_search_manager = std::nullopt;  // bound by the first search
 };
 
 }  // namespace kelvo::core::interpreter
