@@ -158,7 +158,7 @@ TEST_F(ServeTest, TheTextWebhookAnswersAsTheOwnerTableAndItsBodySay) {
       {R"({"message": "hi", "extra": 1})", R"({"status":"ignored","reason":"Missing sender or message","http":200})"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.body).dump(), c.answer) << c.body;
-  for (const std::string body : {std::string("[1, 2]"), std::string("not json"), std::string("{\"sender\": \"123\", \"message\": \"\xff\"}"),
+  for (const std::string& body : {std::string("[1, 2]"), std::string("not json"), std::string("{\"sender\": \"123\", \"message\": \"\xff\"}"),
                                  std::string(R"({"sender": 123, "message": "x"})")}) {
     const Json answer = text(body);
     EXPECT_EQ(answer["status"], "error") << body;

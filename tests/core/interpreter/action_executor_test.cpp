@@ -43,10 +43,6 @@ struct World {
   EngineContext context;
 };
 
-Json water_task() {
-  return Json::parse(R"({"title": "Water", "mode": "direct", "fixed_content": "Drink water.",
-                         "trigger_type": "interval", "trigger_args": {"hours": 1}})");
-}
 
 class ActionExecutorTest : public ::testing::Test {
  protected:
@@ -64,7 +60,7 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
     const char* action;
     std::string result;
     Level level = Level::Info;
-    std::string logged;  // a line of `level` that must be there ("" for none)
+    std::string logged = "";  // a line of `level` that must be there ("" for none)
     std::function<void(World&)> before = nullptr;
   };
   const auto one_task = [](World& w) { w.registry.add_job(schedules::JobFields{"Water", "direct", "Drink.", "interval", {{"hours", 1}}}); };
@@ -149,7 +145,9 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
     if (c.before) c.before(world);
     Capture log;
     EXPECT_EQ(execute_action(world.context, Json::parse(c.action)), c.result) << c.action;
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.level, c.logged)) << c.action;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.level, c.logged)) << c.action;
+    }
     const auto records = log.records();
     ASSERT_FALSE(records.empty()) << c.action;
     EXPECT_EQ(records.front().message.rfind("⚡ EXECUTING ACTION: ", 0), 0u) << "logged first: " << c.action;

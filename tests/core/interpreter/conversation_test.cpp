@@ -73,7 +73,7 @@ struct Case {
   std::vector<Json> answers;  // the model's contents, one per call, in order
   std::vector<std::string> sent;
   std::vector<ChatMessage> stored;  // the conversation of kNumber afterwards
-  std::vector<std::pair<Level, std::string>> logged;
+  std::vector<std::pair<Level, std::string>> logged = {};
   std::function<void(World&)> before = nullptr;
   // Further checks, given the bodies of the model's requests.
   std::function<void(World&, const std::vector<Json>&)> after = nullptr;

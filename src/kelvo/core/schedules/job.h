@@ -34,7 +34,8 @@ class JobError : public std::runtime_error {
 
 // The named parameters of add_job (and, merged with a task, of update_job).
 struct JobFields {
-  Json title, mode, fixed_content, trigger_type, trigger_args, fetch_module, fetch_args, start_date, end_date;
+  Json title, mode, fixed_content, trigger_type, trigger_args;
+  Json fetch_module = nullptr, fetch_args = nullptr, start_date = nullptr, end_date = nullptr;
 };
 
 // The fields that update_job may change, in the order the prompt lists them.
