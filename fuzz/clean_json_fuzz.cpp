@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelvo/core/interpreter/clean_json.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/schema/ai_response.h"
 #include "kelvo/schema/router_response.h"
@@ -30,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string cleaned = kelvo::core::interpreter::clean_json_response(raw);
   if (kelvo::core::text::is_valid_utf8(raw) && raw.find(cleaned) == std::string_view::npos) std::abort();
 
-  const kelvo::Json value = kelvo::Json::parse(cleaned, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) {
+  // Read as the engine reads it: nesting beyond the limit fails here, as input.
+  const std::optional<kelvo::Json> parsed = kelvo::core::text::try_read_json(cleaned);
+  if (parsed) {
+    const kelvo::Json& value = *parsed;
     build<kelvo::schema::RouterResponse>(value);
     build<kelvo::schema::AIResponse>(value);
     if (value.is_object()) {

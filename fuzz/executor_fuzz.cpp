@@ -1,0 +1,59 @@
+// Any action a model could plan, run against real services on a database in
+// a temporary directory: execute_action must never throw or crash, and its
+// result is always one of the four forms. Bytes that are not JSON are tried
+// as a text action. The bridge and the search service are not there, so a
+// past-time notice or a search fails fast, as it can in the service.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kelvo/core/interpreter/action_executor.h"
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/json_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvo::core;
+
+fs::path scratch_dir() {
+  // Memory-backed where there is one: every action that changes something syncs the database.
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "kelvo-fuzz-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+struct Services {
+  fs::path home = scratch_dir();
+  storage::Database database{storage::database_file(home)};
+  identity::IdentityStore identity{database};
+  memory::MemoryStore memory{database, 20};
+  schedules::ScheduleRegistry registry{database, "Europe/London"};
+  llm::LlmGateway gateway{{}, "model", "whisper", "http://127.0.0.1:9"};
+  utils::PromptFiller filler{identity, "Europe/London"};
+  kelvo::whatsapp::BridgeClient bridge{9};  // nothing listens there
+  interpreter::EngineContext context{identity, memory, registry, gateway, filler, bridge,
+                                     [] { return web_search::Manager("", "http://127.0.0.1:9"); }, "+1 23"};
+};
+
+bool has_form(const std::string& result) {
+  return result == "PAST_TIME_ERROR" || result.rfind("SUCCESS: ", 0) == 0 || result.rfind("DATA: ", 0) == 0 ||
+         result.rfind("ERROR: ", 0) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  logging::set_level(logging::Level::Error);
+  static Services services;
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  const kelvo::Json action = text::try_read_json(raw).value_or(kelvo::Json(raw));
+  if (!has_form(interpreter::execute_action(services.context, action))) std::abort();
+  return 0;
+}

@@ -1,0 +1,66 @@
+// Any request a local process could send the webhooks once it passed the
+// peer check. The first byte picks the route; for the voice webhook the
+// bytes up to the first line break are the X-Sender value and the rest the
+// audio. Every answer must be a status object with an HTTP status the
+// routes use, and no voice file may be left behind.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/routes/webhook_routes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::routes::RouteContext;
+using kelvo::routes::WebhookAnswer;
+
+const fs::path& voice_dir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+// No key, so a transcription answers "" at once and nothing leaves the process.
+const kelvo::core::llm::LlmGateway gateway({}, "model", "whisper", "http://127.0.0.1:9");
+bool queue_full = false;
+
+const RouteContext& context() {
+  static const RouteContext routes{"+1 23", gateway,
+                                   [](const std::string&, const std::string&) { return !(queue_full = !queue_full); },
+                                   [] { return kelvo::core::config::Settings{}; }, voice_dir()};
+  return routes;
+}
+
+void check(const WebhookAnswer& answer) {
+  const int status = answer.http_status;
+  if (status != 200 && status != 413 && status != 503) std::abort();
+  if (!answer.body.is_object() || !answer.body.contains("status") || !answer.body["status"].is_string()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kelvo::core::logging::set_level(kelvo::core::logging::Level::Error);
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    check(kelvo::routes::answer_text_message(context(), rest));
+    return 0;
+  }
+  const size_t line_end = rest.find('\n');
+  const std::string sender(rest.substr(0, line_end));
+  const std::string audio(line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1));
+  check(kelvo::routes::answer_audio_message(context(), sender, [&] { return std::optional<std::string>(audio); }));
+  if (!fs::is_empty(voice_dir())) std::abort();
+  return 0;
+}
