@@ -12,6 +12,7 @@
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/doctor/doctor.h"
 #include "kelvo/onboarding/onboarding.h"
 #include "kelvo/onboarding/terminal.h"
 #include "kelvo/service/service.h"
@@ -75,6 +76,12 @@ int chat(const std::optional<std::string>& sender) {
   return kelvo::console::run_chat(*settings, {.sender = sender}, std::cin, std::cout, std::cerr);
 }
 
+int doctor() {
+  // The doctor reports in its own lines; the modules it opens log nothing below an error.
+  kelvo::core::logging::set_level(kelvo::core::logging::Level::Error);
+  return kelvo::doctor::run_doctor(config::process_environment(), std::cout);
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Kelvo: a self-hosted personal AI assistant for one owner, over WhatsApp."};
   app.set_version_flag("--version", std::string("kelvo ") + kelvo::VERSION);
@@ -104,6 +111,8 @@ int run(int argc, char** argv) {
   auto* chat_cmd = app.add_subcommand("chat", "Try the assistant in this console: it stands in for the messaging bridge.");
   chat_cmd->add_option("--sender", chat_sender, "the number to write as (default: the digits of MASTER_NUMBER)");
 
+  auto* doctor_cmd = app.add_subcommand("doctor", "Check the settings, the keys, the database and the ports, and say what to fix.");
+
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();
     return kBadInput;
@@ -124,6 +133,7 @@ int run(int argc, char** argv) {
 
   if (*serve_cmd) return serve(serve_host, serve_port);
   if (*chat_cmd) return chat(chat_sender);
+  if (*doctor_cmd) return doctor();
   if (*onboard_cmd) {
     return kelvo::onboarding::run_onboarding(answers, config::process_environment(),
                                              kelvo::onboarding::process_console());

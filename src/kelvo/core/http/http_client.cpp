@@ -23,7 +23,9 @@ using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
-Result perform(const Request& request) {
+enum class Method { Get, Post };
+
+Result perform(Method method, const Request& request) {
   Easy curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return {std::nullopt, "cannot create an HTTP client"};
   CURL* handle = curl.get();
@@ -39,7 +41,9 @@ Result perform(const Request& request) {
   add_header("Expect:");  // no 100-continue round trip for large bodies
 
   Mime mime(nullptr, &curl_mime_free);
-  if (request.form.empty()) {
+  if (method == Method::Get) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.form.empty()) {
     add_header("Content-Type: " + request.content_type);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
@@ -77,20 +81,23 @@ Result perform(const Request& request) {
   return {Response{status, std::move(body)}, {}};
 }
 
-}  // namespace
-
-ClientLibrary::ClientLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-ClientLibrary::~ClientLibrary() { curl_global_cleanup(); }
-
-Result post(const Request& request) {
+Result exchange(Method method, const Request& request) {
   try {
-    return perform(request);
+    return perform(method, request);
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
   } catch (...) {
     return {std::nullopt, "unexpected failure of the HTTP client"};
   }
 }
+
+}  // namespace
+
+ClientLibrary::ClientLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+ClientLibrary::~ClientLibrary() { curl_global_cleanup(); }
+
+Result post(const Request& request) { return exchange(Method::Post, request); }
+Result get(const Request& request) { return exchange(Method::Get, request); }
 
 std::optional<std::string> exchange_failure(const Result& result, std::string_view party,
                                             std::span<const std::string> secrets) {
