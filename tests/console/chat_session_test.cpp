@@ -44,8 +44,8 @@ struct BridgePost {
   std::string path;
   std::string body;
 };
-BridgePost typing(const std::string& state = "composing") {
-  return {"/presence", Json{{"to", kOwnChat}, {"state", state}}.dump()};
+BridgePost typing(const std::string& state = "composing", const std::string& to = kOwnChat) {
+  return {"/presence", Json{{"to", to}, {"state", state}}.dump()};
 }
 BridgePost reply(const std::string& text, const std::string& to = kOwnChat) {
   return {"/send", Json{{"to", to}, {"text", text}}.dump()};
@@ -53,7 +53,8 @@ BridgePost reply(const std::string& text, const std::string& to = kOwnChat) {
 
 // The running service as the chat sees it: webhooks that answer as scripted
 // and, for each message taken, a run (on one worker thread, after the answer)
-// that makes the scripted bridge calls to the chat.
+// that makes the scripted bridge calls to the chat (by default, typing and
+// "Re: MESSAGE" for the sender's chat).
 class FakeService {
  public:
   using Script = std::function<std::vector<BridgePost>(const std::string& message)>;
@@ -106,9 +107,9 @@ class FakeService {
     response.status = status;
     response.set_content(body, "application/json");
     if (body.find("\"received\"") == std::string::npos) return;
-    const std::string message = request.path.ends_with("text") ? Json::parse(request.body)["message"].get<std::string>()
-                                                               : "(voice)";
-    runs_.push_back(message);
+    const bool text = request.path.ends_with("text");
+    const std::string sender = text ? Json::parse(request.body)["sender"].get<std::string>() : request.get_header_value("X-Sender");
+    runs_.push_back({whatsapp::chat_id_for(sender), text ? Json::parse(request.body)["message"].get<std::string>() : "(voice)"});
     wake_.notify_all();
   }
 
@@ -117,9 +118,10 @@ class FakeService {
     while (true) {
       wake_.wait(lock, [this] { return stopping_ || !runs_.empty(); });
       if (runs_.empty()) return;
-      const std::string message = runs_.front();
+      const auto [chat, message] = runs_.front();
       runs_.pop_front();
-      const auto calls = script_ ? script_(message) : std::vector<BridgePost>{typing(), reply("Re: " + message)};
+      const auto calls =
+          script_ ? script_(message) : std::vector<BridgePost>{typing("composing", chat), reply("Re: " + message, chat)};
       lock.unlock();
       for (const auto& call : calls) {
         std::this_thread::sleep_for(pause_);
@@ -139,7 +141,7 @@ class FakeService {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<int, std::string>> answers_;
-  std::deque<std::string> runs_;
+  std::deque<std::pair<std::string, std::string>> runs_;  // the sender's chat id, the message
   Script script_;
   std::chrono::milliseconds pause_{0};
   std::vector<std::string> bridge_answers_;
@@ -340,13 +342,15 @@ TEST_F(ChatSessionTest, EndOfInputWaitsForTheRepliesButNotForever) {
   EXPECT_THAT(waited.out, ElementsAre("… typing", "» Let me look that up, Boss.", "» Found it."));
   EXPECT_TRUE(waited.err.empty());
 
-  service.run_with([](const std::string&) { return std::vector<BridgePost>{typing()}; });
-  options.timing = {100ms, 700ms};
+  service.run_with([](const std::string&) {
+    return std::vector<BridgePost>{typing(), reply("Someone else's reply", "999@s.whatsapp.net")};
+  });
+  options.timing = {100ms, 1200ms};
   const auto gave_up = chat("no reply comes\n", options);
   EXPECT_EQ(gave_up.exit_code, 1);
-  EXPECT_THAT(gave_up.out, ElementsAre("… typing"));
+  EXPECT_THAT(gave_up.out, ElementsAre("… typing", "» (to 999@s.whatsapp.net) Someone else's reply"));
   EXPECT_THAT(gave_up.err,
-              ElementsAre("kelvo chat: the replies did not come within 0.7 s after the end of input; stopping"));
+              ElementsAre("kelvo chat: the replies did not come within 1.2 s after the end of input; stopping"));
 }
 
 TEST_F(ChatSessionTest, ATakenBridgePortIsOneLineAndNothingIsRead) {

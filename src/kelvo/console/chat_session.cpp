@@ -224,9 +224,10 @@ class ChatSession {
       }
     }
     std::lock_guard lock(mutex_);
+    out_ << shown << '\n' << std::flush;
+    if (call.to != own_chat_) return;  // not an answer to what this session posted
     last_bridge_call_ = Clock::now();
     if (call.kind == BridgeCall::Kind::Send) last_send_ = last_bridge_call_;
-    out_ << shown << '\n' << std::flush;
     changed_.notify_all();
   }
 

@@ -12,8 +12,10 @@
 //    "received" (a refusal, "busy", a service that is not running) is one
 //    line on `err`, and the session goes on.
 //  - At end of input it waits for the replies to what the service accepted:
-//    until a /send came after the last accepted post and then `quiet` passed
-//    without a bridge call, or `longest_wait` passed (said on `err`).
+//    until a /send to the sender's chat came after the last accepted post and
+//    then `quiet` passed without a bridge call for that chat, or
+//    `longest_wait` passed (said on `err`). Calls for other chats are shown
+//    ("(to CHAT)") but not waited for.
 // Normal output goes to `out`, every problem to `err`; never throws.
 #include <chrono>
 #include <cstddef>
