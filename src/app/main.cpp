@@ -108,10 +108,12 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, 65535));
 
   std::optional<std::string> chat_sender;
-  auto* chat_cmd = app.add_subcommand("chat", "Try the assistant in this console: it stands in for the messaging bridge.");
+  auto* chat_cmd =
+      app.add_subcommand("chat", "Try the assistant in this console: it stands in for the messaging bridge.");
   chat_cmd->add_option("--sender", chat_sender, "the number to write as (default: the digits of MASTER_NUMBER)");
 
-  auto* doctor_cmd = app.add_subcommand("doctor", "Check the settings, the keys, the database and the ports, and say what to fix.");
+  auto* doctor_cmd =
+      app.add_subcommand("doctor", "Check the settings, the keys, the database and the ports, and say what to fix.");
 
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();

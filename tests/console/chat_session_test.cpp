@@ -1,7 +1,6 @@
 // The console session against a fake service: what it posts, what it shows
 // of the bridge calls, what it says of the answers, and when it stops.
 #include "kelvo/console/chat_session.h"
-#include "kelvo/console/bridge_stand_in.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kelvo/console/bridge_stand_in.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json.h"
 #include "support/fake_http_server.h"
@@ -61,9 +61,8 @@ class FakeService {
 
   explicit FakeService(int bridge_port) : bridge_port_(bridge_port) {
     for (const char* path : {"/whatsapp/incoming/text", "/whatsapp/incoming/audio"}) {
-      server_.on("POST", path, [this](const httplib::Request& request, httplib::Response& response) {
-        answer(request, response);
-      });
+      server_.on("POST", path,
+                 [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
     }
     worker_ = std::thread([this] { work(); });
   }
@@ -102,14 +101,17 @@ class FakeService {
  private:
   void answer(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex_);
-    auto [status, body] = answers_.empty() ? std::pair<int, std::string>{200, R"({"status": "received"})"} : answers_.front();
+    auto [status, body] =
+        answers_.empty() ? std::pair<int, std::string>{200, R"({"status": "received"})"} : answers_.front();
     if (!answers_.empty()) answers_.pop_front();
     response.status = status;
     response.set_content(body, "application/json");
     if (body.find("\"received\"") == std::string::npos) return;
     const bool text = request.path.ends_with("text");
-    const std::string sender = text ? Json::parse(request.body)["sender"].get<std::string>() : request.get_header_value("X-Sender");
-    runs_.push_back({whatsapp::chat_id_for(sender), text ? Json::parse(request.body)["message"].get<std::string>() : "(voice)"});
+    const std::string sender =
+        text ? Json::parse(request.body)["sender"].get<std::string>() : request.get_header_value("X-Sender");
+    runs_.push_back(
+        {whatsapp::chat_id_for(sender), text ? Json::parse(request.body)["message"].get<std::string>() : "(voice)"});
     wake_.notify_all();
   }
 
@@ -120,8 +122,8 @@ class FakeService {
       if (runs_.empty()) return;
       const auto [chat, message] = runs_.front();
       runs_.pop_front();
-      const auto calls =
-          script_ ? script_(message) : std::vector<BridgePost>{typing("composing", chat), reply("Re: " + message, chat)};
+      const auto calls = script_ ? script_(message)
+                                 : std::vector<BridgePost>{typing("composing", chat), reply("Re: " + message, chat)};
       lock.unlock();
       for (const auto& call : calls) {
         std::this_thread::sleep_for(pause_);
@@ -130,8 +132,9 @@ class FakeService {
         request.body = call.body;
         const auto result = core::http::post(request);
         std::lock_guard record(mutex_);
-        bridge_answers_.push_back(result.response ? std::to_string(result.response->status) + " " + result.response->body
-                                                  : "no answer: " + result.error);
+        bridge_answers_.push_back(result.response
+                                      ? std::to_string(result.response->status) + " " + result.response->body
+                                      : "no answer: " + result.error);
       }
       lock.lock();
     }
@@ -152,7 +155,7 @@ class FakeService {
 
 struct Session {
   int exit_code;
-  std::vector<std::string> out;  // without the greeting
+  std::vector<std::string> out;  // without the two lines of greeting
   std::vector<std::string> err;
 };
 
@@ -174,7 +177,9 @@ class ChatSessionTest : public ::testing::Test {
     std::ostringstream err;
     const int code = run_chat(settings, options, in, out, err);
     auto shown = lines_of(out.str());
-    if (!shown.empty() && shown.front().starts_with("Chatting as ")) shown.erase(shown.begin());
+    if (shown.size() >= 2 && shown[0].starts_with("Chatting as ") && shown[1].starts_with("Type a message")) {
+      shown.erase(shown.begin(), shown.begin() + 2);
+    }
     return {code, shown, lines_of(err.str())};
   }
 
@@ -185,7 +190,8 @@ class ChatSessionTest : public ::testing::Test {
 
 TEST_F(ChatSessionTest, EachLineIsPostedAsTheOwnerAndTheRepliesAreShown) {
   const std::string too_long(MAX_LINE_BYTES + 1, 'x');
-  const auto session = chat("hi\n\n  \t\nCRLF line\r\n" + too_long + "\ncaf\xff\n  spaced  \n/identity\nno newline at the end");
+  const auto session =
+      chat("hi\n\n  \t\nCRLF line\r\n" + too_long + "\ncaf\xff\n  spaced  \n/identity\nno newline at the end");
 
   EXPECT_EQ(session.exit_code, 0);
   EXPECT_THAT(service.texts(),
@@ -205,9 +211,10 @@ TEST_F(ChatSessionTest, BridgeCallsAreShownAsTheOwnerSeesThemAndBadOnesRefused) 
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   const std::vector<BridgePost> calls = {
       typing(),
-      reply("Two lines,\nthe second indented"),
+      reply("Two lines,\nthe second indented\n\nafter a blank one"),
       reply("CR LF\r\nends one line\tand a tab"),
-      reply("\x1b[2J\x1b]0;owned\x07 \xc2\x9b" "31m cleared?"),
+      reply("\x1b[2J\x1b]0;owned\x07 \xc2\x9b"
+            "31m cleared?"),
       reply("caf\xc3\xa9 \xf0\x9f\x91\x8b"),
       reply("For someone else", "999@s.whatsapp.net"),
       typing("paused"),
@@ -226,10 +233,11 @@ TEST_F(ChatSessionTest, BridgeCallsAreShownAsTheOwnerSeesThemAndBadOnesRefused) 
   const auto session = chat("go\n");
 
   EXPECT_EQ(session.exit_code, 0);
-  EXPECT_THAT(session.out, ElementsAre("… typing", "» Two lines,", "  the second indented", "» CR LF",
-                                       "  ends one line\tand a tab", "» \uFFFD[2J\uFFFD]0;owned\uFFFD \uFFFD31m cleared?",
-                                       "» café 👋", "» (to 999@s.whatsapp.net) For someone else", "… stopped typing",
-                                       "… recording", "» last"));
+  EXPECT_THAT(
+      session.out,
+      ElementsAre("… typing", "» Two lines,", "  the second indented", "", "  after a blank one", "» CR LF",
+                  "  ends one line\tand a tab", "» \uFFFD[2J\uFFFD]0;owned\uFFFD \uFFFD31m cleared?", "» café 👋",
+                  "» (to 999@s.whatsapp.net) For someone else", "… stopped typing", "… recording", "» last"));
   const std::string ok = "200 {\"ok\":true}";
   const auto answers = service.bridge_answers();
   ASSERT_EQ(answers.size(), calls.size());
@@ -240,7 +248,8 @@ TEST_F(ChatSessionTest, BridgeCallsAreShownAsTheOwnerSeesThemAndBadOnesRefused) 
   EXPECT_EQ(answers[16], ok);
   ASSERT_EQ(session.err.size(), 7u);
   EXPECT_THAT(session.err[0], HasSubstr("refused a call to /send of the bridge: syntax error"));
-  EXPECT_EQ(session.err[1], "kelvo chat: refused a call to /send of the bridge: the body must be a JSON object, got array");
+  EXPECT_EQ(session.err[1],
+            "kelvo chat: refused a call to /send of the bridge: the body must be a JSON object, got array");
   EXPECT_EQ(session.err[2], "kelvo chat: refused a call to /send of the bridge: \"text\" is missing");
   EXPECT_EQ(session.err[3], "kelvo chat: refused a call to /send of the bridge: \"text\" must be a text, got number");
   EXPECT_EQ(session.err[4], "kelvo chat: refused a call to /presence of the bridge: \"to\" is missing");
@@ -264,17 +273,18 @@ TEST_F(ChatSessionTest, AnAnswerOtherThanReceivedIsSaidAndTheSessionGoesOn) {
   const std::string where = "127.0.0.1:" + std::to_string(service.port());
   EXPECT_EQ(session.exit_code, 0);
   EXPECT_THAT(service.texts(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
-  EXPECT_THAT(session.err,
-              ElementsAre("kelvo chat: unauthorized: kelvo serve at " + where + " does not take " + kOwner +
-                              " for the owner (it reads MASTER_NUMBER when it starts); give --sender, or restart it "
-                              "after changing the number",
-                          "kelvo chat: ignored: Missing sender or message",
-                          "kelvo chat: busy: the service has too many messages waiting; send it again in a moment",
-                          "kelvo chat: error: the body must be a JSON object \uFFFD[31mred",
-                          "kelvo chat: error: the body is larger than 32 MiB",
-                          "kelvo chat: forbidden: kelvo serve at " + where +
-                              " serves loopback callers only; set SERVER_HOST to 127.0.0.1",
-                          "kelvo chat: the service at " + where + " answered HTTP 500: <html>Internal Server Error</html>"));
+  EXPECT_THAT(
+      session.err,
+      ElementsAre("kelvo chat: unauthorized: kelvo serve at " + where + " does not take " + kOwner +
+                      " for the owner (it reads MASTER_NUMBER when it starts); give --sender, or restart it "
+                      "after changing the number",
+                  "kelvo chat: ignored: Missing sender or message",
+                  "kelvo chat: busy: the service has too many messages waiting; send it again in a moment",
+                  "kelvo chat: error: the body must be a JSON object \uFFFD[31mred",
+                  "kelvo chat: error: the body is larger than 32 MiB",
+                  "kelvo chat: forbidden: kelvo serve at " + where +
+                      " serves loopback callers only; set SERVER_HOST to 127.0.0.1",
+                  "kelvo chat: the service at " + where + " answered HTTP 500: <html>Internal Server Error</html>"));
   EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: 8"));
 }
 
@@ -288,7 +298,8 @@ TEST_F(ChatSessionTest, AServiceThatIsNotRunningIsSaidWithoutWaiting) {
   ASSERT_EQ(session.err.size(), 2u);
   EXPECT_THAT(session.err[0], ::testing::StartsWith("kelvo chat: no answer from kelvo serve at 127.0.0.1:" +
                                                     std::to_string(settings.SERVER_PORT) + " ("));
-  EXPECT_THAT(session.err[0], ::testing::EndsWith("); is it running? Start it in another terminal with \"kelvo serve\""));
+  EXPECT_THAT(session.err[0],
+              ::testing::EndsWith("); is it running? Start it in another terminal with \"kelvo serve\""));
   EXPECT_TRUE(session.out.empty());
 }
 
@@ -303,7 +314,8 @@ TEST_F(ChatSessionTest, VoiceSendsTheFileAndABadFileIsOneLine) {
   const std::string input = "/voice " + d + "/note one.ogg  \n" + "/voice " + d + "/missing.ogg\n" + "/voice " + d +
                             "\n" + "/voice " + d + "/fifo.ogg\n" + "/voice\n" + "/voice   \n" + "/voiceover\n" +
                             "/voice\t" + d + "/empty.ogg\n" + "after\n";
-  service.answer_with({{200, R"({"status": "received"})"}, {200, R"({"status": "received"})"},
+  service.answer_with({{200, R"({"status": "received"})"},
+                       {200, R"({"status": "received"})"},
                        {200, R"({"status": "ignored", "reason": "Empty audio body"})"}});
   const auto session = chat(input);
 
@@ -318,14 +330,14 @@ TEST_F(ChatSessionTest, VoiceSendsTheFileAndABadFileIsOneLine) {
   EXPECT_EQ(posts[2].path, "/whatsapp/incoming/audio");
   EXPECT_EQ(posts[2].body, "");
   EXPECT_EQ(Json::parse(posts[3].body)["message"], "after");
-  EXPECT_THAT(session.err, ElementsAre("kelvo chat: cannot read " + d + "/missing.ogg: No such file or directory",
-                                       "kelvo chat: " + d + " is a directory, not an audio file",
-                                       "kelvo chat: " + d + "/fifo.ogg is a FIFO, not an audio file",
-                                       "kelvo chat: \"/voice\" needs a file: /voice FILE",
-                                       "kelvo chat: \"/voice\" needs a file: /voice FILE",
-                                       "kelvo chat: ignored: Empty audio body"));
-  EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: (voice)", "… typing", "» Re: /voiceover", "… typing",
-                                       "» Re: after"));
+  EXPECT_THAT(session.err,
+              ElementsAre("kelvo chat: cannot read " + d + "/missing.ogg: No such file or directory",
+                          "kelvo chat: " + d + " is a directory, not an audio file",
+                          "kelvo chat: " + d + "/fifo.ogg is a FIFO, not an audio file",
+                          "kelvo chat: \"/voice\" needs a file: /voice FILE",
+                          "kelvo chat: \"/voice\" needs a file: /voice FILE", "kelvo chat: ignored: Empty audio body"));
+  EXPECT_THAT(session.out,
+              ElementsAre("… typing", "» Re: (voice)", "… typing", "» Re: /voiceover", "… typing", "» Re: after"));
 }
 
 // At end of input the session waits for the replies: through a slow run's
@@ -343,12 +355,14 @@ TEST_F(ChatSessionTest, EndOfInputWaitsForTheRepliesButNotForever) {
   EXPECT_TRUE(waited.err.empty());
 
   service.run_with([](const std::string&) {
-    return std::vector<BridgePost>{typing(), reply("Someone else's reply", "999@s.whatsapp.net")};
+    return std::vector<BridgePost>{typing("composing", "999@s.whatsapp.net"),
+                                   reply("Someone else's reply", "999@s.whatsapp.net")};
   });
   options.timing = {100ms, 1200ms};
   const auto gave_up = chat("no reply comes\n", options);
   EXPECT_EQ(gave_up.exit_code, 1);
-  EXPECT_THAT(gave_up.out, ElementsAre("… typing", "» (to 999@s.whatsapp.net) Someone else's reply"));
+  EXPECT_THAT(gave_up.out,
+              ElementsAre("… (to 999@s.whatsapp.net) typing", "» (to 999@s.whatsapp.net) Someone else's reply"));
   EXPECT_THAT(gave_up.err,
               ElementsAre("kelvo chat: the replies did not come within 1.2 s after the end of input; stopping"));
 }

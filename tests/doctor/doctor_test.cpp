@@ -38,13 +38,15 @@ std::string models_list(const std::vector<std::string>& ids) {
 // A sound set-up, changed by a row before the doctor looks at it.
 struct Situation {
   Situation() {
-    file = {{"MASTER_NUMBER", "+44 7700 900123"}, {"GROQ_API_KEYS", {kGroqKey, kSecondKey}},
+    file = {{"MASTER_NUMBER", "+44 7700 900123"},
+            {"GROQ_API_KEYS", {kGroqKey, kSecondKey}},
             {"TAVILY_API_KEY", kTavilyKey}};
     env = {{"KELVO_HOME", home.string()},
            {"GROQ_BASE_URL", provider.base_url() + "/openai/v1"},
            {"SERVER_PORT", std::to_string(service.port())}};
     provider.reply("GET", kModelsPath, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo"}));
-    service.reply("POST", "/whatsapp/incoming/text", 200, R"({"status":"ignored","reason":"Missing sender or message"})");
+    service.reply("POST", "/whatsapp/incoming/text", 200,
+                  R"({"status":"ignored","reason":"Missing sender or message"})");
   }
 
   // Writes the files as the row left them.
@@ -97,12 +99,14 @@ void damage_second_page(const fs::path& db) {
   testing::write_bytes(db, bytes);
 }
 
-const std::vector<std::string> kSubjects = {"settings file", "data directory", "settings", "owner number", "Groq keys",
-                                            "provider", "Tavily key", "database", "bridge port", "service port"};
+const std::vector<std::string> kSubjects = {"settings file", "data directory", "settings",   "owner number",
+                                            "Groq keys",     "provider",       "Tavily key", "database",
+                                            "bridge port",   "service port"};
 
 struct Expect {
   std::string subject;
-  std::optional<std::string> line;  // "VERDICT  subject: ..." starts with "VERDICT" and holds the rest; nothing: no line
+  // "VERDICT words..." starts the line; other words are somewhere in it; nothing: no line at all.
+  std::optional<std::string> line;
 };
 
 struct Row {
@@ -116,8 +120,12 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 Expect absent(const std::string& subject) { return {subject, std::nullopt}; }
 // The settings cannot be read: the checks that need them are left out.
 std::vector<Expect> unreadable_settings(const std::string& words, bool file_line) {
-  std::vector<Expect> expect = {{"settings", "PROBLEM " + words}, absent("owner number"), absent("Groq keys"),
-                                absent("provider"), absent("Tavily key"), absent("service port")};
+  std::vector<Expect> expect = {{"settings", "PROBLEM " + words},
+                                absent("owner number"),
+                                absent("Groq keys"),
+                                absent("provider"),
+                                absent("Tavily key"),
+                                absent("service port")};
   if (!file_line) expect.push_back(absent("settings file"));  // reading says what it is
   return expect;
 }
@@ -131,42 +139,67 @@ const Row kRows[] = {
        s.env["GROQ_API_KEYS"] = kGroqKey;
        s.env["TAVILY_API_KEY"] = kTavilyKey;
      },
-     {{"settings file", "PROBLEM there is none at {home}/config.json; write it with \"kelvo onboard\""}}, 1},
-    {"settings readable by others", [](Situation& s) { s.file_mode = 0644; },
-     {{"settings file", "PROBLEM {home}/config.json has mode 0644, so other users can read or change it and the keys "
-                        "in it; fix: chmod 600 {home}/config.json"}},
+     {{"settings file", "PROBLEM there is none at {home}/config.json; write it with \"kelvo onboard\""}},
      1},
-    {"settings read-only for the owner", [](Situation& s) { s.file_mode = 0400; },
-     {{"settings file", "WARNING {home}/config.json has mode 0400, where kelvo keeps 0600; fix: chmod 600"}}, 0},
-    {"a shared data directory", [](Situation& s) { s.home_mode = 0755; },
-     {{"data directory", "WARNING {home} has mode 0755, so other users can look into it; fix: chmod 700 {home}"}}, 0},
-    {"config.json is a directory", [](Situation& s) {
+    {"settings readable by others",
+     [](Situation& s) { s.file_mode = 0644; },
+     {{"settings file",
+       "PROBLEM {home}/config.json has mode 0644, so other users can read or change it and the keys "
+       "in it; fix: chmod 600 {home}/config.json"}},
+     1},
+    {"settings read-only for the owner",
+     [](Situation& s) { s.file_mode = 0400; },
+     {{"settings file", "WARNING {home}/config.json has mode 0400, where kelvo keeps 0600; fix: chmod 600"}},
+     0},
+    {"a shared data directory",
+     [](Situation& s) { s.home_mode = 0755; },
+     {{"data directory", "WARNING {home} has mode 0755, so other users can look into it; fix: chmod 700 {home}"}},
+     0},
+    {"config.json is a directory",
+     [](Situation& s) {
        s.write_file = false;
        fs::create_directories(s.settings);
      },
-     unreadable_settings("{home}/config.json: is a directory, not a settings file; it was left alone; correct the file by "
-                         "hand",
-                         false),
+     unreadable_settings(
+         "{home}/config.json: is a directory, not a settings file; it was left alone; correct the file by "
+         "hand",
+         false),
      1},
+    {"config.json is a FIFO",
+     [](Situation& s) {
+       s.write_file = false;
+       fs::create_directories(s.home);
+       ASSERT_EQ(::mkfifo(s.settings.c_str(), 0600), 0);
+     },
+     unreadable_settings("{home}/config.json: is a FIFO, not a settings file; it was left alone", false), 1},
     {"config.json cut short in a key", [](Situation& s) { s.raw_file = "{\"GROQ_API_KEYS\": [\"" + kGroqKey; },
      unreadable_settings("{home}/config.json: not valid JSON, in setting GROQ_API_KEYS: syntax error", true), 1},
     {"a wrong value in the environment", [](Situation& s) { s.env["SERVER_PORT"] = "eighty"; },
      unreadable_settings("environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"eighty\"; "
                          "correct the variable, or unset it to use the settings file",
-                         true), 1},
-    {"no owner number", [](Situation& s) { s.file.erase("MASTER_NUMBER"); },
-     {{"owner number", "PROBLEM not set (MASTER_NUMBER), so every sender is refused; set it with \"kelvo onboard "
-                       "--master-number NUMBER\", the full international number with country code"}},
+                         true),
      1},
-    {"an owner number without digits", [](Situation& s) { s.file["MASTER_NUMBER"] = "the boss"; },
-     {{"owner number", "PROBLEM \"the boss\" holds no digit, so every sender is refused"}}, 1},
-    {"a short owner number", [](Situation& s) { s.file["MASTER_NUMBER"] = "+1 555 0100"; },
-     {{"owner number", "WARNING \"+1 555 0100\" has only 8 digits; the owner check takes every sender whose number "
-                       "ends with them"}},
+    {"no owner number",
+     [](Situation& s) { s.file.erase("MASTER_NUMBER"); },
+     {{"owner number",
+       "PROBLEM not set (MASTER_NUMBER), so every sender is refused; set it with \"kelvo onboard "
+       "--master-number NUMBER\", the full international number with country code"}},
+     1},
+    {"an owner number without digits",
+     [](Situation& s) { s.file["MASTER_NUMBER"] = "the \x1b[Hboss\x07"; },
+     {{"owner number", "PROBLEM \"the \uFFFD[Hboss\uFFFD\" holds no digit, so every sender is refused"}},
+     1},
+    {"a short owner number",
+     [](Situation& s) { s.file["MASTER_NUMBER"] = "+1 555 0100"; },
+     {{"owner number",
+       "WARNING \"+1 555 0100\" has only 8 digits; the owner check takes every sender whose number "
+       "ends with them"}},
      0},
-    {"no Groq key", [](Situation& s) { s.file.erase("GROQ_API_KEYS"); },
-     {{"Groq keys", "PROBLEM none set (GROQ_API_KEYS), so every message gets the set-up advice instead of an answer; "
-                    "add one with \"kelvo onboard --groq-key KEY\""},
+    {"no Groq key",
+     [](Situation& s) { s.file.erase("GROQ_API_KEYS"); },
+     {{"Groq keys",
+       "PROBLEM none set (GROQ_API_KEYS), so every message gets the set-up advice instead of an answer; "
+       "add one with \"kelvo onboard --groq-key KEY\""},
       absent("provider")},
      1},
     {"the provider refuses the key and echoes it",
@@ -178,12 +211,16 @@ const Row kRows[] = {
              "application/json");
        });
      },
-     {{"provider", "PROBLEM {provider} refused the first key (HTTP 401: Invalid API Key: Bearer gsk_…fXYZ); check "
-                   "it, or set a working one with \"kelvo onboard --groq-key KEY\""}},
+     {{"provider",
+       "PROBLEM {provider} refused the first key (HTTP 401: Invalid API Key: Bearer gsk_…fXYZ); check "
+       "it, or set a working one with \"kelvo onboard --groq-key KEY\""}},
      1},
     {"the provider is unreachable",
-     [](Situation& s) { s.env["GROQ_BASE_URL"] = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()); },
-     {{"provider", "PROBLEM cannot reach the provider: "}, {"provider", "; check the network, and GROQ_BASE_URL ({provider})"}},
+     [](Situation& s) {
+       s.env["GROQ_BASE_URL"] = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+     },
+     {{"provider", "PROBLEM cannot reach the provider: "},
+      {"provider", "; check the network, and GROQ_BASE_URL ({provider})"}},
      1},
     {"the provider fails and echoes the key in plain text",
      [](Situation& s) {
@@ -192,46 +229,63 @@ const Row kRows[] = {
          response.set_content("upstream down for " + request.get_header_value("Authorization"), "text/plain");
        });
      },
-     {{"provider", "PROBLEM {provider} answered HTTP 500: upstream down for Bearer gsk_…fXYZ; check GROQ_BASE_URL, "
-                   "or try again later"}},
+     {{"provider",
+       "PROBLEM {provider} answered HTTP 500: upstream down for Bearer gsk_…fXYZ; check GROQ_BASE_URL, "
+       "or try again later"}},
      1},
     {"the provider lacks the chat model",
      [](Situation& s) { s.provider.reply("GET", kModelsPath, 200, models_list({"whisper-large-v3-turbo"})); },
-     {{"provider", "WARNING {provider} takes the first key but does not offer llama-3.3-70b-versatile; choose among "
-                   "its 1 models"}},
+     {{"provider",
+       "WARNING {provider} takes the first key but does not offer llama-3.3-70b-versatile; choose among "
+       "its 1 models"}},
      0},
-    {"the provider lists no models", [](Situation& s) { s.provider.reply("GET", kModelsPath, 200, "ok"); },
-     {{"provider", "OK {provider} takes the first key"}}, 0},
-    {"no Tavily key", [](Situation& s) { s.file.erase("TAVILY_API_KEY"); },
-     {{"Tavily key", "WARNING not set (TAVILY_API_KEY), so web searches fail; add one with \"kelvo onboard "
-                     "--tavily-key KEY\""}},
+    {"the provider lists no models",
+     [](Situation& s) { s.provider.reply("GET", kModelsPath, 200, "ok"); },
+     {{"provider", "OK {provider} takes the first key"}},
      0},
-    {"no database yet", [](Situation& s) { s.make_database = nullptr; },
-     {{"database", "OK {home}/kelvo.db does not exist yet; kelvo serve creates it when it starts"}}, 0},
-    {"a damaged database", [](Situation& s) { s.make_database = damage_second_page; },
-     {{"database", "PROBLEM {home}/kelvo.db"}, {"database", "; restore it from a backup, or move it away so that kelvo "
-                                                            "serve starts a new one"}},
+    {"no Tavily key",
+     [](Situation& s) { s.file.erase("TAVILY_API_KEY"); },
+     {{"Tavily key",
+       "WARNING not set (TAVILY_API_KEY), so web searches fail; add one with \"kelvo onboard "
+       "--tavily-key KEY\""}},
+     0},
+    {"no database yet",
+     [](Situation& s) { s.make_database = nullptr; },
+     {{"database", "OK {home}/kelvo.db does not exist yet; kelvo serve creates it when it starts"}},
+     0},
+    {"a damaged database",
+     [](Situation& s) { s.make_database = damage_second_page; },
+     {{"database", "PROBLEM {home}/kelvo.db"},
+      {"database",
+       "; restore it from a backup, or move it away so that kelvo "
+       "serve starts a new one"}},
      1},
     {"not a database",
      [](Situation& s) {
        s.make_database = [](const fs::path& db) { testing::write_bytes(db, std::string(8192, 'x')); };
      },
-     {{"database", "PROBLEM {home}/kelvo.db: is not a SQLite database; the file was left unchanged; restore it"}}, 1},
-    {"nothing on the bridge port", [](Situation& s) { s.bridge_port = testing::unused_loopback_port(); },
-     {{"bridge port", "WARNING nothing listens on 127.0.0.1:{bridge}, so replies cannot reach WhatsApp; start the "
-                      "messaging bridge, or try the assistant in a console with \"kelvo chat\""}},
+     {{"database", "PROBLEM {home}/kelvo.db: is not a SQLite database; the file was left unchanged; restore it"}},
+     1},
+    {"nothing on the bridge port",
+     [](Situation& s) { s.bridge_port = testing::unused_loopback_port(); },
+     {{"bridge port",
+       "WARNING nothing listens on 127.0.0.1:{bridge}, so replies cannot reach WhatsApp; start the "
+       "messaging bridge, or try the assistant in a console with \"kelvo chat\""}},
      0},
     {"the service is not running",
      [](Situation& s) { s.env["SERVER_PORT"] = std::to_string(testing::unused_loopback_port()); },
-     {{"service port", "WARNING kelvo serve is not answering on 127.0.0.1:"}}, 0},
+     {{"service port", "WARNING kelvo serve is not answering on 127.0.0.1:"}},
+     0},
     {"something else on the service port",
      [](Situation& s) { s.service.reply("POST", "/whatsapp/incoming/text", 404, "Not Found", "text/plain"); },
-     {{"service port", "PROBLEM something else answers on 127.0.0.1:{service} (HTTP 404: Not Found), so kelvo serve "
-                       "cannot listen there; stop it, or set SERVER_PORT to a free port"}},
+     {{"service port",
+       "PROBLEM something else answers on 127.0.0.1:{service} (HTTP 404: Not Found), so kelvo serve "
+       "cannot listen there; stop it, or set SERVER_PORT to a free port"}},
      1},
     {"the service refuses its callers",
      [](Situation& s) { s.service.reply("POST", "/whatsapp/incoming/text", 403, R"({"detail": "Forbidden"})"); },
-     {{"service port", "PROBLEM kelvo serve on 127.0.0.1:{service} refuses the calls it gets there"}}, 1},
+     {{"service port", "PROBLEM kelvo serve on 127.0.0.1:{service} refuses the calls it gets there"}},
+     1},
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -302,9 +356,9 @@ TEST_P(DoctorSituation, IsReportedOnItsLine) {
     }
   }
   EXPECT_EQ(code, row.exit_code) << report;
-  EXPECT_THAT(report, ::testing::EndsWith(code == 0 && report.find("WARNING") == std::string::npos
-                                              ? "Everything is OK.\n"
-                                              : " found.\n"));
+  EXPECT_THAT(report,
+              ::testing::EndsWith(code == 0 && report.find("WARNING") == std::string::npos ? "Everything is OK.\n"
+                                                                                           : " found.\n"));
   for (const std::string& key : {kGroqKey, kSecondKey, kTavilyKey}) {
     EXPECT_EQ(report.find(key.substr(5, 14)), std::string::npos) << "a key shown in full:\n" << report;
   }
@@ -323,20 +377,28 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
   const std::string home = s.home.string();
   const std::string port = s.env["SERVER_PORT"];
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(report, "OK       settings file: " + home + "/config.json, mode 0600\n"
-                    "OK       data directory: " + home + ", mode 0700\n"
-                    "OK       owner number: +44 7700 900123 (12 digits)\n"
-                    "OK       Groq keys: 2 set: gsk_…fXYZ, gsk_…dcba\n"
-                    "OK       provider: " + s.env["GROQ_BASE_URL"] +
+  EXPECT_EQ(report, "OK       settings file: " + home +
+                        "/config.json, mode 0600\n"
+                        "OK       data directory: " +
+                        home +
+                        ", mode 0700\n"
+                        "OK       owner number: +44 7700 900123 (12 digits)\n"
+                        "OK       Groq keys: 2 set: gsk_…fXYZ, gsk_…dcba\n"
+                        "OK       provider: " +
+                        s.env["GROQ_BASE_URL"] +
                         " takes the first key and offers llama-3.3-70b-versatile and whisper-large-v3-turbo\n"
-                    "OK       Tavily key: set: tvly-…cdef\n"
-                    "OK       database: " + home + "/kelvo.db opens (schema version " +
+                        "OK       Tavily key: set: tvly-…cdef\n"
+                        "OK       database: " +
+                        home + "/kelvo.db opens (schema version " +
                         std::to_string(core::storage::schema_migrations().size()) +
                         ") and passes the integrity check\n"
-                    "OK       bridge port: something listens on 127.0.0.1:" + std::to_string(s.bridge_port) +
+                        "OK       bridge port: something listens on 127.0.0.1:" +
+                        std::to_string(s.bridge_port) +
                         " (the messaging bridge, or kelvo chat), so replies can be delivered\n"
-                    "OK       service port: kelvo serve answers on 127.0.0.1:" + port + "\n"
-                    "Everything is OK.\n");
+                        "OK       service port: kelvo serve answers on 127.0.0.1:" +
+                        port +
+                        "\n"
+                        "Everything is OK.\n");
   const auto asked = s.provider.requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].method, "GET");

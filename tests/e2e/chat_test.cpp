@@ -105,13 +105,15 @@ struct Home {
 
 TEST(ChatOnBridgePort, OneExchangeThroughAPipe) {
   testing::FakeHttpServer model;
-  const Json router = {{"thought", "a greeting"}, {"module", nullptr}, {"response", "Hello from the fake model, Boss."}};
+  const Json router = {
+      {"thought", "a greeting"}, {"module", nullptr}, {"response", "Hello from the fake model, Boss."}};
   model.reply("POST", "/openai/v1/chat/completions", 200, testing::chat_completion(router.dump()));
   const Home home(model.base_url() + "/openai/v1");
   const ServeProcess serve(home.env(), home.dir.path() / "serve.log");
   ASSERT_TRUE(serve.listening_on(home.port)) << serve.log();
 
-  const auto chat = testing::run_command("printf 'hello there\\n' | " + home.env_words() + " timeout 60 " + kBinary + " chat");
+  const auto chat =
+      testing::run_command("printf 'hello there\\n' | " + home.env_words() + " timeout 60 " + kBinary + " chat");
 
   EXPECT_EQ(chat.exit_code, 0) << chat.err;
   EXPECT_THAT(chat.out, HasSubstr("\n» Hello from the fake model, Boss.\n")) << chat.out;

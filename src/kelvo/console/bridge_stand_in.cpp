@@ -22,7 +22,8 @@ void respond(httplib::Response& response, int status, const Json& body) {
 std::string text_member(const Json& body, const char* name) {
   const auto found = body.find(name);
   if (found == body.end()) throw std::runtime_error(fmt::format("\"{}\" is missing", name));
-  if (!found->is_string()) throw std::runtime_error(fmt::format("\"{}\" must be a text, got {}", name, found->type_name()));
+  if (!found->is_string())
+    throw std::runtime_error(fmt::format("\"{}\" must be a text, got {}", name, found->type_name()));
   return found->get<std::string>();
 }
 
@@ -66,7 +67,8 @@ void BridgeStandIn::answer(const httplib::Request& request, httplib::Response& r
   BridgeCall call{kind, {}, {}};
   try {
     const Json body = text::read_json(request.body);
-    if (!body.is_object()) throw std::runtime_error(fmt::format("the body must be a JSON object, got {}", body.type_name()));
+    if (!body.is_object())
+      throw std::runtime_error(fmt::format("the body must be a JSON object, got {}", body.type_name()));
     call.to = text_member(body, "to");
     call.value = text_member(body, kind == BridgeCall::Kind::Send ? "text" : "state");
   } catch (const std::exception& e) {

@@ -44,13 +44,15 @@ struct SenderChoice {
 SenderChoice choose_sender(const std::optional<std::string>& flag, const std::string& master_number) {
   if (flag) {
     if (flag->empty()) return {{}, "--sender is empty"};
-    if (terminal_line(*flag, flag->size()) != *flag) return {{}, "--sender must be plain text (UTF-8, no control characters)"};
+    if (terminal_line(*flag, flag->size()) != *flag)
+      return {{}, "--sender must be plain text (UTF-8, no control characters)"};
     return {*flag, {}};
   }
   std::string digits = text::keep_digits(master_number);
   if (digits.empty()) {
-    return {{}, "no owner number is set (MASTER_NUMBER has no digit) and no --sender was given; set the number with "
-                "\"kelvo onboard --master-number NUMBER\", or give --sender NUMBER"};
+    return {{},
+            "no owner number is set (MASTER_NUMBER has no digit) and no --sender was given; set the number with "
+            "\"kelvo onboard --master-number NUMBER\", or give --sender NUMBER"};
   }
   return {std::move(digits), {}};
 }
@@ -119,17 +121,19 @@ class ChatSession {
         err_(err) {}
 
   int run(std::istream& in) {
-    BridgeStandIn bridge([this](const BridgeCall& call) { show(call); },
-                         [this](const std::string& path, const std::string& why) {
-                           complain(fmt::format("refused a call to {} of the bridge: {}", terminal_line(path), terminal_line(why)));
-                         });
+    BridgeStandIn bridge(
+        [this](const BridgeCall& call) { show(call); },
+        [this](const std::string& path, const std::string& why) {
+          complain(fmt::format("refused a call to {} of the bridge: {}", terminal_line(path), terminal_line(why)));
+        });
     if (!bridge.start(options_.bridge_port)) {
-      complain(fmt::format("cannot listen on 127.0.0.1:{}: the port is taken (is the messaging bridge or another "
-                           "kelvo chat running?)",
-                           options_.bridge_port));
+      complain(
+          fmt::format("cannot listen on 127.0.0.1:{}: the port is taken (is the messaging bridge or another "
+                      "kelvo chat running?)",
+                      options_.bridge_port));
       return 1;
     }
-    write(out_, fmt::format("Chatting as {} with kelvo serve at {}. Type a message and press Enter; \"/voice FILE\" "
+    write(out_, fmt::format("Chatting as {} with kelvo serve at {}.\nType a message and press Enter; \"/voice FILE\" "
                             "sends an audio file; end of input (Ctrl-D) quits.",
                             sender_, where_));
     while (const auto line = read_line(in)) take(*line);
@@ -142,7 +146,8 @@ class ChatSession {
     if (text::trim(line.text).empty()) return;
     constexpr std::string_view kVoice = "/voice";
     const std::string_view typed = line.text;
-    if (typed.starts_with(kVoice) && (typed.size() == kVoice.size() || text::trim(typed.substr(kVoice.size(), 1)).empty())) {
+    if (typed.starts_with(kVoice) &&
+        (typed.size() == kVoice.size() || text::trim(typed.substr(kVoice.size(), 1)).empty())) {
       return post_voice(text::trim(typed.substr(kVoice.size())));
     }
     post_text(line.text);
@@ -183,9 +188,10 @@ class ChatSession {
   // Nothing when the service took the message; else what went wrong, in words.
   std::optional<std::string> answer_problem(const http::Result& result) const {
     if (!result.response) {
-      return fmt::format("no answer from kelvo serve at {} ({}); is it running? Start it in another terminal with "
-                         "\"kelvo serve\"",
-                         where_, terminal_line(result.error));
+      return fmt::format(
+          "no answer from kelvo serve at {} ({}); is it running? Start it in another terminal with "
+          "\"kelvo serve\"",
+          where_, terminal_line(result.error));
     }
     const long status = result.response->status;
     const Json body = text::try_read_json(result.response->body).value_or(Json());
@@ -196,9 +202,10 @@ class ChatSession {
     const std::string state = member("status");
     if (status == 200 && state == "received") return std::nullopt;
     if (state == "unauthorized") {
-      return fmt::format("unauthorized: kelvo serve at {} does not take {} for the owner (it reads MASTER_NUMBER when "
-                         "it starts); give --sender, or restart it after changing the number",
-                         where_, sender_);
+      return fmt::format(
+          "unauthorized: kelvo serve at {} does not take {} for the owner (it reads MASTER_NUMBER when "
+          "it starts); give --sender, or restart it after changing the number",
+          where_, sender_);
     }
     if (state == "ignored") return "ignored: " + terminal_line(member("reason"));
     if (state == "busy") return "busy: the service has too many messages waiting; send it again in a moment";
@@ -212,15 +219,19 @@ class ChatSession {
   }
 
   void show(const BridgeCall& call) {
-    std::string shown;
-    if (call.kind == BridgeCall::Kind::Presence) {
-      shown = call.value == "composing" ? "… typing" : call.value == "paused" ? "… stopped typing" : "… " + terminal_line(call.value);
+    const bool presence = call.kind == BridgeCall::Kind::Presence;
+    std::string shown = presence ? "… " : "» ";
+    if (call.to != own_chat_) shown += "(to " + terminal_line(call.to) + ") ";
+    if (presence) {
+      shown += call.value == "composing" ? "typing"
+               : call.value == "paused"  ? "stopped typing"
+                                         : terminal_line(call.value);
     } else {
-      shown = "» ";
-      if (call.to != own_chat_) shown += "(to " + terminal_line(call.to) + ") ";
+      bool line_start = false;  // continuation lines are indented, blank ones left empty
       for (const char c : terminal_text(call.value)) {
+        if (line_start && c != '\n') shown += "  ";
         shown += c;
-        if (c == '\n') shown += "  ";
+        line_start = c == '\n';
       }
     }
     std::lock_guard lock(mutex_);

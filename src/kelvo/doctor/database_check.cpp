@@ -32,20 +32,23 @@ Finding check_database(const std::filesystem::path& home) {
   const std::filesystem::path file = storage::database_file(home);
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) {
-    return {Verdict::Ok, subject, fmt::format("{} does not exist yet; kelvo serve creates it when it starts", file.string())};
+    return {Verdict::Ok, subject,
+            fmt::format("{} does not exist yet; kelvo serve creates it when it starts", file.string())};
   }
   try {
     storage::Database database(file);
     const std::vector<std::string> lines = quick_check(database);
     if (lines.size() == 1 && lines.front() == "ok") {
       return {Verdict::Ok, subject,
-              fmt::format("{} opens (schema version {}) and passes the integrity check", file.string(), database.version())};
+              fmt::format("{} opens (schema version {}) and passes the integrity check", file.string(),
+                          database.version())};
     }
     return {Verdict::Problem, subject,
             fmt::format("{} fails the integrity check ({}); {}", file.string(), fmt::join(lines, "; "), kRestore)};
   } catch (const storage::DatabaseError& e) {
     const std::string what = e.what();
-    const bool damaged = what.find("corrupt") != std::string::npos || what.find("not a SQLite database") != std::string::npos;
+    const bool damaged =
+        what.find("corrupt") != std::string::npos || what.find("not a SQLite database") != std::string::npos;
     return {Verdict::Problem, subject,
             what + "; " + (damaged ? kRestore : "kelvo serve cannot start with it either until that is fixed")};
   } catch (const std::exception& e) {

@@ -17,9 +17,12 @@ constexpr size_t kLongestLine = 1000;  // code points of one finding's words
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
-    case Verdict::Ok: return "OK";
-    case Verdict::Warning: return "WARNING";
-    case Verdict::Problem: return "PROBLEM";
+    case Verdict::Ok:
+      return "OK";
+    case Verdict::Warning:
+      return "WARNING";
+    case Verdict::Problem:
+      return "PROBLEM";
   }
   return "PROBLEM";
 }
@@ -44,9 +47,10 @@ std::vector<Finding> examine(const config::Environment& env, const DoctorOptions
     settings = config::read_settings(env);
   } catch (const config::SettingsError& e) {
     const std::string what = e.what();
-    const std::string fix = what.starts_with("environment variable")
-                                ? "correct the variable, or unset it to use the settings file"
-                                : "correct the file by hand (kelvo onboard and kelvo serve leave a broken one as it is)";
+    const std::string fix =
+        what.starts_with("environment variable")
+            ? "correct the variable, or unset it to use the settings file"
+            : "correct the file by hand (kelvo onboard and kelvo serve leave a broken one as it is)";
     add(Finding{Verdict::Problem, "settings", what + "; " + fix + "; the checks that need the settings were skipped"});
   }
   if (settings) {

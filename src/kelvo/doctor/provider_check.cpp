@@ -20,7 +20,8 @@ std::optional<std::vector<std::string>> offered_models(const std::string& body) 
   if (!list.is_object() || !list.contains("data") || !list["data"].is_array()) return std::nullopt;
   std::vector<std::string> ids;
   for (const Json& model : list["data"]) {
-    if (model.is_object() && model.contains("id") && model["id"].is_string()) ids.push_back(model["id"].get<std::string>());
+    if (model.is_object() && model.contains("id") && model["id"].is_string())
+      ids.push_back(model["id"].get<std::string>());
   }
   return ids;
 }
@@ -67,9 +68,9 @@ std::optional<Finding> check_provider(const core::config::Settings& settings, st
                                "onboard --groq-model NAME\" (or --whisper-model NAME)",
                                where, fmt::join(missing, " or "), models->size())};
   }
-  return Finding{Verdict::Ok, subject,
-                 fmt::format("{} takes the first key and offers {} and {}", where, settings.GROQ_MODEL,
-                             settings.WHISPER_MODEL)};
+  return Finding{
+      Verdict::Ok, subject,
+      fmt::format("{} takes the first key and offers {} and {}", where, settings.GROQ_MODEL, settings.WHISPER_MODEL)};
 }
 
 }  // namespace kelvo::doctor

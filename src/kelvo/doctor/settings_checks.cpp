@@ -37,7 +37,8 @@ std::optional<Finding> check_settings_file(const fs::path& file) {
       return Finding{Verdict::Problem, subject,
                      fmt::format("there is none at {}; write it with \"kelvo onboard\"", file.string())};
     }
-    return Finding{Verdict::Problem, subject, fmt::format("{} cannot be examined: {}", file.string(), std::strerror(errno))};
+    return Finding{Verdict::Problem, subject,
+                   fmt::format("{} cannot be examined: {}", file.string(), std::strerror(errno))};
   }
   if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const mode_t mode = permissions(info);
@@ -59,7 +60,8 @@ std::optional<Finding> check_data_directory(const fs::path& home) {
   struct stat info {};
   if (::stat(home.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::nullopt;  // the settings file's line says there is none
-    return Finding{Verdict::Problem, subject, fmt::format("{} cannot be examined: {}", home.string(), std::strerror(errno))};
+    return Finding{Verdict::Problem, subject,
+                   fmt::format("{} cannot be examined: {}", home.string(), std::strerror(errno))};
   }
   if (!S_ISDIR(info.st_mode)) {
     return Finding{Verdict::Problem, subject,
@@ -79,14 +81,16 @@ std::optional<Finding> check_data_directory(const fs::path& home) {
 Finding check_owner_number(const core::config::Settings& settings) {
   const char* subject = "owner number";
   const std::string& number = settings.MASTER_NUMBER;
-  const std::string fix = "set it with \"kelvo onboard --master-number NUMBER\", the full international number with "
-                          "country code";
+  const std::string fix =
+      "set it with \"kelvo onboard --master-number NUMBER\", the full international number with "
+      "country code";
   const std::string digits = text::keep_digits(number);
   if (number.empty()) {
     return {Verdict::Problem, subject, "not set (MASTER_NUMBER), so every sender is refused; " + fix};
   }
   if (digits.empty()) {
-    return {Verdict::Problem, subject, fmt::format("\"{}\" holds no digit, so every sender is refused; {}", number, fix)};
+    return {Verdict::Problem, subject,
+            fmt::format("\"{}\" holds no digit, so every sender is refused; {}", number, fix)};
   }
   const size_t count = code_points(digits);
   if (count < kSafeDigits) {
