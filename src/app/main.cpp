@@ -8,9 +8,11 @@
 #include <iostream>
 #include <optional>
 
+#include "kelvo/console/chat_session.h"
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/doctor/doctor.h"
 #include "kelvo/onboarding/onboarding.h"
 #include "kelvo/onboarding/terminal.h"
 #include "kelvo/service/service.h"
@@ -68,6 +70,18 @@ int serve(const std::optional<std::string>& host, const std::optional<int>& port
   return kelvo::service::serve(*settings, host.value_or(settings->SERVER_HOST), port.value_or(settings->SERVER_PORT));
 }
 
+int chat(const std::optional<std::string>& sender) {
+  const auto settings = start_up_settings("chat");
+  if (!settings) return kBadInput;
+  return kelvo::console::run_chat(*settings, {.sender = sender}, std::cin, std::cout, std::cerr);
+}
+
+int doctor() {
+  // The doctor reports in its own lines; the modules it opens log nothing below an error.
+  kelvo::core::logging::set_level(kelvo::core::logging::Level::Error);
+  return kelvo::doctor::run_doctor(config::process_environment(), std::cout);
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Kelvo: a self-hosted personal AI assistant for one owner, over WhatsApp."};
   app.set_version_flag("--version", std::string("kelvo ") + kelvo::VERSION);
@@ -93,6 +107,14 @@ int run(int argc, char** argv) {
   serve_cmd->add_option("--port", serve_port, "the port to listen on (default: the setting SERVER_PORT)")
       ->check(CLI::Range(1, 65535));
 
+  std::optional<std::string> chat_sender;
+  auto* chat_cmd =
+      app.add_subcommand("chat", "Try the assistant in this console: it stands in for the messaging bridge.");
+  chat_cmd->add_option("--sender", chat_sender, "the number to write as (default: the digits of MASTER_NUMBER)");
+
+  auto* doctor_cmd =
+      app.add_subcommand("doctor", "Check the settings, the keys, the database and the ports, and say what to fix.");
+
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();
     return kBadInput;
@@ -112,6 +134,8 @@ int run(int argc, char** argv) {
   }
 
   if (*serve_cmd) return serve(serve_host, serve_port);
+  if (*chat_cmd) return chat(chat_sender);
+  if (*doctor_cmd) return doctor();
   if (*onboard_cmd) {
     return kelvo::onboarding::run_onboarding(answers, config::process_environment(),
                                              kelvo::onboarding::process_console());

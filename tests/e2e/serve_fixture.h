@@ -2,7 +2,7 @@
 // The fixture of the `kelvo serve` end-to-end tests: the built binary as a
 // child process with its own KELVO_HOME and TMPDIR, the fake model and
 // Tavily on loopback, and a fake bridge on the bridge's constant address
-// (so these tests run one at a time: see CMakeLists.txt).
+// (suites named *OnBridgePort run one at a time: see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,9 +55,9 @@ inline std::string model_answer(const Asked& asked) {
   return Json{{"thought", "chat"}, {"module", nullptr}, {"response", "Echo: " + asked.last_user}}.dump();
 }
 
-class ServeTest : public ::testing::Test {
+class ServeOnBridgePort : public ::testing::Test {
  protected:
-  ServeTest() {
+  ServeOnBridgePort() {
     fs::create_directories(tmp_dir);
     open_bridge();
     model.on("POST", "/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {

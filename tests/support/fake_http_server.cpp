@@ -12,6 +12,12 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 FakeHttpServer::FakeHttpServer(int port) {
   server_.set_tcp_nodelay(true);  // else a kept-alive exchange waits ~40 ms for a delayed ACK
+  // The library's default (SO_REUSEPORT alone) cannot bind a port that closed
+  // connections left in TIME_WAIT, as the bridge's constant port is between tests.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { dispatch(request, response); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);

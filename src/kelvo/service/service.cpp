@@ -77,7 +77,8 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   const sigset_t stop_signals = block_stop_signals();  // before any thread starts
   warn_about_settings(settings);
 
-  core::storage::Database database(core::storage::database_file(settings.KELVO_HOME));
+  core::storage::Database database(core::storage::database_file(settings.KELVO_HOME),
+                                   core::storage::schema_migrations(), core::storage::Opening::TrustCleanStop);
   core::identity::IdentityStore identity(database);
   core::memory::MemoryStore memory(database, settings.HISTORY_LIMIT);
   const core::llm::LlmGateway gateway(settings);
@@ -127,6 +128,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   const size_t left = worker.stop(STOP_GRACE);
   if (left > 0) logging::warning(fmt::format("{} accepted message(s) were left unprocessed at stop", left));
   scheduler.stop();
+  database.mark_clean_stop();
   logging::info("Stopped");
   return 0;
 }

@@ -126,8 +126,9 @@ TEST_F(SchedulerTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
   EXPECT_EQ(tavily.requests().at(0).body,
             R"({"query": "Pakistan cricket news today", "topic": "news", "days": 1, "include_answer": true})");
 
+  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(kOwnerDigits).size() == 4; }))
+      << "stored after each delivery";
   const auto stored = memory.get_history(kOwnerDigits);
-  ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[0], (schema::ChatMessage{"assistant", "Time for water, Boss."}));
   settle();
   EXPECT_TRUE(registry.get_jobs().empty()) << "a date task is removed once it fired";

@@ -213,22 +213,34 @@ TEST_F(DatabaseTest, OpeningsAtTheSameInstantAllSucceed) {
 // when the last use of the file did not end with a clean close.
 TEST_F(DatabaseTest, OnlyAFileWhoseLastUseDidNotEndCleanlyGetsTheWholeFileCheck) {
   const fs::path marker = clean_stop_marker(file);
+  const auto trusting = [&] {
+    try {
+      Database db(file, schema_migrations(), Opening::TrustCleanStop);
+      EXPECT_FALSE(fs::exists(marker)) << "taken away while the file is in use, so a crash is seen";
+      db.mark_clean_stop();
+    } catch (const DatabaseError& e) {
+      return std::string(e.what());
+    }
+    return std::string("opened");
+  };
   {
     Database db(file);
-    EXPECT_FALSE(fs::exists(marker));
     db.write([](SQLite::Database& c) {
       for (int i = 0; i < 300; ++i) c.exec("INSERT INTO messages (number, role, content) VALUES ('1', 'user', hex(randomblob(100)))");
     });
+    EXPECT_FALSE(fs::exists(marker)) << "only the service leaves the marker";
+    db.mark_clean_stop();
   }
-  EXPECT_TRUE(fs::exists(marker)) << "a clean close leaves the marker";
   std::string bytes = testing::read_bytes(file);
   ASSERT_GT(bytes.size(), 10 * 4096u);
   for (size_t i = 6 * 4096; i < 7 * 4096; ++i) bytes[i] = static_cast<char>(0xA5);  // a page the check finds broken
   testing::write_bytes(file, bytes);
 
-  EXPECT_EQ(open_error(file), "opened") << "after a clean stop the file is trusted";
+  EXPECT_THAT(open_error(file), HasSubstr("is corrupt")) << "an ordinary opening always checks";
+  EXPECT_TRUE(fs::exists(marker)) << "and leaves the marker alone";
+  EXPECT_EQ(trusting(), "opened") << "after a clean stop the service trusts the file";
   fs::remove(marker);  // as a kill or a crash leaves it
-  EXPECT_THAT(open_error(file), HasSubstr("is corrupt"));
+  EXPECT_THAT(trusting(), HasSubstr("is corrupt"));
 }
 
 // With another connection holding the write lock (the sqlite3 shell, a

@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The path as a shell word: as it is when that is safe, else in single quotes.
-std::string shell_word(const std::string& path) {
-  if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,=@") ==
-      std::string::npos) {
-    return path;
-  }
-  std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 void warn_once_if_open(const fs::path& dir, mode_t mode) {
   constexpr mode_t kReadOrEnter = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
   if ((mode & kReadOrEnter) == 0) return;
@@ -42,6 +31,16 @@ void warn_once_if_open(const fs::path& dir, mode_t mode) {
 }
 
 }  // namespace
+
+std::string shell_word(const std::string& path) {
+  if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,=@") ==
+      std::string::npos) {
+    return path;
+  }
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 std::string_view file_type_name(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";

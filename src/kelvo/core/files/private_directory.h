@@ -18,6 +18,10 @@ namespace kelvo::core::files {
 // ..."), or nothing. Never throws.
 std::optional<std::string> prepare_private_directory(const std::filesystem::path& dir);
 
+// The path as a shell word, for a command the owner may copy: as it is when
+// that is safe, else in single quotes.
+std::string shell_word(const std::string& path);
+
 // "a directory", "a FIFO", "a character device", "a block device", "a socket",
 // "a symbolic link", "a regular file": the kind of file `mode` (st_mode) describes.
 std::string_view file_type_name(mode_t mode);

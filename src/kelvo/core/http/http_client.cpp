@@ -85,7 +85,9 @@ class Client {
   CURL* handle_;
 };
 
-Result perform(const Request& request) {
+enum class Method { Get, Post };
+
+Result perform(Method method, const Request& request) {
   const Client client;  // first, so it outlives the header list and the form that it points to
   CURL* handle = client.get();
   if (handle == nullptr) return {std::nullopt, "cannot create an HTTP client"};
@@ -101,7 +103,9 @@ Result perform(const Request& request) {
   add_header("Expect:");  // no 100-continue round trip for large bodies
 
   Mime mime(nullptr, &curl_mime_free);
-  if (request.form.empty()) {
+  if (method == Method::Get) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.form.empty()) {
     add_header("Content-Type: " + request.content_type);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
@@ -139,6 +143,16 @@ Result perform(const Request& request) {
   return {Response{status, std::move(body)}, {}};
 }
 
+Result exchange(Method method, const Request& request) {
+  try {
+    return perform(method, request);
+  } catch (const std::exception& e) {
+    return {std::nullopt, e.what()};
+  } catch (...) {
+    return {std::nullopt, "unexpected failure of the HTTP client"};
+  }
+}
+
 }  // namespace
 
 ClientLibrary::ClientLibrary() {
@@ -151,15 +165,8 @@ ClientLibrary::~ClientLibrary() {
   curl_global_cleanup();
 }
 
-Result post(const Request& request) {
-  try {
-    return perform(request);
-  } catch (const std::exception& e) {
-    return {std::nullopt, e.what()};
-  } catch (...) {
-    return {std::nullopt, "unexpected failure of the HTTP client"};
-  }
-}
+Result post(const Request& request) { return exchange(Method::Post, request); }
+Result get(const Request& request) { return exchange(Method::Get, request); }
 
 std::optional<std::string> exchange_failure(const Result& result, std::string_view party,
                                             std::span<const std::string> secrets) {

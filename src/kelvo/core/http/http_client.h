@@ -56,6 +56,8 @@ struct Result {
 
 // POSTs the request and waits for the answer or the time-out.
 Result post(const Request& request);
+// The same as a GET: the body, content type and form are not sent.
+Result get(const Request& request);
 
 // The peer's own words for a refusal, from the usual JSON error shapes
 // ({"error": {"message": ...}}, {"detail": {"error": ...}}, {"error": ...},

@@ -116,14 +116,14 @@ void set_checkpoint_on_close(SQLite::Database& connection, bool on) {
 
 }  // namespace
 
-Database::Database(const fs::path& file, std::span<const Migration> migrations)
+Database::Database(const fs::path& file, std::span<const Migration> migrations, Opening opening)
     : file_(file), connection_(open_connection(file)) {
   check_list(migrations);
   const int newest = static_cast<int>(migrations.size());
 
   // Taken away now, so that a crash from here on is seen at the next opening.
   std::error_code ignored;
-  const bool stopped_cleanly = fs::remove(clean_stop_marker(file_), ignored);
+  const bool stopped_cleanly = opening == Opening::TrustCleanStop && fs::remove(clean_stop_marker(file_), ignored);
 
   // Inspection only reads. Closing must not fold a WAL into a file we refuse.
   set_checkpoint_on_close(connection_, false);
@@ -190,9 +190,7 @@ void Database::migrate(std::span<const Migration> migrations) {
   }
 }
 
-Database::~Database() {
-  // The connection closes after this body; a marker for a close that then
-  // fails costs only the check it would have caused.
+void Database::mark_clean_stop() const {
   files::UniqueFd marker(::open(clean_stop_marker(file_).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 

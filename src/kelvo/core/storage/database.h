@@ -29,10 +29,13 @@
 // support). The busy timeout covers other processes (`kelvo onboard`, the
 // sqlite3 shell) writing at the same time.
 //
-// Clean stops: closing a Database leaves the marker clean_stop_marker(file)
-// beside the file, and opening takes it away. Only a file whose last use
-// ended some other way (a crash, a kill, power loss) gets the whole-file
-// integrity check at opening, which takes seconds on a large history.
+// Clean stops: the whole-file integrity check takes seconds on a large
+// history, so the service skips it after a clean stop. It opens with
+// Opening::TrustCleanStop, which takes the marker clean_stop_marker(file)
+// away and checks the file only when there was none, and it leaves the marker
+// with mark_clean_stop() once it is done with the file. A stop of any other
+// kind (a crash, a kill, power loss) leaves no marker. Every other opening
+// checks the file and leaves the marker alone.
 //
 // Durability: WAL with synchronous=FULL, so every committed write is on disk
 // before the call returns; a crash or power loss loses at most the write
@@ -63,21 +66,25 @@ inline std::filesystem::path clean_stop_marker(const std::filesystem::path& file
   return std::filesystem::path(file.string() + ".stopped-cleanly");
 }
 
+enum class Opening { Checked, TrustCleanStop };
+
 class Database {
  public:
   // Opens (creating it and its directory when missing) and migrates the file
   // to the newest version of `migrations`. Throws DatabaseError as described
   // above.
-  explicit Database(const std::filesystem::path& file, std::span<const Migration> migrations = schema_migrations());
+  explicit Database(const std::filesystem::path& file, std::span<const Migration> migrations = schema_migrations(),
+                    Opening opening = Opening::Checked);
 
-  // Closes the connection and leaves the clean-stop marker.
-  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
   // The schema version after opening (the newest known).
   int version() const { return version_; }
+
+  // Leaves the clean-stop marker: nothing will be written any more. Never throws.
+  void mark_clean_stop() const;
 
   // Runs `work(connection)` alone on the connection, for reads. An SQLite
   // failure comes back as DatabaseError; other exceptions pass unchanged.

@@ -1,7 +1,7 @@
 // `kelvo serve` as a user runs it: the built binary as a child process with
 // its own KELVO_HOME and TMPDIR, the fake model and Tavily on loopback, and a
-// fake bridge on the bridge's constant address (so these tests run one at a
-// time: see CMakeLists.txt).
+// fake bridge on the bridge's constant address (suites named *OnBridgePort
+// run one at a time: see CMakeLists.txt).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST_F(ServeTest, TheTextWebhookAnswersAsTheOwnerTableAndItsBodySay) {
+TEST_F(ServeOnBridgePort, TheTextWebhookAnswersAsTheOwnerTableAndItsBodySay) {
   auto service = start();
   const struct {
     std::string body;
@@ -48,7 +48,7 @@ TEST_F(ServeTest, TheTextWebhookAnswersAsTheOwnerTableAndItsBodySay) {
   EXPECT_THAT(log, HasSubstr("ERROR    | Error processing Go bridge webhook: "));
 }
 
-TEST_F(ServeTest, LoggedTextIsCutToThirtyCodePointsAndTranscriptsToForty) {
+TEST_F(ServeOnBridgePort, LoggedTextIsCutToThirtyCodePointsAndTranscriptsToForty) {
   auto service = start();
   const std::string thirty = "ééééééééééééééééééééééééééééé1";  // 30 code points
   EXPECT_EQ(text(Json{{"sender", "123"}, {"message", thirty}}.dump())["status"], "received");
@@ -62,7 +62,7 @@ TEST_F(ServeTest, LoggedTextIsCutToThirtyCodePointsAndTranscriptsToForty) {
   EXPECT_THAT(log, HasSubstr("Successfully transcribed: 'Transcript of 01234567890123456789012345...'"));
 }
 
-TEST_F(ServeTest, TheVoiceWebhookChecksFirstAndLeavesNoFileBehind) {
+TEST_F(ServeOnBridgePort, TheVoiceWebhookChecksFirstAndLeavesNoFileBehind) {
   auto service = start();
   const std::string big_form(20000, 'a');  // form-encoded bodies over 8 KiB must still arrive
   const struct {
@@ -87,7 +87,7 @@ TEST_F(ServeTest, TheVoiceWebhookChecksFirstAndLeavesNoFileBehind) {
   EXPECT_THAT(service->err(), HasSubstr("WARNING  | Whisper transcription returned empty string or failed."));
 }
 
-TEST_F(ServeTest, TheInternalConfigurationIsReadLiveInFullAndInOrder) {
+TEST_F(ServeOnBridgePort, TheInternalConfigurationIsReadLiveInFullAndInOrder) {
   fs::create_directories(home.path() / "data");
   std::ofstream(home.path() / "data" / "config.json") << R"({"TAVILY_API_KEY": "tvly-first-key-0000000001"})";
   auto service = start();
@@ -101,7 +101,7 @@ TEST_F(ServeTest, TheInternalConfigurationIsReadLiveInFullAndInOrder) {
   EXPECT_THAT(config(), HasSubstr(R"("TAVILY_API_KEY":"tvly-second-key-000000002")"));
 }
 
-TEST_F(ServeTest, AWebhookIsAnsweredWhileARunWaitsOnASlowModel) {
+TEST_F(ServeOnBridgePort, AWebhookIsAnsweredWhileARunWaitsOnASlowModel) {
   auto service = start();
   EXPECT_EQ(text(R"({"sender": "123", "message": "slow one"})")["status"], "received");
   ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 1; }));
@@ -113,7 +113,7 @@ TEST_F(ServeTest, AWebhookIsAnsweredWhileARunWaitsOnASlowModel) {
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Echo: slow one", "Echo: quick two"}));
 }
 
-TEST_F(ServeTest, AHundredMessagesAtOnceAreAllAnsweredAndEachRunsOnceNeverOverlapping) {
+TEST_F(ServeOnBridgePort, AHundredMessagesAtOnceAreAllAnsweredAndEachRunsOnceNeverOverlapping) {
   auto service = start();
   std::vector<std::thread> posters;
   std::atomic<int> received{0};
@@ -140,7 +140,7 @@ TEST_F(ServeTest, AHundredMessagesAtOnceAreAllAnsweredAndEachRunsOnceNeverOverla
   }
 }
 
-TEST_F(ServeTest, MessagesRunInTheOrderTheyArrived) {
+TEST_F(ServeOnBridgePort, MessagesRunInTheOrderTheyArrived) {
   auto service = start();
   std::vector<std::string> posted;
   for (int i = 0; i < 100; ++i) {
@@ -151,7 +151,7 @@ TEST_F(ServeTest, MessagesRunInTheOrderTheyArrived) {
   EXPECT_EQ(sent_texts(), posted);
 }
 
-TEST_F(ServeTest, HistoryAndSchedulesSurviveARestart) {
+TEST_F(ServeOnBridgePort, HistoryAndSchedulesSurviveARestart) {
   {
     auto service = start();
     EXPECT_EQ(text(R"({"sender": "123", "message": "remember me"})")["status"], "received");
@@ -172,7 +172,7 @@ TEST_F(ServeTest, HistoryAndSchedulesSurviveARestart) {
   EXPECT_THAT(last_request, HasSubstr("Echo: remember me"));
 }
 
-TEST_F(ServeTest, SigtermLetsTheRunUnderWayFinishAndExitsCleanly) {
+TEST_F(ServeOnBridgePort, SigtermLetsTheRunUnderWayFinishAndExitsCleanly) {
   auto service = start();
   EXPECT_EQ(text(R"({"sender": "123", "message": "slow goodbye"})")["status"], "received");
   ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 1; }));
@@ -183,7 +183,7 @@ TEST_F(ServeTest, SigtermLetsTheRunUnderWayFinishAndExitsCleanly) {
   EXPECT_TRUE(fs::exists(home.path() / "data" / "kelvo.db.stopped-cleanly"));
 }
 
-TEST_F(ServeTest, ATakenPortIsOneErrorAndExitStatusOne) {
+TEST_F(ServeOnBridgePort, ATakenPortIsOneErrorAndExitStatusOne) {
   auto service = start();
   testing::ChildProcess second(kBinary, {"serve"}, environment(), home.path());
   EXPECT_EQ(second.wait(), 1);

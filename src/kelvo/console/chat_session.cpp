@@ -1,0 +1,307 @@
+#include "kelvo/console/chat_session.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <istream>
+#include <mutex>
+#include <ostream>
+
+#include "kelvo/console/bridge_stand_in.h"
+#include "kelvo/console/service_endpoint.h"
+#include "kelvo/console/terminal_text.h"
+#include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/io.h"
+#include "kelvo/core/files/private_directory.h"
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/webhook_routes.h"
+
+namespace kelvo::console {
+namespace {
+
+namespace http = core::http;
+namespace text = core::text;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr std::chrono::seconds kTextTimeout{30};
+// The voice webhook answers only once the transcription (with key failover) is done.
+constexpr std::chrono::minutes kVoiceTimeout{10};
+
+std::string seconds(std::chrono::milliseconds duration) { return fmt::format("{:g} s", duration.count() / 1000.0); }
+
+struct SenderChoice {
+  std::string sender;
+  std::string problem;  // set when there is none
+};
+
+SenderChoice choose_sender(const std::optional<std::string>& flag, const std::string& master_number) {
+  if (flag) {
+    if (flag->empty()) return {{}, "--sender is empty"};
+    if (terminal_line(*flag, flag->size()) != *flag)
+      return {{}, "--sender must be plain text (UTF-8, no control characters)"};
+    return {*flag, {}};
+  }
+  std::string digits = text::keep_digits(master_number);
+  if (digits.empty()) {
+    return {{},
+            "no owner number is set (MASTER_NUMBER has no digit) and no --sender was given; set the number with "
+            "\"kelvo onboard --master-number NUMBER\", or give --sender NUMBER"};
+  }
+  return {std::move(digits), {}};
+}
+
+struct InputLine {
+  std::string text;
+  bool too_long = false;
+};
+
+// One line without its line break (and a CR before it); nothing at end of
+// input. Bytes past MAX_LINE_BYTES are read and dropped.
+std::optional<InputLine> read_line(std::istream& in) {
+  InputLine line;
+  bool any = false;
+  for (char c; in.get(c);) {
+    any = true;
+    if (c == '\n') break;
+    if (line.text.size() < MAX_LINE_BYTES) {
+      line.text += c;
+    } else {
+      line.too_long = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+  return line;
+}
+
+struct Audio {
+  std::string bytes;
+  std::string problem;  // set when the file cannot be sent
+};
+
+// The file's bytes, as the voice webhook takes them. Anything but a regular
+// file is refused without being read (a FIFO would block).
+Audio read_audio(const std::string& path) {
+  const std::string shown = terminal_line(path);
+  const core::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return {{}, fmt::format("cannot read {}: {}", shown, std::strerror(errno))};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {{}, fmt::format("cannot read {}: {}", shown, std::strerror(errno))};
+  if (!S_ISREG(info.st_mode)) {
+    return {{}, fmt::format("{} is {}, not an audio file", shown, core::files::file_type_name(info.st_mode))};
+  }
+  Audio audio;
+  if (auto error = core::files::read_up_to(fd.get(), routes::MAX_BODY_BYTES, audio.bytes)) {
+    return {{}, fmt::format("cannot read {}: {}", shown, std::strerror(*error))};
+  }
+  if (audio.bytes.size() > routes::MAX_BODY_BYTES) {
+    return {{}, fmt::format("{} is larger than the {} MiB the service takes", shown, routes::MAX_BODY_BYTES >> 20)};
+  }
+  return audio;
+}
+
+class ChatSession {
+ public:
+  ChatSession(const core::config::Settings& settings, std::string sender, const ChatOptions& options, std::ostream& out,
+              std::ostream& err)
+      : sender_(std::move(sender)),
+        own_chat_(whatsapp::chat_id_for(sender_)),
+        host_(settings.SERVER_HOST),
+        port_(settings.SERVER_PORT),
+        where_(host_and_port(settings.SERVER_HOST, settings.SERVER_PORT)),
+        options_(options),
+        out_(out),
+        err_(err) {}
+
+  int run(std::istream& in) {
+    BridgeStandIn bridge(
+        [this](const BridgeCall& call) { show(call); },
+        [this](const std::string& path, const std::string& why) {
+          complain(fmt::format("refused a call to {} of the bridge: {}", terminal_line(path), terminal_line(why)));
+        });
+    if (!bridge.start(options_.bridge_port)) {
+      complain(
+          fmt::format("cannot listen on 127.0.0.1:{}: the port is taken (is the messaging bridge or another "
+                      "kelvo chat running?)",
+                      options_.bridge_port));
+      return 1;
+    }
+    write(out_, fmt::format("Chatting as {} with kelvo serve at {}.\nType a message and press Enter; \"/voice FILE\" "
+                            "sends an audio file; end of input (Ctrl-D) quits.",
+                            sender_, where_));
+    while (const auto line = read_line(in)) take(*line);
+    return wait_for_replies() ? 0 : 1;
+  }
+
+ private:
+  void take(const InputLine& line) {
+    if (line.too_long) return complain(fmt::format("a line longer than {} KiB was not sent", MAX_LINE_BYTES >> 10));
+    if (text::trim(line.text).empty()) return;
+    constexpr std::string_view kVoice = "/voice";
+    const std::string_view typed = line.text;
+    if (typed.starts_with(kVoice) &&
+        (typed.size() == kVoice.size() || text::trim(typed.substr(kVoice.size(), 1)).empty())) {
+      return post_voice(text::trim(typed.substr(kVoice.size())));
+    }
+    post_text(line.text);
+  }
+
+  void post_text(const std::string& message) {
+    http::Request request;
+    request.url = service_url(host_, port_, TEXT_WEBHOOK);
+    request.body = text::to_json_text(Json{{"sender", sender_}, {"message", message}});
+    request.connect_timeout = kConnectTimeout;
+    request.timeout = kTextTimeout;
+    post(request);
+  }
+
+  void post_voice(const std::string& path) {
+    if (path.empty()) return complain("\"/voice\" needs a file: /voice FILE");
+    Audio audio = read_audio(path);
+    if (!audio.problem.empty()) return complain(audio.problem);
+    http::Request request;
+    request.url = service_url(host_, port_, VOICE_WEBHOOK);
+    request.headers = {"X-Sender: " + sender_};
+    request.content_type = "audio/ogg";
+    request.body = std::move(audio.bytes);
+    request.connect_timeout = kConnectTimeout;
+    request.timeout = kVoiceTimeout;
+    post(request);
+  }
+
+  // A reply may come before the answer does: the post counts from its start.
+  void post(const http::Request& request) {
+    const Clock::time_point started = Clock::now();
+    const auto problem = answer_problem(http::post(request));
+    if (problem) return complain(*problem);
+    std::lock_guard lock(mutex_);
+    last_accepted_post_ = started;
+  }
+
+  // Nothing when the service took the message; else what went wrong, in words.
+  std::optional<std::string> answer_problem(const http::Result& result) const {
+    if (!result.response) {
+      return fmt::format(
+          "no answer from kelvo serve at {} ({}); is it running? Start it in another terminal with "
+          "\"kelvo serve\"",
+          where_, terminal_line(result.error));
+    }
+    const long status = result.response->status;
+    const Json body = text::try_read_json(result.response->body).value_or(Json());
+    auto member = [&body](const char* name) {
+      const auto found = body.is_object() ? body.find(name) : body.end();
+      return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    const std::string state = member("status");
+    if (status == 200 && state == "received") return std::nullopt;
+    if (state == "unauthorized") {
+      return fmt::format(
+          "unauthorized: kelvo serve at {} does not take {} for the owner (it reads MASTER_NUMBER when "
+          "it starts); give --sender, or restart it after changing the number",
+          where_, sender_);
+    }
+    if (state == "ignored") return "ignored: " + terminal_line(member("reason"));
+    if (state == "busy") return "busy: the service has too many messages waiting; send it again in a moment";
+    if (state == "error") return "error: " + terminal_line(member("message"));
+    if (status == 403) {
+      return fmt::format("forbidden: kelvo serve at {} serves loopback callers only; set SERVER_HOST to 127.0.0.1",
+                         where_);
+    }
+    return fmt::format("the service at {} answered HTTP {}: {}", where_, status,
+                       terminal_line(http::error_message(result.response->body)));
+  }
+
+  void show(const BridgeCall& call) {
+    const bool presence = call.kind == BridgeCall::Kind::Presence;
+    std::string shown = presence ? "… " : "» ";
+    if (call.to != own_chat_) shown += "(to " + terminal_line(call.to) + ") ";
+    if (presence) {
+      shown += call.value == "composing" ? "typing"
+               : call.value == "paused"  ? "stopped typing"
+                                         : terminal_line(call.value);
+    } else {
+      bool line_start = false;  // continuation lines are indented, blank ones left empty
+      for (const char c : terminal_text(call.value)) {
+        if (line_start && c != '\n') shown += "  ";
+        shown += c;
+        line_start = c == '\n';
+      }
+    }
+    std::lock_guard lock(mutex_);
+    out_ << shown << '\n' << std::flush;
+    if (call.to != own_chat_) return;  // not an answer to what this session posted
+    last_bridge_call_ = Clock::now();
+    if (call.kind == BridgeCall::Kind::Send) last_send_ = last_bridge_call_;
+    changed_.notify_all();
+  }
+
+  // True once the replies came, false when the wait ran out.
+  bool wait_for_replies() {
+    std::unique_lock lock(mutex_);
+    if (!last_accepted_post_) return true;
+    const Clock::time_point deadline = Clock::now() + options_.timing.longest_wait;
+    while (true) {
+      const bool replied = last_send_ && *last_send_ >= *last_accepted_post_;
+      const Clock::time_point now = Clock::now();
+      if (replied && now >= *last_bridge_call_ + options_.timing.quiet) return true;
+      if (now >= deadline) {
+        err_ << fmt::format("kelvo chat: the replies did not come within {} after the end of input; stopping\n",
+                            seconds(options_.timing.longest_wait))
+             << std::flush;
+        return false;
+      }
+      changed_.wait_until(lock, replied ? std::min(*last_bridge_call_ + options_.timing.quiet, deadline) : deadline);
+    }
+  }
+
+  void complain(const std::string& problem) { write(err_, "kelvo chat: " + problem); }
+
+  void write(std::ostream& stream, const std::string& line) {
+    std::lock_guard lock(mutex_);
+    stream << line << '\n' << std::flush;
+  }
+
+  const std::string sender_;
+  const std::string own_chat_;
+  const std::string host_;
+  const int port_;
+  const std::string where_;
+  const ChatOptions options_;
+  std::ostream& out_;
+  std::ostream& err_;
+
+  std::mutex mutex_;  // guards the times below and both streams
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> last_accepted_post_;
+  std::optional<Clock::time_point> last_send_;
+  std::optional<Clock::time_point> last_bridge_call_;
+};
+
+}  // namespace
+
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, std::istream& in, std::ostream& out,
+             std::ostream& err) {
+  try {
+    SenderChoice choice = choose_sender(options.sender, settings.MASTER_NUMBER);
+    if (!choice.problem.empty()) {
+      err << "kelvo chat: " << choice.problem << '\n';
+      return 2;
+    }
+    ChatSession session(settings, std::move(choice.sender), options, out, err);
+    return session.run(in);
+  } catch (const std::exception& e) {
+    err << "kelvo chat: unexpected failure: " << terminal_line(e.what()) << '\n';
+  } catch (...) {
+    err << "kelvo chat: unexpected failure\n";
+  }
+  return 1;
+}
+
+}  // namespace kelvo::console

@@ -1,0 +1,19 @@
+#pragma once
+// Where a local process reaches the running `kelvo serve`: the address it
+// listens on (SERVER_HOST, SERVER_PORT) as one to connect to, and its routes.
+#include <string>
+#include <string_view>
+
+namespace kelvo::console {
+
+inline constexpr std::string_view TEXT_WEBHOOK = "/whatsapp/incoming/text";
+inline constexpr std::string_view VOICE_WEBHOOK = "/whatsapp/incoming/audio";
+
+// "host:port" for messages; an IPv6 address in brackets ("[::1]:8000").
+std::string host_and_port(std::string_view host, int port);
+
+// "http://HOST:PORT/path" for the service listening on host:port. A wildcard
+// address is reached on loopback ("0.0.0.0" -> 127.0.0.1, "::" -> ::1).
+std::string service_url(std::string_view host, int port, std::string_view path);
+
+}  // namespace kelvo::console

@@ -1,0 +1,99 @@
+#include "kelvo/doctor/doctor.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "kelvo/console/terminal_text.h"
+#include "kelvo/core/text/secrets.h"
+#include "kelvo/doctor/checks.h"
+
+namespace kelvo::doctor {
+namespace {
+
+namespace config = core::config;
+
+constexpr size_t kLongestLine = 1000;  // code points of one finding's words
+
+std::string_view verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Ok:
+      return "OK";
+    case Verdict::Warning:
+      return "WARNING";
+    case Verdict::Problem:
+      return "PROBLEM";
+  }
+  return "PROBLEM";
+}
+
+std::string counted(size_t count, std::string_view noun) {
+  return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::vector<Finding> examine(const config::Environment& env, const DoctorOptions& options) {
+  std::vector<Finding> findings;
+  auto add = [&findings](std::optional<Finding> finding) {
+    if (finding) findings.push_back(std::move(*finding));
+  };
+  const std::filesystem::path home = config::kelvo_home(env);
+  add(check_settings_file(config::settings_file(home)));
+  add(check_data_directory(home));
+
+  std::optional<config::Settings> settings;
+  try {
+    settings = config::read_settings(env);
+  } catch (const config::SettingsError& e) {
+    const std::string what = e.what();
+    const std::string fix =
+        what.starts_with("environment variable")
+            ? "correct the variable, or unset it to use the settings file"
+            : "correct the file by hand (kelvo onboard and kelvo serve leave a broken one as it is)";
+    add(Finding{Verdict::Problem, "settings", what + "; " + fix + "; the checks that need the settings were skipped"});
+  }
+  if (settings) {
+    add(check_owner_number(*settings));
+    add(check_groq_keys(*settings));
+    add(check_provider(*settings, options.provider_timeout));
+    add(check_tavily_key(*settings));
+  }
+  add(check_database(home));
+  add(check_bridge_port(options.bridge_port, options.local_timeout));
+  if (settings) add(check_service_port(*settings, options.local_timeout));
+
+  if (settings) {
+    // Whatever a peer or a library put in its words, no key leaves in full.
+    std::vector<std::string> secrets = settings->GROQ_API_KEYS;
+    secrets.push_back(settings->TAVILY_API_KEY);
+    for (Finding& finding : findings) finding.words = core::text::mask_secrets(finding.words, secrets);
+  }
+  return findings;
+}
+
+int run_doctor(const config::Environment& env, std::ostream& out, const DoctorOptions& options) {
+  size_t problems = 0;
+  size_t warnings = 0;
+  try {
+    for (const Finding& finding : examine(env, options)) {
+      problems += finding.verdict == Verdict::Problem;
+      warnings += finding.verdict == Verdict::Warning;
+      out << fmt::format("{:<8} {}: {}\n", verdict_name(finding.verdict), finding.subject,
+                         console::terminal_line(finding.words, kLongestLine));
+    }
+  } catch (const std::exception& e) {
+    ++problems;
+    out << fmt::format("{:<8} doctor: a check failed unexpectedly: {}\n", verdict_name(Verdict::Problem),
+                       console::terminal_line(e.what()));
+  }
+  if (problems == 0 && warnings == 0) {
+    out << "Everything is OK.\n";
+  } else {
+    out << fmt::format("{} and {} found.\n", counted(problems, "problem"), counted(warnings, "warning"));
+  }
+  out << std::flush;
+  return problems == 0 ? 0 : 1;
+}
+
+}  // namespace kelvo::doctor

@@ -1,0 +1,434 @@
+// The console session against a fake service: what it posts, what it shows
+// of the bridge calls, what it says of the answers, and when it stops.
+#include "kelvo/console/chat_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "kelvo/console/bridge_stand_in.h"
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/text/json.h"
+#include "support/fake_http_server.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::console {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kOwner = "447700900123";
+const std::string kOwnChat = kOwner + "@s.whatsapp.net";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// What a bridge client posts to the chat's bridge: a path and a raw body.
+struct BridgePost {
+  std::string path;
+  std::string body;
+};
+BridgePost typing(const std::string& state = "composing", const std::string& to = kOwnChat) {
+  return {"/presence", Json{{"to", to}, {"state", state}}.dump()};
+}
+BridgePost reply(const std::string& text, const std::string& to = kOwnChat) {
+  return {"/send", Json{{"to", to}, {"text", text}}.dump()};
+}
+
+// The running service as the chat sees it: webhooks that answer as scripted
+// and, for each message taken, a run (on one worker thread, after the answer)
+// that makes the scripted bridge calls to the chat (by default, typing and
+// "Re: MESSAGE" for the sender's chat).
+class FakeService {
+ public:
+  using Script = std::function<std::vector<BridgePost>(const std::string& message)>;
+
+  explicit FakeService(int bridge_port) : bridge_port_(bridge_port) {
+    for (const char* path : {"/whatsapp/incoming/text", "/whatsapp/incoming/audio"}) {
+      server_.on("POST", path,
+                 [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+    }
+    worker_ = std::thread([this] { work(); });
+  }
+  ~FakeService() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  // The answers to the next posts, in order; "received" once they run out.
+  void answer_with(const std::vector<std::pair<int, std::string>>& answers) {
+    std::lock_guard lock(mutex_);
+    answers_.assign(answers.begin(), answers.end());
+  }
+  void run_with(Script script) { script_ = std::move(script); }
+  void pause_between_calls(std::chrono::milliseconds pause) { pause_ = pause; }
+
+  int port() const { return server_.port(); }
+  std::vector<testing::RecordedRequest> posts() const { return server_.requests(); }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> texts;
+    for (const auto& post : posts()) {
+      if (post.path == "/whatsapp/incoming/text") texts.push_back(Json::parse(post.body)["message"]);
+    }
+    return texts;
+  }
+  // The chat's answers to the bridge calls, as "STATUS BODY".
+  std::vector<std::string> bridge_answers() const {
+    std::lock_guard lock(mutex_);
+    return bridge_answers_;
+  }
+
+ private:
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    auto [status, body] =
+        answers_.empty() ? std::pair<int, std::string>{200, R"({"status": "received"})"} : answers_.front();
+    if (!answers_.empty()) answers_.pop_front();
+    response.status = status;
+    response.set_content(body, "application/json");
+    if (body.find("\"received\"") == std::string::npos) return;
+    const bool text = request.path.ends_with("text");
+    const std::string sender =
+        text ? Json::parse(request.body)["sender"].get<std::string>() : request.get_header_value("X-Sender");
+    runs_.push_back(
+        {whatsapp::chat_id_for(sender), text ? Json::parse(request.body)["message"].get<std::string>() : "(voice)"});
+    wake_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || !runs_.empty(); });
+      if (runs_.empty()) return;
+      const auto [chat, message] = runs_.front();
+      runs_.pop_front();
+      const auto calls = script_ ? script_(message)
+                                 : std::vector<BridgePost>{typing("composing", chat), reply("Re: " + message, chat)};
+      lock.unlock();
+      for (const auto& call : calls) {
+        std::this_thread::sleep_for(pause_);
+        core::http::Request request;
+        request.url = "http://127.0.0.1:" + std::to_string(bridge_port_) + call.path;
+        request.body = call.body;
+        const auto result = core::http::post(request);
+        std::lock_guard record(mutex_);
+        bridge_answers_.push_back(result.response
+                                      ? std::to_string(result.response->status) + " " + result.response->body
+                                      : "no answer: " + result.error);
+      }
+      lock.lock();
+    }
+  }
+
+  const int bridge_port_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<int, std::string>> answers_;
+  std::deque<std::pair<std::string, std::string>> runs_;  // the sender's chat id, the message
+  Script script_;
+  std::chrono::milliseconds pause_{0};
+  std::vector<std::string> bridge_answers_;
+  bool stopping_ = false;
+  std::thread worker_;
+  testing::FakeHttpServer server_;  // last: stopped first, while what it calls still exists
+};
+
+struct Session {
+  int exit_code;
+  std::vector<std::string> out;  // without the two lines of greeting
+  std::vector<std::string> err;
+};
+
+class ChatSessionTest : public ::testing::Test {
+ protected:
+  ChatSessionTest() {
+    settings.MASTER_NUMBER = "+44 7700 900123";
+    settings.SERVER_PORT = service.port();
+  }
+
+  static ChatOptions fast(std::optional<std::string> sender = std::nullopt) {
+    return {.sender = std::move(sender), .timing = {300ms, 10s}};
+  }
+
+  Session chat(const std::string& input, ChatOptions options = fast()) {
+    options.bridge_port = bridge_port;
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = run_chat(settings, options, in, out, err);
+    auto shown = lines_of(out.str());
+    if (shown.size() >= 2 && shown[0].starts_with("Chatting as ") && shown[1].starts_with("Type a message")) {
+      shown.erase(shown.begin(), shown.begin() + 2);
+    }
+    return {code, shown, lines_of(err.str())};
+  }
+
+  const int bridge_port = testing::unused_loopback_port();
+  FakeService service{bridge_port};
+  core::config::Settings settings;
+};
+
+TEST_F(ChatSessionTest, EachLineIsPostedAsTheOwnerAndTheRepliesAreShown) {
+  const std::string too_long(MAX_LINE_BYTES + 1, 'x');
+  const auto session =
+      chat("hi\n\n  \t\nCRLF line\r\n" + too_long + "\ncaf\xff\n  spaced  \n/identity\nno newline at the end");
+
+  EXPECT_EQ(session.exit_code, 0);
+  EXPECT_THAT(service.texts(),
+              ElementsAre("hi", "CRLF line", "caf\uFFFD", "  spaced  ", "/identity", "no newline at the end"));
+  for (const auto& post : service.posts()) {
+    EXPECT_EQ(Json::parse(post.body)["sender"], kOwner) << "the digits of MASTER_NUMBER";
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+  }
+  EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: hi", "… typing", "» Re: CRLF line", "… typing",
+                                       "» Re: caf\uFFFD", "… typing", "» Re:   spaced  ", "… typing", "» Re: /identity",
+                                       "… typing", "» Re: no newline at the end"));
+  EXPECT_THAT(session.err, ElementsAre("kelvo chat: a line longer than 256 KiB was not sent"));
+}
+
+// What the bridge is sent and what the console shows of it (or says on stderr).
+TEST_F(ChatSessionTest, BridgeCallsAreShownAsTheOwnerSeesThemAndBadOnesRefused) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<BridgePost> calls = {
+      typing(),
+      reply("Two lines,\nthe second indented\n\nafter a blank one"),
+      reply("CR LF\r\nends one line\tand a tab"),
+      reply("\x1b[2J\x1b]0;owned\x07 \xc2\x9b"
+            "31m cleared?"),
+      reply("caf\xc3\xa9 \xf0\x9f\x91\x8b"),
+      reply("For someone else", "999@s.whatsapp.net"),
+      typing("paused"),
+      typing("recording"),
+      {"/send", "not json"},
+      {"/send", "[1, 2]"},
+      {"/send", Json{{"to", kOwnChat}}.dump()},
+      {"/send", Json{{"to", kOwnChat}, {"text", 42}}.dump()},
+      {"/presence", Json{{"state", "composing"}}.dump()},
+      {"/send", deep},
+      {"/send", Json{{"to", kOwnChat}, {"text", std::string(MAX_BRIDGE_BODY_BYTES, 'a')}}.dump()},
+      {"/send", "{\"to\": \"1@s.whatsapp.net\", \"text\": \"bad \xff byte\"}"},
+      reply("last"),
+  };
+  service.run_with([&](const std::string&) { return calls; });
+  const auto session = chat("go\n");
+
+  EXPECT_EQ(session.exit_code, 0);
+  EXPECT_THAT(
+      session.out,
+      ElementsAre("… typing", "» Two lines,", "  the second indented", "", "  after a blank one", "» CR LF",
+                  "  ends one line\tand a tab", "» \uFFFD[2J\uFFFD]0;owned\uFFFD \uFFFD31m cleared?", "» café 👋",
+                  "» (to 999@s.whatsapp.net) For someone else", "… stopped typing", "… recording", "» last"));
+  const std::string ok = "200 {\"ok\":true}";
+  const auto answers = service.bridge_answers();
+  ASSERT_EQ(answers.size(), calls.size());
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(answers[i], ok) << i;
+  for (size_t i = 8; i < 14; ++i) EXPECT_THAT(answers[i], ::testing::StartsWith("400 {\"ok\":false,\"error\":")) << i;
+  EXPECT_THAT(answers[14], ::testing::StartsWith("413")) << "a body over 1 MiB is not held";
+  EXPECT_THAT(answers[15], ::testing::StartsWith("400"));
+  EXPECT_EQ(answers[16], ok);
+  ASSERT_EQ(session.err.size(), 7u);
+  EXPECT_THAT(session.err[0], HasSubstr("refused a call to /send of the bridge: syntax error"));
+  EXPECT_EQ(session.err[1],
+            "kelvo chat: refused a call to /send of the bridge: the body must be a JSON object, got array");
+  EXPECT_EQ(session.err[2], "kelvo chat: refused a call to /send of the bridge: \"text\" is missing");
+  EXPECT_EQ(session.err[3], "kelvo chat: refused a call to /send of the bridge: \"text\" must be a text, got number");
+  EXPECT_EQ(session.err[4], "kelvo chat: refused a call to /presence of the bridge: \"to\" is missing");
+  EXPECT_THAT(session.err[5], HasSubstr("nesting deeper than 512 levels"));
+}
+
+// Every answer but "received" is one line on stderr, and the session goes on.
+TEST_F(ChatSessionTest, AnAnswerOtherThanReceivedIsSaidAndTheSessionGoesOn) {
+  service.answer_with({
+      {200, R"({"status": "unauthorized"})"},
+      {200, R"({"status": "ignored", "reason": "Missing sender or message"})"},
+      {503, R"({"status": "busy"})"},
+      {200, R"({"status": "error", "message": "the body must be a JSON object\n\u001b[31mred"})"},
+      {413, R"({"status": "error", "message": "the body is larger than 32 MiB"})"},
+      {403, R"({"detail": "Forbidden"})"},
+      {500, "<html>Internal\nServer Error</html>"},
+      {200, R"({"status": "received"})"},
+  });
+  const auto session = chat("1\n2\n3\n4\n5\n6\n7\n8\n");
+
+  const std::string where = "127.0.0.1:" + std::to_string(service.port());
+  EXPECT_EQ(session.exit_code, 0);
+  EXPECT_THAT(service.texts(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
+  EXPECT_THAT(
+      session.err,
+      ElementsAre("kelvo chat: unauthorized: kelvo serve at " + where + " does not take " + kOwner +
+                      " for the owner (it reads MASTER_NUMBER when it starts); give --sender, or restart it "
+                      "after changing the number",
+                  "kelvo chat: ignored: Missing sender or message",
+                  "kelvo chat: busy: the service has too many messages waiting; send it again in a moment",
+                  "kelvo chat: error: the body must be a JSON object \uFFFD[31mred",
+                  "kelvo chat: error: the body is larger than 32 MiB",
+                  "kelvo chat: forbidden: kelvo serve at " + where +
+                      " serves loopback callers only; set SERVER_HOST to 127.0.0.1",
+                  "kelvo chat: the service at " + where + " answered HTTP 500: <html>Internal Server Error</html>"));
+  EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: 8"));
+}
+
+TEST_F(ChatSessionTest, AServiceThatIsNotRunningIsSaidWithoutWaiting) {
+  settings.SERVER_PORT = testing::unused_loopback_port();
+  ChatOptions options = fast();
+  options.timing.longest_wait = 60s;  // a wait would show as the give-up line (and a minute)
+  const auto session = chat("hello\nagain\n", options);
+
+  EXPECT_EQ(session.exit_code, 0);
+  ASSERT_EQ(session.err.size(), 2u);
+  EXPECT_THAT(session.err[0], ::testing::StartsWith("kelvo chat: no answer from kelvo serve at 127.0.0.1:" +
+                                                    std::to_string(settings.SERVER_PORT) + " ("));
+  EXPECT_THAT(session.err[0],
+              ::testing::EndsWith("); is it running? Start it in another terminal with \"kelvo serve\""));
+  EXPECT_TRUE(session.out.empty());
+}
+
+TEST_F(ChatSessionTest, VoiceSendsTheFileAndABadFileIsOneLine) {
+  const testing::TempDir dir;
+  std::string audio;
+  for (int i = 0; i < 256; ++i) audio += static_cast<char>(i);
+  testing::write_bytes(dir.path() / "note one.ogg", audio);
+  testing::write_bytes(dir.path() / "empty.ogg", "");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.ogg").c_str(), 0600), 0);
+  const std::string d = dir.path().string();
+  const std::string input = "/voice " + d + "/note one.ogg  \n" + "/voice " + d + "/missing.ogg\n" + "/voice " + d +
+                            "\n" + "/voice " + d + "/fifo.ogg\n" + "/voice\n" + "/voice   \n" + "/voiceover\n" +
+                            "/voice\t" + d + "/empty.ogg\n" + "after\n";
+  service.answer_with({{200, R"({"status": "received"})"},
+                       {200, R"({"status": "received"})"},
+                       {200, R"({"status": "ignored", "reason": "Empty audio body"})"}});
+  const auto session = chat(input);
+
+  EXPECT_EQ(session.exit_code, 0);
+  const auto posts = service.posts();
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[0].path, "/whatsapp/incoming/audio");
+  EXPECT_EQ(posts[0].header("X-Sender"), kOwner);
+  EXPECT_TRUE(posts[0].body == audio) << "the bytes as they are";
+  EXPECT_EQ(posts[1].path, "/whatsapp/incoming/text");
+  EXPECT_EQ(Json::parse(posts[1].body)["message"], "/voiceover");
+  EXPECT_EQ(posts[2].path, "/whatsapp/incoming/audio");
+  EXPECT_EQ(posts[2].body, "");
+  EXPECT_EQ(Json::parse(posts[3].body)["message"], "after");
+  EXPECT_THAT(session.err,
+              ElementsAre("kelvo chat: cannot read " + d + "/missing.ogg: No such file or directory",
+                          "kelvo chat: " + d + " is a directory, not an audio file",
+                          "kelvo chat: " + d + "/fifo.ogg is a FIFO, not an audio file",
+                          "kelvo chat: \"/voice\" needs a file: /voice FILE",
+                          "kelvo chat: \"/voice\" needs a file: /voice FILE", "kelvo chat: ignored: Empty audio body"));
+  EXPECT_THAT(session.out,
+              ElementsAre("… typing", "» Re: (voice)", "… typing", "» Re: /voiceover", "… typing", "» Re: after"));
+}
+
+// At end of input the session waits for the replies: through a slow run's
+// interim and final replies, but not forever.
+TEST_F(ChatSessionTest, EndOfInputWaitsForTheRepliesButNotForever) {
+  service.pause_between_calls(400ms);
+  service.run_with([](const std::string&) {
+    return std::vector<BridgePost>{typing(), reply("Let me look that up, Boss."), reply("Found it.")};
+  });
+  ChatOptions options = fast();
+  options.timing = {600ms, 20s};
+  const auto waited = chat("search something\n", options);
+  EXPECT_EQ(waited.exit_code, 0);
+  EXPECT_THAT(waited.out, ElementsAre("… typing", "» Let me look that up, Boss.", "» Found it."));
+  EXPECT_TRUE(waited.err.empty());
+
+  service.run_with([](const std::string&) {
+    return std::vector<BridgePost>{typing("composing", "999@s.whatsapp.net"),
+                                   reply("Someone else's reply", "999@s.whatsapp.net")};
+  });
+  options.timing = {100ms, 1200ms};
+  const auto gave_up = chat("no reply comes\n", options);
+  EXPECT_EQ(gave_up.exit_code, 1);
+  EXPECT_THAT(gave_up.out,
+              ElementsAre("… (to 999@s.whatsapp.net) typing", "» (to 999@s.whatsapp.net) Someone else's reply"));
+  EXPECT_THAT(gave_up.err,
+              ElementsAre("kelvo chat: the replies did not come within 1.2 s after the end of input; stopping"));
+}
+
+TEST_F(ChatSessionTest, ATakenBridgePortIsOneLineAndNothingIsRead) {
+  const testing::FakeHttpServer bridge;  // with the library's SO_REUSEPORT, as a careless bridge might
+  ChatOptions options;
+  options.bridge_port = bridge.port();
+  std::istringstream in("hi\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(run_chat(settings, options, in, out, err), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "kelvo chat: cannot listen on 127.0.0.1:" + std::to_string(bridge.port()) +
+                           ": the port is taken (is the messaging bridge or another kelvo chat running?)\n");
+  EXPECT_TRUE(service.posts().empty());
+  EXPECT_EQ(in.tellg(), 0) << "standard input was not read";
+}
+
+struct SenderRow {
+  const char* name;
+  std::optional<std::string> flag;
+  std::string master_number;
+  int exit_code;
+  std::string posted_or_said;  // the sender posted (exit 0), else the line on stderr
+};
+void PrintTo(const SenderRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string kNoNumber =
+    "kelvo chat: no owner number is set (MASTER_NUMBER has no digit) and no --sender was given; set the number with "
+    "\"kelvo onboard --master-number NUMBER\", or give --sender NUMBER";
+const std::string kNotPlain = "kelvo chat: --sender must be plain text (UTF-8, no control characters)";
+
+class ChatSender : public ChatSessionTest, public ::testing::WithParamInterface<SenderRow> {};
+
+TEST_P(ChatSender, IsTheFlagAsGivenElseTheOwnerDigits) {
+  const SenderRow& row = GetParam();
+  settings.MASTER_NUMBER = row.master_number;
+  const auto session = chat("hi\n", fast(row.flag));
+  EXPECT_EQ(session.exit_code, row.exit_code);
+  if (row.exit_code == 0) {
+    ASSERT_EQ(service.posts().size(), 1u);
+    EXPECT_EQ(Json::parse(service.posts()[0].body)["sender"], row.posted_or_said);
+  } else {
+    EXPECT_THAT(session.err, ElementsAre(row.posted_or_said));
+    EXPECT_TRUE(session.out.empty());
+    EXPECT_TRUE(service.posts().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChatSender,
+    ::testing::Values(SenderRow{"owner digits", std::nullopt, "+44 (7700) 900-123", 0, kOwner},
+                      SenderRow{"other scripts' digits", std::nullopt, "\u0661\u0662\u0663", 0, "\u0661\u0662\u0663"},
+                      SenderRow{"flag as given", std::string("+1 555 0100"), "+44 7700 900123", 0, "+1 555 0100"},
+                      SenderRow{"flag without a number set", std::string("123"), "", 0, "123"},
+                      SenderRow{"no number", std::nullopt, "", 2, kNoNumber},
+                      SenderRow{"a number without digits", std::nullopt, "boss", 2, kNoNumber},
+                      SenderRow{"empty flag", std::string(""), "+44 7700 900123", 2, "kelvo chat: --sender is empty"},
+                      SenderRow{"header injection", std::string("1\r\nX-Sender: 2"), "1", 2, kNotPlain},
+                      SenderRow{"bad byte", std::string("1\xff"), "1", 2, kNotPlain}),
+    [](const auto& info) {
+      std::string name;
+      for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+}  // namespace
+}  // namespace kelvo::console
