@@ -1,9 +1,10 @@
 # make test: install missing Debian packages, build, run every test.
 # make run:  the same install and build, then start the program.
+# make bench-load: the build, then the webhook load benchmark against nginx.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench bench-load clean
 
 all: build
 
@@ -26,6 +27,9 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do echo "== $$b"; $$b; done
+
+bench-load: build
+	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
