@@ -204,12 +204,15 @@ run_wrk() {
   for pair in ${line#RESULT }; do result[$name.${pair%%=*}]=${pair#*=}; done
 }
 
+read -r load_at_start _ </proc/loadavg
+
 # ---- 1. the service under load ----------------------------------------------
 home=$work/home-load
 mkdir -m 700 "$home"
 serve_until_answered "$home"
 pause 1
 rss_start=$(memory_kib "$service_pid" VmRSS)
+anon_start=$(memory_kib "$service_pid" RssAnon)
 
 run_wrk refused "$STRANGER"
 
@@ -226,6 +229,7 @@ echo "== waiting for the conversation worker to work through the queue"
 await_idle
 pause 1
 rss_after=$(memory_kib "$service_pid" VmRSS)
+anon_after=$(memory_kib "$service_pid" RssAnon)
 rss_peak=$(memory_kib "$service_pid" VmHWM)
 stop_service
 
@@ -296,10 +300,11 @@ verdict() { if awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; then echo met;
 
 row() {
   printf '%-40s %8s %10s %10s %9s %9s\n' "$1" "${result[$2.rps]}" "$(ms "${result[$2.p50_us]}")" \
-    "$(ms "${result[$2.p99_us]}")" "${result[$2.non2xx]}" "$(share "${result[$2.rps]}" "${result[nginx.rps]}")"
+    "$(ms "${result[$2.p99_us]}")" "${result[$2.non2xx]}" "$(share "${result[$2.rps]}" "$nginx_rps")"
 }
 
 nginx_rps=${result[nginx.rps]}
+read -r load_at_end _ </proc/loadavg
 echo
 echo "== Summary: text webhook, wrk $THREADS threads, $CONNECTIONS connections, ${load_seconds} s a run, loopback, $(nproc) cores"
 printf '%-40s %8s %10s %10s %9s %9s\n' run req/s p50 p99 non-2xx of-nginx
@@ -307,11 +312,13 @@ row "kelvo owner, first $((THREADS * QUEUE_SAFE_PER_THREAD)) (received)" owner_q
 row "kelvo owner, full run (received, busy)" owner_full
 row "kelvo refused sender (unauthorized)" refused
 row "nginx static {\"status\":\"received\"}" nginx
-echo "owner full run: $received received, $busy busy (HTTP 503, the queue of 10,000 full)"
-echo "kelvo socket errors: owner ${result[owner_queued.socket_errors]}/${result[owner_full.socket_errors]}, refused ${result[refused.socket_errors]}; nginx ${result[nginx.socket_errors]}"
-echo "memory (VmRSS): idle after start $(mib "$rss_start"), idle after the load $(mib "$rss_after"), peak $(mib "$rss_peak")"
+echo "owner full run, as logged: $received received, $busy busy (HTTP 503: the queue of 10,000 was full)"
+echo "socket errors: kelvo owner ${result[owner_queued.socket_errors]} and ${result[owner_full.socket_errors]}, refused ${result[refused.socket_errors]}; nginx ${result[nginx.socket_errors]}"
+echo "memory, VmRSS (of it RssAnon): idle after start $(mib "$rss_start") ($(mib "$anon_start")), idle after the load $(mib "$rss_after") ($(mib "$anon_after")), peak $(mib "$rss_peak")"
 echo "start to first answer, median of $start_rounds: fresh database $(ms "$startup_fresh_us"), $stored stored messages $(ms "$startup_full_us")"
-echo "targets: half of nginx's req/s: owner $(verdict $((nginx_rps / 2)) "${result[owner_queued.rps]}"), refused $(verdict $((nginx_rps / 2)) "${result[refused.rps]}");" \
-  "p99 under 1 ms: owner $(verdict "${result[owner_queued.p99_us]}" 1000), refused $(verdict "${result[refused.p99_us]}" 1000);" \
-  "idle memory under 10 MiB: after start $(verdict "$rss_start" 10240), after the load $(verdict "$rss_after" 10240);" \
-  "start-up under 20 ms: fresh $(verdict "$startup_fresh_us" 20000), stored $(verdict "$startup_full_us" 20000)"
+echo "machine load (1-minute average): $load_at_start at the start, $load_at_end at the end; other work on the machine lowers every figure"
+echo "targets:"
+echo "  req/s at least half of nginx's: owner $(verdict $((nginx_rps / 2)) "${result[owner_queued.rps]}"), refused $(verdict $((nginx_rps / 2)) "${result[refused.rps]}")"
+echo "  p99 under 1 ms:                 owner $(verdict "${result[owner_queued.p99_us]}" 1000), refused $(verdict "${result[refused.p99_us]}" 1000)"
+echo "  idle VmRSS under 10 MiB:        after start $(verdict "$rss_start" 10240), after the load $(verdict "$rss_after" 10240)"
+echo "  start-up under 20 ms:           fresh $(verdict "$startup_fresh_us" 20000), stored $(verdict "$startup_full_us" 20000)"
