@@ -12,7 +12,7 @@
 # START_ROUNDS, 7 by default), with a fresh database and with 1,000,000 stored
 # messages, each start following a clean stop.
 #
-# Loopback only, about a minute and a half, and it builds nothing: it runs
+# Loopback only, about a minute, and it builds nothing: it runs
 # $BUILD_DIR/kelvo (build/ by default; `make bench-load` builds it first). The
 # service gets a temporary KELVO_HOME, an owner number and no Groq key, so each
 # accepted message is answered at once with the set-up advice; nothing may
@@ -89,7 +89,6 @@ trap 'exit 143' TERM
 mkfifo "$work/tick"
 exec {tick_fd}<>"$work/tick"
 pause() { read -r -t "$1" -u "$tick_fd" _ || true; }
-# The clock is read with ${EPOCHREALTIME/./} (µs) where it is timed: no new process.
 
 # ---- loopback ports ---------------------------------------------------------
 connects() {
@@ -115,15 +114,21 @@ connects "$BRIDGE_PORT" &&
   die "something listens on the bridge port $BRIDGE_PORT (a bridge or kelvo chat?); stop it first, or every answer of the run goes to it"
 
 # ---- the service ------------------------------------------------------------
-body_of() { printf '{"sender":"%s","message":"hi"}' "$1"; }
-probe_body=$(body_of "$STRANGER")
+probe_body=$(printf '{"sender":"%s","message":"hi"}' "$STRANGER")
 probe_request=$(printf 'POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
   "$WEBHOOK" "${#probe_body}" "$probe_body")
 
+# The service sees none of this shell's environment (no settings from it),
+# cleared without `env -i`, whose extra exec would count into the start-up.
+mapfile -t inherited < <(compgen -e)
+
 # Starts `kelvo serve` on `port` with home $1, its log in $1.log: sets service_pid.
 start_service() {
-  env -i PATH="$PATH" HOME="$work" TMPDIR="$work" KELVO_HOME="$1" MASTER_NUMBER="$OWNER" \
-    "$kelvo" serve --host 127.0.0.1 --port "$port" >>"$1.log" 2>&1 &
+  (
+    unset -v "${inherited[@]}" 2>/dev/null || true
+    export PATH=/usr/bin:/bin HOME=$work TMPDIR=$work KELVO_HOME=$1 MASTER_NUMBER=$OWNER
+    exec "$kelvo" serve --host 127.0.0.1 --port "$port"
+  ) >>"$1.log" 2>&1 &
   service_pid=$!
   started+=("$service_pid")
 }
@@ -141,8 +146,9 @@ answered() {
 }
 
 # Starts the service with home $1 on a free port and polls every millisecond
-# (for at most 30 s) until it answers: sets started_us and answered_us. A
-# port taken in between is tried again with another.
+# (for at most 30 s) until it answers: sets started_us and answered_us, read
+# from ${EPOCHREALTIME/./} (µs) so that timing starts no process. A port
+# taken in between is tried again with another.
 serve_until_answered() {
   local home=$1 try deadline
   for ((try = 0; try < 5; try++)); do
