@@ -33,6 +33,7 @@ function init(args)
   wrk.headers["Content-Type"] = "application/json"
   wrk.body = string.format('{"sender":"%s","message":"hi"}', sender)
   limit = tonumber(args[2])
+  -- started_us and finished_us are globals: done() reads them with thread:get().
   started_us = now_us()
   -- Without a limit wrk need not hand answers to Lua, which keeps it fast.
   if not limit then response = nil end
