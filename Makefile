@@ -2,6 +2,7 @@
 # make run:  the same install and build, then start the program.
 # make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
+# make bench-load: the build, then the webhook load benchmark against nginx.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
@@ -9,7 +10,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan fuzz run bench clean
+.PHONY: all deps configure build test test-asan fuzz run bench bench-load clean
 
 all: build
 
@@ -42,6 +43,9 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do echo "== $$b"; $$b; done
+
+bench-load: build
+	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
