@@ -21,6 +21,7 @@
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/core/utils/prompt_filler.h"
 #include "kelvo/routes/webhook_routes.h"
+#include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
 
 namespace kelvo::service {
@@ -53,7 +54,7 @@ void configure(httplib::Server& server) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.new_task_queue = [] { return new ConnectionPool(kServerThreads); };
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_payload_max_length(routes::MAX_BODY_BYTES);

@@ -8,8 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+
+#include "kelvo/core/files/io.h"
 
 namespace kelvo::core::logging {
 namespace {
@@ -71,16 +72,18 @@ std::string format_line(Level level, std::string_view message) {
 
 void log(Level level, std::string_view message) {
   try {
+    // Built before the lock, so threads that log at once only queue for the write.
+    std::string line;
+    if (level >= min_level.load()) {
+      static const bool colour = isatty(STDERR_FILENO) == 1;
+      if (colour) line = kColours[static_cast<size_t>(level)];
+      line += format_line(level, message);
+      if (colour) line += "\033[0m";
+      line += '\n';
+    }
     std::lock_guard lock(write_mutex);
     if (active_capture != nullptr) active_capture->add(level, message);
-    if (level < min_level.load()) return;
-    const std::string line = format_line(level, message);
-    static const bool colour = isatty(STDERR_FILENO) == 1;
-    if (colour) {
-      std::fprintf(stderr, "%s%s\033[0m\n", kColours[static_cast<size_t>(level)].data(), line.c_str());
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
+    if (!line.empty()) files::write_all(STDERR_FILENO, line);  // one write: a record is never split
   } catch (...) {
     // Logging must never take its caller down (allocation failure at worst).
   }

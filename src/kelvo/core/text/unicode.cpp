@@ -5,6 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace kelvo::core::text {
 namespace {
 
@@ -77,6 +80,11 @@ std::string to_label(std::string_view utf8) {
 
 std::string keep_digits(std::string_view utf8) {
   std::string out;
+  // The owner check runs this on every request; a number in ASCII needs no ICU.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::copy_if(utf8.begin(), utf8.end(), std::back_inserter(out), [](char c) { return c >= '0' && c <= '9'; });
+    return out;
+  }
   for_each_code_point(utf8, [&out](char32_t c) {
     const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
     if (type == U_NT_DECIMAL || type == U_NT_DIGIT) append_utf8(out, c);
