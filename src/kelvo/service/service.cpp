@@ -76,6 +76,7 @@ sigset_t block_stop_signals() {
 
 int run(const config::Settings& settings, const std::string& host, int port) {
   const sigset_t stop_signals = block_stop_signals();  // before any thread starts
+  const logging::BackgroundWriter log_writer;           // many threads log at once from here on
   warn_about_settings(settings);
 
   core::storage::Database database(core::storage::database_file(settings.KELVO_HOME),

@@ -19,8 +19,12 @@ constexpr std::array<std::string_view, 5> kNames = {"DEBUG", "INFO", "SUCCESS", 
 constexpr std::array<std::string_view, 5> kColours = {"\033[36m", "\033[1m", "\033[32m", "\033[33m", "\033[31m"};
 
 std::atomic<Level> min_level{Level::Info};
-std::mutex write_mutex;  // guards stderr writes and the capture chain
+std::mutex write_mutex;  // guards stderr writes, the capture chain and the writer
 Capture* active_capture = nullptr;
+BackgroundWriter* background = nullptr;
+
+// Lines waiting beyond this make loggers wait: a flood slows down, nothing is dropped.
+constexpr size_t kMaxPendingBytes = 4 << 20;
 
 std::string escape_line_breaks(std::string_view message) {
   std::string out;
@@ -42,11 +46,16 @@ std::string local_timestamp() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  std::array<char, 32> buffer{};
-  std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{}.{:03d}", buffer.data(), millis);
+  // localtime_r takes a process-wide lock; each thread asks it once a second.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::array<char, 32> cached_text{};
+  if (seconds != cached_second) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    std::strftime(cached_text.data(), cached_text.size(), "%Y-%m-%d %H:%M:%S", &local);
+    cached_second = seconds;
+  }
+  return fmt::format("{}.{:03d}", cached_text.data(), millis);
 }
 
 }  // namespace
@@ -81,11 +90,59 @@ void log(Level level, std::string_view message) {
       if (colour) line += "\033[0m";
       line += '\n';
     }
-    std::lock_guard lock(write_mutex);
+    std::unique_lock lock(write_mutex);
     if (active_capture != nullptr) active_capture->add(level, message);
-    if (!line.empty()) files::write_all(STDERR_FILENO, line);  // one write: a record is never split
+    if (line.empty()) return;
+    if (background != nullptr) {
+      background->add(std::move(line));
+      return;
+    }
+    files::write_all(STDERR_FILENO, line);  // one write: a record is never split
   } catch (...) {
     // Logging must never take its caller down (allocation failure at worst).
+  }
+}
+
+BackgroundWriter::BackgroundWriter() : thread_([this] { run(); }) {
+  std::lock_guard lock(write_mutex);
+  background = this;
+}
+
+BackgroundWriter::~BackgroundWriter() {
+  {
+    std::lock_guard lock(write_mutex);
+    background = nullptr;  // later lines are written at once again
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void BackgroundWriter::add(std::string line) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return pending_bytes_ < kMaxPendingBytes || stopping_; });
+  pending_bytes_ += line.size();
+  pending_.push_back(std::move(line));  // no copy of what waits: the lock is held for moments only
+  changed_.notify_all();
+}
+
+void BackgroundWriter::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, and all written
+    std::vector<std::string> lines;
+    lines.swap(pending_);
+    pending_bytes_ = 0;
+    changed_.notify_all();
+    lock.unlock();
+    std::string batch;
+    for (const auto& line : lines) batch += line;
+    files::write_all(STDERR_FILENO, batch);
+    lock.lock();
   }
 }
 

@@ -3,10 +3,12 @@
 //   "2026-12-30 15:12:25.123 | SUCCESS  | message"
 // Line breaks inside a message are written as "\n" so a record never spans lines.
 // Safe to call from any thread; never throws.
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kelvo::core::logging {
@@ -32,6 +34,31 @@ inline void error(std::string_view message) { log(Level::Error, message); }
 
 // The finished line for a record, without the trailing newline and colour.
 std::string format_line(Level level, std::string_view message);
+
+// While alive, lines go to standard error in batches from a thread of its
+// own instead of one write each, so that many threads logging at once do not
+// queue for the writes; every line is written, in order, by the time it is
+// destroyed. The service holds one while it runs; the commands write at once,
+// so their log lines and messages keep their order on the terminal.
+class BackgroundWriter {
+ public:
+  BackgroundWriter();
+  ~BackgroundWriter();
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  void add(std::string line);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> pending_;
+  size_t pending_bytes_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 struct Record {
   Level level;
