@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,8 +61,8 @@ class ServeOnBridgePort : public ::testing::Test {
   ServeOnBridgePort() {
     fs::create_directories(tmp_dir);
     open_bridge();
-    model.on("POST", "/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
-      response.set_content(testing::chat_completion(model_answer(asked_in(request.body))), "application/json");
+    model.on("POST", "/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(testing::chat_completion(answer(asked_in(request.body))), "application/json");
     });
     model.on("POST", "/v1/audio/transcriptions", [](const httplib::Request& request, httplib::Response& response) {
       const std::string audio = request.get_file_value("file").content;
@@ -134,6 +135,8 @@ class ServeOnBridgePort : public ::testing::Test {
     return files;
   }
 
+  // What the fake model answers; a test may set its own before start().
+  std::function<std::string(const Asked&)> answer = model_answer;
   testing::TempDir home;
   fs::path tmp_dir = home.path() / "tmp";
   fs::path logs = home.path() / "logs";

@@ -1,0 +1,215 @@
+// What fails around the assistant, and what it does then: the bridge
+// refusing, failing or never answering; the model failing in every way it
+// can; the search service gone; the database turned read-only under the
+// running service; the service killed in the middle of a run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "e2e/serve_fixture.h"
+#include "kelvo/core/interpreter/conversation.h"
+#include "kelvo/core/logging/log.h"
+#include "support/manual_clock.h"
+#include "support/run_command.h"
+
+namespace kelvo::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using core::logging::Capture;
+using core::logging::Level;
+
+class FaultsOnBridgePort : public ServeOnBridgePort {};
+
+TEST_F(FaultsOnBridgePort, ABridgeThatRefusesFailsOrHangsCostsOneReplyAndTheWorkerGoesOn) {
+  auto service = start();
+  bridge.reset();  // nobody listens
+  EXPECT_EQ(text(R"({"sender": "123", "message": "while down"})")["status"], "received");
+  ASSERT_TRUE(service->wait_for_err("ERROR    | Error calling Go bridge: "));
+
+  open_bridge();
+  bridge->reply("POST", "/send", 500, "bridge not logged in");
+  EXPECT_EQ(text(R"({"sender": "123", "message": "while failing"})")["status"], "received");
+  ASSERT_TRUE(service->wait_for_err("ERROR    | Go bridge returned status 500: bridge not logged in"));
+
+  std::atomic<int> hung{0};
+  bridge->on("POST", "/send", [&](const httplib::Request&, httplib::Response& response) {
+    if (hung++ == 0) std::this_thread::sleep_for(11s);  // past the client's 10 s
+    response.set_content(R"({"ok": true})", "application/json");
+  });
+  EXPECT_EQ(text(R"({"sender": "123", "message": "while hanging"})")["status"], "received");
+  EXPECT_EQ(text(R"({"sender": "123", "message": "afterwards"})")["status"], "received");
+  ASSERT_TRUE(testing::eventually([&] { return sent_texts().back() == "Echo: afterwards"; }, 20s))
+      << "the worker goes on after each failure";
+  EXPECT_THAT(service->err(), HasSubstr("Error calling Go bridge: Operation timed out"));
+}
+
+// Root runs these tests, so file modes cannot make the database read-only:
+// the immutable attribute can (ext4 and most local file systems). It is set
+// on the database and its log, not on the shared-memory index that SQLite
+// keeps mapped: a mapped page that can no longer be written is a SIGBUS for
+// any program, not a database fault.
+TEST_F(FaultsOnBridgePort, ADatabaseTurnedReadOnlyIsAClearErrorAndNothingHalfWritten) {
+  auto service = start();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "before"})")["status"], "received");
+  ASSERT_TRUE(sent(1));
+  const fs::path db = home.path() / "data" / "kelvo.db";
+  const std::string files = "'" + db.string() + "' '" + db.string() + "-wal'";
+  if (testing::run_command("chattr +i " + files).exit_code != 0) GTEST_SKIP() << "no immutable attribute here";
+  EXPECT_EQ(text(R"({"sender": "123", "message": "while read-only"})")["status"], "received");
+  const bool logged = service->wait_for_err("ERROR    | Conversation run for 123 ended early: ");
+  testing::run_command("chattr -i " + files);
+  ASSERT_TRUE(logged) << service->err();
+  EXPECT_EQ(sent_texts().size(), 1u) << "the run stopped at the failed write, before any reply";
+
+  EXPECT_EQ(text(R"({"sender": "123", "message": "writable again"})")["status"], "received");
+  ASSERT_TRUE(sent(2));
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(), 0);
+  const auto stored = testing::run_command("sqlite3 '" + db.string() + "' 'PRAGMA integrity_check; SELECT content FROM messages ORDER BY id'");
+  if (stored.exit_code == 0) {
+    EXPECT_EQ(stored.out, "ok\nbefore\nEcho: before\nwritable again\nEcho: writable again\n");
+  }
+}
+
+TEST_F(FaultsOnBridgePort, AServiceKilledMidRunRestartsWithEverythingAndADueTaskFiresOnce) {
+  const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4s;
+  const std::string run_date = date::format("%Y-%m-%d %H:%M:%S", due);  // TIMEZONE is UTC
+  answer = [run_date](const Asked& asked) {
+    if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
+      return Json{{"thought", "add"}, {"reply", "Set, Boss."}, {"status", "done"},
+                  {"actions", Json::array({{{"module", "schedules"}, {"command", "add"},
+                                            {"args", {{"title", "Stretch"}, {"mode", "direct"},
+                                                      {"fixed_content", "Time to stretch!"}, {"trigger_type", "date"},
+                                                      {"trigger_args", {{"run_date", run_date}}}}}}})}}
+          .dump();
+    }
+    return model_answer(asked);
+  };
+  auto service = start();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "remind me to stretch"})")["status"], "received");
+  ASSERT_TRUE(sent(1));
+  EXPECT_EQ(text(R"({"sender": "123", "message": "slow thoughts"})")["status"], "received");
+  ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 3; }));
+  service->signal(SIGKILL);
+  ASSERT_EQ(service->wait(), -1);
+  EXPECT_FALSE(fs::exists(home.path() / "data" / "kelvo.db.stopped-cleanly"));
+
+  service = start();
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto texts = sent_texts();
+    return std::count(texts.begin(), texts.end(), "Time to stretch!") == 1;
+  }, 15s)) << service->err();
+  ASSERT_TRUE(service->wait_for_err("Task 1 (Stretch) has no further run and is removed"));
+  EXPECT_EQ(text(R"({"sender": "123", "message": "/s"})")["status"], "received");
+  ASSERT_TRUE(testing::eventually([&] { return sent_texts().back().find("Task Board") != std::string::npos; }));
+  EXPECT_EQ(sent_texts().back(), "*Task Board*\n\n_No active tasks found._") << "fired once, then gone";
+  const auto texts = sent_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Time to stretch!"), 1);
+  EXPECT_EQ(text(R"({"sender": "123", "message": "still there?"})")["status"], "received");
+  ASSERT_TRUE(testing::eventually([&] { return sent_texts().back() == "Echo: still there?"; }));
+  const std::string asked = model.requests().back().body;
+  EXPECT_THAT(asked, HasSubstr("remind me to stretch")) << "history from before the kill";
+  EXPECT_THAT(asked, HasSubstr("slow thoughts")) << "the killed run's message was stored before it was cut";
+}
+
+// The model and the search service failing, inside the engine with time-outs
+// short enough for a test; the bridge is a fake of the test's own.
+class EngineFaults : public ::testing::Test {
+ protected:
+  EngineFaults() {
+    bridge.reply("POST", "/send", 200, R"({"ok": true})");
+    bridge.reply("POST", "/presence", 200, R"({"ok": true})");
+  }
+
+  // The texts the owner got for one message, with the model answering through `keys`.
+  std::vector<std::string> run(const std::vector<std::string>& keys, const std::string& message = "hi",
+                               const std::string& tavily_url = "http://127.0.0.1:9") {
+    const size_t before = bridge.requests().size();
+    core::llm::current_key_index = 0;
+    const core::llm::LlmGateway gateway(keys, "m", "w", model.base_url() + "/v1", {1s, 1s, 1s});
+    const core::utils::PromptFiller filler(identity, "UTC");
+    const whatsapp::BridgeClient client(bridge.port());
+    core::interpreter::EngineContext context{identity, memory, registry, gateway, filler, client,
+                                             [&] { return core::web_search::Manager("tvly-key-00000001", tavily_url); },
+                                             "123"};
+    core::interpreter::handle_conversation(context, "123", message);
+    std::vector<std::string> texts;
+    const auto requests = bridge.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path == "/send") texts.push_back(Json::parse(requests[i].body)["text"]);
+    }
+    return texts;
+  }
+
+  testing::FakeHttpServer bridge;
+  testing::FakeHttpServer model;
+  testing::TempDir home;
+  core::storage::Database database{core::storage::database_file(home.path())};
+  core::identity::IdentityStore identity{database};
+  core::memory::MemoryStore memory{database, 20};
+  testing::ManualClock clock{"2026-04-18 10:30:00", "UTC"};
+  core::schedules::ScheduleRegistry registry{database, "UTC", clock};
+};
+
+TEST_F(EngineFaults, EveryWayTheModelFailsEndsInFailoverOrTheNotice) {
+  const std::string notice = "I am currently unable to connect to my language engine. Please try again shortly.";
+  const std::string chat = testing::chat_completion(R"({"thought": "t", "module": null, "response": "Hello."})");
+  const struct {
+    const char* name;
+    std::function<void(const httplib::Request&, httplib::Response&)> provider;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"429 on the first key, the second answers",
+       [&](const httplib::Request& request, httplib::Response& response) {
+         const bool first = request.get_header_value("Authorization") == "Bearer gsk_first_key_00000001";
+         response.status = first ? 429 : 200;
+         response.set_content(first ? R"({"error": {"message": "Rate limit reached"}})" : chat, "application/json");
+       },
+       {"Hello."}},
+      {"500 for every key", [](const httplib::Request&, httplib::Response& r) { r.status = 500; }, {notice}},
+      {"garbage", [](const httplib::Request&, httplib::Response& r) { r.set_content("<html>oops", "text/html"); }, {notice}},
+      {"an empty body", [](const httplib::Request&, httplib::Response& r) { r.set_content("", "application/json"); }, {notice}},
+      {"hanging past the time-out",
+       [](const httplib::Request&, httplib::Response& r) {
+         std::this_thread::sleep_for(1500ms);
+         r.set_content("{}", "application/json");
+       },
+       {notice}},
+  };
+  for (const auto& c : cases) {
+    model.on("POST", "/v1/chat/completions", c.provider);
+    Capture log;
+    EXPECT_EQ(run({"gsk_first_key_00000001", "gsk_second_key_0000002"}), c.sent) << c.name;
+    for (const auto& record : log.records()) {
+      EXPECT_EQ(record.message.find("key_0000"), std::string::npos) << "a key in the log: " << record.message;
+    }
+  }
+  model.reply("POST", "/v1/chat/completions", 200, chat);
+  EXPECT_EQ(run({"gsk_first_key_00000001"}), std::vector<std::string>{"Hello."}) << "and the next run is served";
+}
+
+TEST_F(EngineFaults, ASearchServiceThatIsGoneIsAnErrorTheWorkerSees) {
+  std::deque<std::string> answers = {
+      R"({"thought": "t", "module": "web_search", "response": ""})",
+      R"({"thought": "t", "reply": "Searching...", "status": "awaiting_data", "actions": [{"module": "web_search", "command": "search", "args": {"query": "news"}}]})",
+      R"({"thought": "t", "reply": "The search is down, Boss.", "status": "error", "actions": []})"};
+  std::mutex mutex;
+  std::string last_request;
+  model.on("POST", "/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    last_request = request.body;
+    response.set_content(testing::chat_completion(answers.front()), "application/json");
+    answers.pop_front();
+  });
+  EXPECT_EQ(run({"gsk_first_key_00000001"}, "news?", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())),
+            (std::vector<std::string>{"Searching...", "The search is down, Boss."}));
+  EXPECT_THAT(last_request, HasSubstr("ERROR: Web search provider returned: cannot reach Tavily: "));
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
