@@ -3,6 +3,7 @@
 # make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
 # make bench-load: the build, then the webhook load benchmark against nginx.
+# make soak: bursts of 10,000 messages and SOAK_MINUTES (10) of mixed traffic against the built service.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan fuzz run bench bench-load clean
+.PHONY: all deps configure build test test-asan fuzz run bench bench-load soak clean
 
 all: build
 
@@ -46,6 +47,9 @@ bench: build
 
 bench-load: build
 	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh
+
+soak: build
+	./$(BUILD_DIR)/kelvo_soak
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
