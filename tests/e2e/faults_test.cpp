@@ -13,7 +13,7 @@
 #include "e2e/serve_fixture.h"
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/log.h"
-#include "support/manual_clock.h"
+#include "support/engine_world.h"
 #include "support/run_command.h"
 
 namespace kelvo::e2e {
@@ -131,13 +131,9 @@ class EngineFaults : public ::testing::Test {
                                const std::string& tavily_url = "http://127.0.0.1:9") {
     const size_t before = bridge.requests().size();
     core::llm::current_key_index = 0;
-    const core::llm::LlmGateway gateway(keys, "m", "w", model.base_url() + "/v1", {1s, 1s, 1s});
-    const core::utils::PromptFiller filler(identity, "UTC");
-    const whatsapp::BridgeClient client(bridge.port());
-    core::interpreter::EngineContext context{identity, memory, registry, gateway, filler, client,
-                                             [&] { return core::web_search::Manager("tvly-key-00000001", tavily_url); },
-                                             "123"};
-    core::interpreter::handle_conversation(context, "123", message);
+    testing::EngineWorld world({.model_url = model.base_url() + "/v1", .keys = keys, .bridge_port = bridge.port(),
+                                .tavily_url = tavily_url, .timeouts = {1s, 1s, 1s}, .master = "123", .zone = "UTC"});
+    core::interpreter::handle_conversation(world.context, "123", message);
     std::vector<std::string> texts;
     const auto requests = bridge.requests();
     for (size_t i = before; i < requests.size(); ++i) {
@@ -148,12 +144,6 @@ class EngineFaults : public ::testing::Test {
 
   testing::FakeHttpServer bridge;
   testing::FakeHttpServer model;
-  testing::TempDir home;
-  core::storage::Database database{core::storage::database_file(home.path())};
-  core::identity::IdentityStore identity{database};
-  core::memory::MemoryStore memory{database, 20};
-  testing::ManualClock clock{"2026-04-18 10:30:00", "UTC"};
-  core::schedules::ScheduleRegistry registry{database, "UTC", clock};
 };
 
 TEST_F(EngineFaults, EveryWayTheModelFailsEndsInFailoverOrTheNotice) {

@@ -6,8 +6,7 @@
 
 #include "kelvo/core/logging/log.h"
 #include "support/fake_http_server.h"
-#include "support/manual_clock.h"
-#include "support/temp_dir.h"
+#include "support/engine_world.h"
 
 namespace kelvo::core::interpreter {
 namespace {
@@ -19,30 +18,17 @@ constexpr const char* kZone = "Europe/London";
 constexpr const char* kSearchAnswer =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c"}]})";
 
-// Real services over a fresh database, the clock at 2026-04-18 10:30:00.
-struct World {
+// The executor over real services, with the fake bridge and search service of the test.
+struct World : testing::EngineWorld {
   World(const std::string& tavily_url, int bridge_port)
-      : bridge(bridge_port),
-        context{identity, memory, registry, gateway, filler, bridge,
-                [tavily_url, this] {
-                  ++web_search_bindings;
-                  return web_search::Manager("tvly-test-key-000001", tavily_url);
-                },
-                "+92 300 1234567"} {}
-
-  testing::TempDir home;
-  storage::Database database{storage::database_file(home.path())};
-  identity::IdentityStore identity{database};
-  memory::MemoryStore memory{database, 20};
-  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
-  schedules::ScheduleRegistry registry{database, kZone, clock};
-  llm::LlmGateway gateway{{}, "test-model", "whisper", "http://127.0.0.1:9"};  // the executor asks no model
-  utils::PromptFiller filler{identity, kZone};
-  whatsapp::BridgeClient bridge;
+      : EngineWorld({.bridge_port = bridge_port, .tavily_url = tavily_url}) {
+    context.bind_web_search = [this, tavily_url] {
+      ++web_search_bindings;
+      return web_search::Manager("tvly-test-key-000001", tavily_url);
+    };
+  }
   int web_search_bindings = 0;
-  EngineContext context;
 };
-
 
 class ActionExecutorTest : public ::testing::Test {
  protected:

@@ -15,8 +15,7 @@
 #include "kelvo/core/text/json_writer.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
-#include "support/manual_clock.h"
-#include "support/temp_dir.h"
+#include "support/engine_world.h"
 
 namespace kelvo::core::interpreter {
 namespace {
@@ -47,25 +46,7 @@ std::string server_result(const std::string& synthesis) {
   return "SERVER_RESULT:\n" + synthesis + "\nPlease synthesize the final answer for Boss.";
 }
 
-// The services of one run, fresh for every case.
-struct World {
-  World(const std::string& model_url, std::vector<std::string> keys, int bridge_port, const std::string& tavily_url)
-      : gateway(std::move(keys), "test-model", "whisper", model_url),
-        bridge(bridge_port),
-        context{identity, memory, registry, gateway, filler, bridge,
-                [tavily_url] { return web_search::Manager("tvly-test-key-000001", tavily_url); }, "+92 300 1234567"} {}
-
-  testing::TempDir home;
-  storage::Database database{storage::database_file(home.path())};
-  identity::IdentityStore identity{database};
-  memory::MemoryStore memory{database, 20};
-  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
-  schedules::ScheduleRegistry registry{database, kZone, clock};
-  llm::LlmGateway gateway;
-  utils::PromptFiller filler{identity, kZone};
-  whatsapp::BridgeClient bridge;
-  EngineContext context;
-};
+using World = testing::EngineWorld;
 
 struct Case {
   const char* name;
@@ -109,7 +90,8 @@ class ConversationTest : public ::testing::Test {
     }
     const size_t bridge_before = bridge.requests().size();
     const size_t model_before = model.requests().size();
-    World world(model.base_url() + "/v1", c.keys, bridge.port(), tavily.base_url());
+    World world({.model_url = model.base_url() + "/v1", .keys = c.keys, .bridge_port = bridge.port(),
+                 .tavily_url = tavily.base_url()});
     if (c.before) c.before(world);
     Capture log;
     handle_conversation(world.context, kNumber, c.message);
