@@ -12,6 +12,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 FakeHttpServer::FakeHttpServer(int port) {
   server_.set_tcp_nodelay(true);  // else a kept-alive exchange waits ~40 ms for a delayed ACK
+  // A stop waits for kept-alive connections to go idle this long; clients keep theirs open.
+  server_.set_keep_alive_timeout(1);
   // The library's default (SO_REUSEPORT alone) cannot bind a port that closed
   // connections left in TIME_WAIT, as the bridge's constant port is between tests.
   server_.set_socket_options([](socket_t sock) {
