@@ -38,7 +38,8 @@ class OnboardingTest : public ::testing::Test {
     out.str("");
     err.str("");
     secret_lines.clear();
-    auto read_line = [&](bool secret) -> std::optional<std::string> {
+    auto read_line = [&](const std::string& prompt, bool secret) -> std::optional<std::string> {
+      out << prompt;
       std::string line;
       if (!std::getline(in, line)) return std::nullopt;
       secret_lines.push_back(secret);

@@ -102,10 +102,9 @@ class Session {
  private:
   // Asks one question; an empty answer keeps the value in brackets.
   std::optional<std::string> ask(const Field& field, const std::string& shown_default) {
-    console_.out << field.question;
-    if (!shown_default.empty()) console_.out << " [" << shown_default << "]";
-    console_.out << ": " << std::flush;
-    auto line = console_.read_line(field.secret);
+    std::string prompt = field.question;
+    if (!shown_default.empty()) prompt += " [" + shown_default + "]";
+    auto line = console_.read_line(prompt + ": ", field.secret);
     if (!line) throw Cancelled{};
     return line;
   }

@@ -38,9 +38,10 @@ struct OnboardingAnswers {
 
 // Where onboarding talks with the user.
 struct Console {
-  // One typed line without its line break; nothing at end of input. A
-  // `secret` line is read without echo.
-  std::function<std::optional<std::string>(bool secret)> read_line;
+  // Shows `prompt`, then reads one typed line without its line break;
+  // nothing at end of input. For a `secret` line the echo is off before the
+  // prompt shows, so nothing typed after it can appear.
+  std::function<std::optional<std::string>(const std::string& prompt, bool secret)> read_line;
   std::ostream& out;  // questions and the summary
   std::ostream& err;  // errors, warnings, the note that nothing is asked
   bool interactive;   // whether to ask at all (a terminal on standard input)

@@ -51,8 +51,9 @@ class TypingGuard {
   struct sigaction previous_ {};
 };
 
-std::optional<std::string> read_terminal_line(bool secret) {
+std::optional<std::string> read_terminal_line(const std::string& prompt, bool secret) {
   const TypingGuard guard(secret);
+  std::cout << prompt << std::flush;
   std::string line;
   if (!std::getline(std::cin, line)) return std::nullopt;
   return line;
