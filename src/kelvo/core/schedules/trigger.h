@@ -1,7 +1,7 @@
 #pragma once
 // When a scheduled task fires: the three trigger kinds of the registry, with
-// the semantics of APScheduler 3.x, the scheduler the assistant's prompts
-// were written for.
+// the semantics of APScheduler 3.x, the timing vocabulary the schedules
+// prompt teaches the model (Debian's python3-apscheduler is the tests' oracle).
 //
 //   "date"     {"run_date": TIME}: once, if run_date lies within the bounds.
 //   "interval" any of weeks, days, hours, minutes, seconds (numbers, not
