@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "kelvo/core/http/server_sockets.h"
+
 namespace kelvo::testing {
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -11,15 +13,10 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 FakeHttpServer::FakeHttpServer(int port) {
-  server_.set_tcp_nodelay(true);  // else a kept-alive exchange waits ~40 ms for a delayed ACK
+  // Rebinds the bridge's constant port right after another test closed it.
+  core::http::use_system_sockets(server_);
   // A stop waits for kept-alive connections to go idle this long; clients keep theirs open.
   server_.set_keep_alive_timeout(1);
-  // The library's default (SO_REUSEPORT alone) cannot bind a port that closed
-  // connections left in TIME_WAIT, as the bridge's constant port is between tests.
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { dispatch(request, response); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);

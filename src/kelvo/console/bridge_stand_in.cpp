@@ -1,11 +1,11 @@
 #include "kelvo/console/bridge_stand_in.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <stdexcept>
 
+#include "kelvo/core/http/server_sockets.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
 
@@ -31,13 +31,7 @@ std::string text_member(const Json& body, const char* name) {
 
 BridgeStandIn::BridgeStandIn(OnCall on_call, OnRefused on_refused)
     : on_call_(std::move(on_call)), on_refused_(std::move(on_refused)) {
-  server_.set_tcp_nodelay(true);
-  // Not the library's default, which adds SO_REUSEPORT and so lets a second
-  // stand-in (or a real bridge) share the port without a word.
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  core::http::use_system_sockets(server_);  // so a taken port (a real bridge, another chat) is an error
   server_.set_payload_max_length(MAX_BRIDGE_BODY_BYTES);
   server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     respond(response, 500, Json{{"ok", false}, {"error", "internal error"}});

@@ -4,13 +4,13 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "kelvo/core/http/server_sockets.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/log.h"
@@ -47,13 +47,7 @@ void warn_about_settings(const config::Settings& settings) {
 }
 
 void configure(httplib::Server& server) {
-  server.set_tcp_nodelay(true);
-  // The library's default also sets SO_REUSEPORT, which lets a second server
-  // start silently on a taken port.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  core::http::use_system_sockets(server);  // a taken port is an error, not a silent second server
   server.new_task_queue = [] { return new ConnectionPool(kServerThreads); };
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
