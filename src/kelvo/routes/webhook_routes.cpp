@@ -57,8 +57,9 @@ std::string member_text(const Json& body, const char* name) {
   return found->get<std::string>();
 }
 
-void warn_unauthorized(const std::string& sender_number, const std::string& master_number) {
-  logging::warning("Unauthorized! Sender " + sender_number + " does not match Master " + text::keep_digits(master_number));
+bool matches_owner(std::string_view sender_number, std::string_view clean_master) {
+  if (clean_master.empty()) return false;
+  return sender_number == clean_master || sender_number.ends_with(clean_master) || clean_master.ends_with(sender_number);
 }
 
 // One voice note on disk: a new ".ogg" file, mode 0600, removed when this
@@ -111,15 +112,20 @@ WebhookAnswer unread_body() {
 
 void respond(httplib::Response& response, const WebhookAnswer& result) { respond(response, result.http_status, result.body); }
 
+// The owner check of both webhooks: nothing for the owner, else the logged refusal.
+std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const std::string& sender_number) {
+  const std::string clean_master = text::keep_digits(context.master_number);
+  if (matches_owner(sender_number, clean_master)) return std::nullopt;
+  logging::warning("Unauthorized! Sender " + sender_number + " does not match Master " + clean_master);
+  return answer(200, with_status("unauthorized"));
+}
+
 }  // namespace
 
 bool is_loopback_peer(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 bool is_boss(std::string_view sender_number, std::string_view master_number_raw) {
-  const std::string clean_master = text::keep_digits(master_number_raw);
-  if (clean_master.empty()) return false;
-  return sender_number == clean_master || sender_number.ends_with(clean_master) ||
-         std::string_view(clean_master).ends_with(sender_number);
+  return matches_owner(sender_number, text::keep_digits(master_number_raw));
 }
 
 WebhookAnswer answer_text_message(const RouteContext& context, std::string_view raw_body) {
@@ -129,10 +135,7 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
     const std::string sender_number = member_text(body, "sender");
     const std::string message_text = member_text(body, "message");
     if (sender_number.empty() || message_text.empty()) return answer(200, ignored("Missing sender or message"));
-    if (!is_boss(sender_number, context.master_number)) {
-      warn_unauthorized(sender_number, context.master_number);
-      return answer(200, with_status("unauthorized"));
-    }
+    if (auto refused = refuse_stranger(context, sender_number)) return *refused;
     logging::info("Processing text message from " + sender_number + ": '" +
                   text::first_code_points(message_text, kLoggedTextCodePoints) + "...'");
     logging::success("Verified Boss message. Handing off to AI...");
@@ -146,10 +149,7 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
 WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
                                    const std::function<std::optional<std::string>()>& read_audio) {
   if (sender_number.empty()) return answer(200, ignored("Missing X-Sender header"));
-  if (!is_boss(sender_number, context.master_number)) {
-    warn_unauthorized(sender_number, context.master_number);
-    return answer(200, with_status("unauthorized"));
-  }
+  if (auto refused = refuse_stranger(context, sender_number)) return *refused;
   try {
     const std::optional<std::string> audio_bytes = read_audio();
     if (!audio_bytes) return unread_body();
