@@ -103,7 +103,7 @@ void BM_FiringLateness(benchmark::State& state) {
 
   std::vector<double> lateness_ms;
   for (auto _ : state) {
-    const auto due = schedules::system_clock().now() + std::chrono::milliseconds(100);
+    const auto due = kelvo::core::time::system_clock().now() + std::chrono::milliseconds(100);
     const std::string run_date = date::format("%Y-%m-%dT%H:%M:%SZ", due);  // fraction included
     registry.add_job({"Ping", "direct", "ping", "date", {{"run_date", run_date}}});
     const size_t want = lateness_ms.size() + 1;

@@ -119,7 +119,7 @@ const date::time_zone* zone_or_utc(const std::string& name) {
 
 }  // namespace
 
-ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const Clock& clock)
+ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock)
     : database_(database), zone_(zone_or_utc(timezone)), clock_(clock) {}
 
 Json ScheduleRegistry::add_job(const JobFields& fields) {

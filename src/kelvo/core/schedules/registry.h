@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/core/schedules/clock.h"
+#include "kelvo/core/time/clock.h"
 #include "kelvo/core/schedules/job.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/json.h"
@@ -29,7 +29,7 @@ class ScheduleRegistry {
   // `timezone` (an IANA name; UTC if unknown) is TIMEZONE: naive times are
   // read in it and every time is shown in it. The database and the clock
   // must outlive the registry.
-  ScheduleRegistry(storage::Database& database, const std::string& timezone, const Clock& clock = system_clock());
+  ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock = time::system_clock());
 
   // Stores a new task (job.h says what is accepted) and returns its job
   // record with its integer "id" and "next_run_time". Returns the text
@@ -65,7 +65,7 @@ class ScheduleRegistry {
   // Called after every change that can move the earliest next run.
   void on_change(std::function<void()> listener);
 
-  const Clock& clock() const { return clock_; }
+  const time::Clock& clock() const { return clock_; }
   const date::time_zone* zone() const { return zone_; }
 
  private:
@@ -74,7 +74,7 @@ class ScheduleRegistry {
 
   storage::Database& database_;
   const date::time_zone* zone_;
-  const Clock& clock_;
+  const time::Clock& clock_;
   mutable std::mutex listener_mutex_;
   std::function<void()> listener_;
 };

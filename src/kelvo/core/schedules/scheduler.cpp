@@ -60,7 +60,7 @@ void Scheduler::stop() {
 }
 
 void Scheduler::run() {
-  const Clock& clock = registry_.clock();
+  const time::Clock& clock = registry_.clock();
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     changed_ = false;
@@ -90,7 +90,7 @@ void Scheduler::fire_due() {
 }
 
 void Scheduler::handle(const Job& job) {
-  const Clock& clock = registry_.clock();
+  const time::Clock& clock = registry_.clock();
   const date::time_zone* zone = registry_.zone();
   const Trigger trigger = job.trigger();
   const TimePoint now = clock.now();

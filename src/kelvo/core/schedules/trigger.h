@@ -41,11 +41,12 @@
 #include <string_view>
 
 #include "kelvo/core/text/json.h"
+#include "kelvo/core/time/clock.h"
 
 namespace kelvo::core::schedules {
 
 // Microseconds, as the scheduler that defined these rules counts them.
-using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+using TimePoint = time::TimePoint;
 
 // Input the registry cannot use. The text names the field and the reason, e.g.
 // "trigger_args.hour: 25 is outside 0-23", "run_date: cannot read 'tomorrow'
