@@ -136,15 +136,15 @@ void Scheduler::handle(const Job& job) {
 
 void Scheduler::fire(const Job& job) {
   logging::info(fmt::format("⏰ Firing {} in mode {}", named(job), job.mode));
-  std::optional<std::string> failure;
+  Status delivered;
   try {
-    failure = deliver_(job);
+    delivered = deliver_(job);
   } catch (const std::exception& e) {
-    failure = e.what();
+    delivered = Status::internal(e.what());
   } catch (...) {
-    failure = "an unexpected failure";
+    delivered = Status::internal("an unexpected failure");
   }
-  if (failure) logging::error(fmt::format("{} was not delivered: {}", named(job), *failure));
+  if (!delivered.ok()) logging::error(fmt::format("{} was not delivered: {}", named(job), delivered.message()));
 }
 
 }  // namespace kelvo::core::schedules
