@@ -11,6 +11,7 @@
 
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
@@ -57,7 +58,8 @@ void run_conversations(benchmark::State& state, bool search) {
   const std::string tavily_url = tavily.base_url();
   interpreter::EngineContext context{identity, memory, registry, gateway, filler, client,
                                      [&] { return web_search::SearchClient(http, "tvly-bench-key-000001", tavily_url); }, kNumber};
-  logging::set_level(logging::Level::Error);
+  logging::StderrSink quiet(logging::Level::Error);
+  const logging::Installation installed(quiet);
   for (auto _ : state) {
     interpreter::handle_conversation(context, kNumber, search ? "What's the weather in Lahore?" : "hi");
   }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kelvo/core/interpreter/action_executor.h"
-#include "kelvo/core/logging/log.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/json_reader.h"
 
 namespace {
@@ -52,7 +52,8 @@ bool has_form(const std::string& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  logging::set_level(logging::Level::Error);
+  static logging::StderrSink quiet(logging::Level::Error);
+  static const logging::Installation installed(quiet);
   static Services services;
   const std::string raw(reinterpret_cast<const char*>(data), size);
   const kelvo::Json action = text::try_read_json(raw).value_or(kelvo::Json(raw));

@@ -11,6 +11,7 @@
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/schema/ai_response.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -95,7 +96,7 @@ class LlmGatewayTest : public ::testing::Test {
   testing::FakeHttpServer provider;
   http::HttpClient http;  // after the fake, so its kept connections close before the fake stops
   testing::TempDir dir;
-  logging::Capture log;
+  testing::LogCapture log;
 };
 
 TEST_F(LlmGatewayTest, NoKeysAnswersWithoutAnyRequest) {
