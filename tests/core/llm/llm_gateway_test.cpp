@@ -289,6 +289,21 @@ TEST_F(LlmGatewayTest, WarningNeverHoldsAKey) {
             "Key index 0 (Chat) failed: HTTP 401: Invalid API Key: gsk_\u2026" + key.substr(key.size() - 4));
 }
 
+// A body is cut to 200 characters for the warning; a key across the cut must
+// not show its first characters.
+TEST_F(LlmGatewayTest, AKeyInABodyThatIsNotJsonIsMaskedBeforeTheCutAtEveryOffset) {
+  const std::string key = "gsk_live_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijkl";
+  const auto gw = gateway({key});
+  for (size_t offset = 150; offset <= 210; offset += 3) {
+    answer_by_key(kChatPath, {{key, {200, std::string(offset, '<') + key + ">", "text/html"}}});
+    EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<unavailable>");
+  }
+  for (const std::string& warning : log.messages(Level::Warning)) {
+    EXPECT_EQ(warning.find("gsk_live"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("ABCD"), std::string::npos) << warning;
+  }
+}
+
 TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {
   const LlmGateway gw(http, {"k0"}, "m", "w", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
   EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<unavailable>");

@@ -89,6 +89,12 @@ TEST(Logging, QuotedTextIsMaskedBeforeItIsCutAtEveryOffset) {
   EXPECT_EQ(quoted(std::string(70, 'x'), 64), std::string(64, 'x') + "...");
 }
 
+TEST(Logging, ATextAModelLeftOutIsQuotedAsNone) {
+  EXPECT_EQ(quoted_or_none(std::nullopt), "None");
+  EXPECT_EQ(quoted_or_none(std::string()), "");
+  EXPECT_EQ(quoted_or_none(std::string("web_search")), "web_search");
+}
+
 TEST(Logging, AThrottleLetsAFewASecondThroughAndCountsTheRest) {
   testing::ManualClock clock(time::TimePoint(std::chrono::hours(1)));
   const testing::LogCapture log;

@@ -60,13 +60,19 @@ void log(Level level, std::string_view message) {
   }
 }
 
-std::string quoted(std::string_view text, std::size_t code_points) {
+std::string masked(std::string_view text) {
   std::vector<std::string> secrets;
   {
     std::shared_lock lock(installed_mutex);
     if (installed != nullptr) secrets = installed->secrets();
   }
-  return text::excerpt(text::mask_secrets(text, secrets), code_points);
+  return text::mask_secrets(text, secrets);
+}
+
+std::string quoted(std::string_view text, std::size_t code_points) { return text::excerpt(masked(text), code_points); }
+
+std::string quoted_or_none(const std::optional<std::string>& text, std::size_t code_points) {
+  return text ? quoted(*text, code_points) : std::string("None");
 }
 
 Throttle::Throttle(std::string kind, const time::Clock& clock) : kind_(std::move(kind)), clock_(clock) {}

@@ -65,6 +65,10 @@ inline constexpr std::size_t QUOTED_MODEL_ANSWER = 1000;  // a model's answer sh
 // `code_points` with "..." after a cut. (The sink escapes control
 // characters in every line.)
 std::string quoted(std::string_view text, std::size_t code_points);
+// The same without the cut, for a caller that cuts in its own way.
+std::string masked(std::string_view text);
+// A text a model may leave out, quoted: "None" (its text form) when absent.
+std::string quoted_or_none(const std::optional<std::string>& text, std::size_t code_points = QUOTED_MODEL_ANSWER);
 
 // Lets at most PER_SECOND records a second through from one kind of
 // warning that a flood repeats (a stranger's messages, a full queue). The
