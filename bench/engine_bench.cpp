@@ -53,7 +53,7 @@ void run_conversations(benchmark::State& state, bool search) {
   schedules::ScheduleRegistry registry(database, "Europe/London");
   const kelvo::core::http::HttpClient http;
   const llm::LlmGateway gateway(http, {"gsk_bench_key_00000001"}, "bench-model", "whisper", model.base_url() + "/v1");
-  const utils::PromptFiller filler(identity, "Europe/London");
+  const prompts::PromptFiller filler(identity, "Europe/London");
   const kelvo::whatsapp::BridgeClient client(http, bridge.port());
   const std::string tavily_url = tavily.base_url();
   interpreter::EngineContext context{identity, memory, registry, gateway, filler, client,

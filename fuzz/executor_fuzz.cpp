@@ -37,7 +37,7 @@ struct Services {
   schedules::ScheduleRegistry registry{database, "Europe/London"};
   kelvo::core::http::HttpClient http;
   llm::LlmGateway gateway{http, {}, "model", "whisper", "http://127.0.0.1:9"};
-  utils::PromptFiller filler{identity, "Europe/London"};
+  prompts::PromptFiller filler{identity, "Europe/London"};
   kelvo::whatsapp::BridgeClient bridge{http, 9};  // nothing listens there
   interpreter::EngineContext context{identity, memory, registry, gateway, filler, bridge,
                                      [this] { return web_search::SearchClient(http, "", "http://127.0.0.1:9"); },

@@ -19,7 +19,7 @@
 #include "kelvo/core/schedules/scheduler.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/unicode.h"
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
@@ -88,7 +88,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   core::memory::MemoryStore memory(database, settings.HISTORY_LIMIT);
   const core::http::HttpClient http;
   const core::llm::LlmGateway gateway(http, settings);
-  const core::utils::PromptFiller filler(identity, settings.TIMEZONE);
+  const core::prompts::PromptFiller filler(identity, settings.TIMEZONE);
   const whatsapp::BridgeClient bridge(http);
   const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);

@@ -84,7 +84,7 @@ class SchedulerTest : public ::testing::Test {
   memory::MemoryStore memory{database, 20};
   llm::LlmGateway gateway{http, {"gsk_test_key_00000001"}, "test-model", "whisper", model.base_url() + "/v1"};
   web_search::SearchClient search{http, "tvly-test-key-000001", tavily.base_url()};
-  utils::PromptFiller filler{identity, kZone};
+  prompts::PromptFiller filler{identity, kZone};
   service::TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
   testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
   ScheduleRegistry registry{database, kZone, clock};
