@@ -63,9 +63,9 @@ const date::time_zone* zone_named(const std::string& name) {
 }
 
 std::optional<std::string> shown_time(const std::optional<std::string>& given, const date::time_zone* given_in,
-                                      const date::time_zone* display_zone) {
+                                      TimePoint anchor, const date::time_zone* display_zone) {
   if (!given) return std::nullopt;
-  return format_time(parse_time(Json(*given), given_in, "time"), display_zone);
+  return format_time(parse_time(Json(*given), given_in, "time", anchor), display_zone);
 }
 
 }  // namespace
@@ -119,8 +119,8 @@ Json to_record(const Job& job, const date::time_zone* display_zone) {
   record["trigger_args"] = job.trigger_args;
   record["fetch_module"] = optional_json(job.fetch_module);
   record["fetch_args"] = job.fetch_args;
-  record["start_date"] = optional_json(shown_time(job.start_date, given_in, display_zone));
-  record["end_date"] = optional_json(shown_time(job.end_date, given_in, display_zone));
+  record["start_date"] = optional_json(shown_time(job.start_date, given_in, job.anchor, display_zone));
+  record["end_date"] = optional_json(shown_time(job.end_date, given_in, job.anchor, display_zone));
   record["next_run_time"] = job.next_run ? Json(format_time(*job.next_run, display_zone)) : Json(nullptr);
   return record;
 }
