@@ -68,9 +68,9 @@ void require_map(const Json& args, std::string_view what) {
 
 std::string data(const Json& value) { return "DATA: " + text::to_json_text(value); }
 
-using Handler = std::string (*)(EngineContext&, const std::string& command, const Json& args);
+using Handler = std::string (*)(EngineContext&, TaskAllowance&, const std::string& command, const Json& args);
 
-std::string identity_update(EngineContext& context, const std::string& command, const Json& args) {
+std::string identity_update(EngineContext& context, TaskAllowance&, const std::string& command, const Json& args) {
   if (!args.is_object()) {
     logging::warning(fmt::format("Action {} requires a dict, got {}", command, kind_name(args)));
     return "ERROR: Requires a dictionary.";
@@ -82,7 +82,7 @@ std::string identity_update(EngineContext& context, const std::string& command, 
   return "SUCCESS: Identity updated.";
 }
 
-std::string identity_fetch(EngineContext& context, const std::string&, const Json& args) {
+std::string identity_fetch(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   const Json identity = context.identity_manager.get_identity();
   const bool everything =
       args == "all" || (args.is_array() && std::find(args.begin(), args.end(), Json("all")) != args.end());
@@ -96,20 +96,28 @@ std::string identity_fetch(EngineContext& context, const std::string&, const Jso
   return data(found);
 }
 
-std::string identity_remove(EngineContext& context, const std::string&, const Json& args) {
+std::string identity_remove(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   const Json removed = context.identity_manager.remove_identity_keys(as_list(args, text::to_text(args)));
   logging::success("Removed identity keys: " + text::to_text(removed));
   return "SUCCESS: Removed: " + text::to_text(removed);
 }
 
-std::string schedule_add(EngineContext& context, const std::string&, const Json& args) {
+std::string schedule_add(EngineContext& context, TaskAllowance& allowance, const std::string&, const Json& args) {
+  if (!allowance.may_add()) {
+    logging::warning(fmt::format("Schedule not created: this run added {} tasks already", MAX_TASKS_ADDED_PER_RUN));
+    return fmt::format(
+        "ERROR: Scheduling failed: one conversation can add at most {} tasks, and this one has added {} already; "
+        "tell Boss to ask for the rest in another message.",
+        MAX_TASKS_ADDED_PER_RUN, MAX_TASKS_ADDED_PER_RUN);
+  }
   require_map(args, "schedules add");
   const schedules::JobFields fields{entry(args, "title"),        entry(args, "mode"),
                                     entry(args, "fixed_content"), entry(args, "trigger_type"),
                                     entry(args, "trigger_args"), entry(args, "fetch_module"),
                                     entry(args, "fetch_args"),   entry(args, "start_date"),
                                     entry(args, "end_date")};
-  const Json result = context.schedules_manager.add_job(fields);
+  Status refusal;
+  const Json result = context.schedules_manager.add_job(fields, &refusal);
   if (result == schedules::PAST_TIME_ERROR) {
     logging::warning("Blocking past-time schedule attempt.");
     context.bridge.send_message(context.master, past_time_message(context.identity_manager.get_identity()));
@@ -117,18 +125,19 @@ std::string schedule_add(EngineContext& context, const std::string&, const Json&
   }
   if (result.is_object() && !result.empty()) {
     const std::string id = text::to_text(entry(result, "id"));
+    allowance.added_one();
     logging::success("Task scheduled successfully (ID: " + id + ")");
     return "SUCCESS: Created task with ID: " + id;
   }
   logging::error("Schedules manager returned None for add_job");
-  return "ERROR: Scheduling failed.";
+  return refusal.ok() ? "ERROR: Scheduling failed." : "ERROR: Scheduling failed: " + refusal.message();
 }
 
-std::string schedule_list(EngineContext& context, const std::string&, const Json&) {
+std::string schedule_list(EngineContext& context, TaskAllowance&, const std::string&, const Json&) {
   return data(context.schedules_manager.get_jobs());
 }
 
-std::string schedule_update(EngineContext& context, const std::string&, const Json& args) {
+std::string schedule_update(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   require_map(args, "schedules update");
   const Json db_id = entry(args, "id");
   const Json updates = args.contains("updates") ? args["updates"] : Json::object();
@@ -137,7 +146,7 @@ std::string schedule_update(EngineContext& context, const std::string&, const Js
                                                                        : "ERROR: Schedule update failed.";
 }
 
-std::string schedule_remove(EngineContext& context, const std::string&, const Json& args) {
+std::string schedule_remove(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   std::vector<std::int64_t> ids;
   for (const Json& id : as_list(args, args)) ids.push_back(task_id(id));  // all before any removal
   Json results = Json::array();
@@ -151,7 +160,7 @@ std::string schedule_remove(EngineContext& context, const std::string&, const Js
   return "SUCCESS: " + joined;
 }
 
-std::string web_search(EngineContext& context, const std::string&, const Json& args) {
+std::string web_search(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   if (!context.web_search_manager) context.web_search_manager.emplace(context.bind_web_search());
   require_map(args, "web_search search");
   const web_search::SearchOutcome outcome = context.web_search_manager->search(args);
@@ -188,7 +197,7 @@ std::string past_time_message(const Json& identity) {
   return prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", owner}});
 }
 
-std::string execute_action(EngineContext& context, const Json& action) {
+std::string execute_action(EngineContext& context, const Json& action, TaskAllowance& allowance) {
   try {
     const Json empty = "";
     const Json none;
@@ -199,7 +208,7 @@ std::string execute_action(EngineContext& context, const Json& action) {
     logging::info("⚡ EXECUTING ACTION: " + module + ":" + command + " | Args: " + text::to_json_text(args));
     try {
       for (const Route& route : kRoutes) {
-        if (route.module == module && route.command == command) return route.handler(context, command, args);
+        if (route.module == module && route.command == command) return route.handler(context, allowance, command, args);
       }
       logging::warning("Unknown module or command: " + module + ":" + command);
       return "ERROR: Unknown module '" + module + "' or command '" + command + "'.";

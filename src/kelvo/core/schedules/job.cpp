@@ -85,6 +85,10 @@ Job make_job(const JobFields& fields, const date::time_zone* zone, TimePoint now
   job.title = required_text(fields.title, "title");
   job.mode = one_of(fields.mode, "mode", {"direct", "llm", "autonomous"});
   job.fixed_content = required_text(fields.fixed_content, "fixed_content");
+  if (const size_t length = text::code_point_count(job.fixed_content); length > MAX_TASK_TEXT_CHARACTERS) {
+    refuse("fixed_content", fmt::format("{} characters, more than the {} a task's message or instruction may have",
+                                        length, MAX_TASK_TEXT_CHARACTERS));
+  }
   job.trigger_type = one_of(fields.trigger_type, "trigger_type", {"date", "interval", "cron"});
   job.trigger_args = map_or_map_text(fields.trigger_args, "trigger_args");
   if (job.mode == "autonomous") {

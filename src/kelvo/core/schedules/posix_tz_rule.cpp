@@ -69,26 +69,25 @@ class Reader {
 }  // namespace
 
 date::local_seconds PosixTzRule::Change::in(date::year year) const {
-  date::local_days day;
+  date::local_days date_of_change;
   switch (kind) {
-    case Kind::JulianNoLeap: {
+    case Kind::JulianNoLeap:
       // Day 60 is March 1st in every year: February 29th is never counted.
-      day = date::local_days{year / 1 / 1} + date::days{this->day - 1};
-      if (year.is_leap() && this->day >= 60) day += date::days{1};
+      date_of_change = date::local_days{year / 1 / 1} + date::days{day - 1};
+      if (year.is_leap() && day >= 60) date_of_change += date::days{1};
       break;
-    }
     case Kind::ZeroBasedDay:
-      day = date::local_days{year / 1 / 1} + date::days{this->day};
+      date_of_change = date::local_days{year / 1 / 1} + date::days{day};
       break;
     case Kind::MonthWeekDay: {
-      const date::weekday weekday{static_cast<unsigned>(this->day)};
+      const date::weekday weekday{static_cast<unsigned>(day)};
       const date::month month_of_year{static_cast<unsigned>(month)};
-      day = week == 5 ? date::local_days{year / month_of_year / weekday[date::last]}
-                      : date::local_days{year / month_of_year / weekday[static_cast<unsigned>(week)]};
+      date_of_change = week == 5 ? date::local_days{year / month_of_year / weekday[date::last]}
+                                 : date::local_days{year / month_of_year / weekday[static_cast<unsigned>(week)]};
       break;
     }
   }
-  return day + time;
+  return date_of_change + time;
 }
 
 std::optional<PosixTzRule> PosixTzRule::parse(std::string_view text) {

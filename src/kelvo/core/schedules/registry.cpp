@@ -79,6 +79,11 @@ void bind_fields(SQLite::Statement& statement, const Job& job) {
   statement.bind(13, job.timing_revision);
 }
 
+// Whether MAX_TASKS are kept: counted in the transaction that would add one.
+bool full(SQLite::Database& db) {
+  return db.execAndGet("SELECT count(*) FROM jobs").getInt64() >= MAX_TASKS;
+}
+
 bool same_timing(const Job& a, const Job& b) {
   return a.trigger_type == b.trigger_type && a.trigger_args == b.trigger_args && a.start_date == b.start_date &&
          a.end_date == b.end_date;
@@ -122,7 +127,12 @@ const date::time_zone* zone_or_utc(const std::string& name) {
 ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock)
     : database_(database), zone_(zone_or_utc(timezone)), clock_(clock) {}
 
-Json ScheduleRegistry::add_job(const JobFields& fields) {
+Json ScheduleRegistry::add_job(const JobFields& fields, Status* refusal) {
+  const auto refuse = [&](Status why) {
+    logging::error(fmt::format("Schedule not created: {}", why.message()));
+    if (refusal) *refusal = std::move(why);
+    return Json(nullptr);
+  };
   const TimePoint now = clock_.now();
   Job job;
   try {
@@ -132,10 +142,10 @@ Json ScheduleRegistry::add_job(const JobFields& fields) {
     logging::info(fmt::format("Schedule refused: {} (now {})", past.reason, format_time(now, zone_)));
     return std::string(PAST_TIME_ERROR);
   } catch (const JobError& e) {
-    logging::error(fmt::format("Schedule not created: {}", e.what()));
-    return nullptr;
+    return refuse(Status::invalid_input(e.what()));
   }
-  job.id = database_.write([&](SQLite::Database& db) {
+  const std::optional<std::int64_t> id = database_.write([&](SQLite::Database& db) -> std::optional<std::int64_t> {
+    if (full(db)) return std::nullopt;
     SQLite::Statement insert(db,
                              "INSERT INTO jobs (title, mode, fixed_content, trigger_type, trigger_args, fetch_module, "
                              "fetch_args, start_date, end_date, time_zone, anchor_us, next_run_us, timing_revision) "
@@ -144,6 +154,11 @@ Json ScheduleRegistry::add_job(const JobFields& fields) {
     insert.exec();
     return db.getLastInsertRowid();
   });
+  if (!id) {
+    return refuse(Status::limit_reached(fmt::format(
+        "{} tasks are kept already, the most there can be; remove tasks that are no longer needed first", MAX_TASKS)));
+  }
+  job.id = *id;
   logging::info(fmt::format("Task {} scheduled: {}, next run {}", job.id, job.title, format_time(*job.next_run, zone_)));
   changed();
   return to_record(job, zone_);

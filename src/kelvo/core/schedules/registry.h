@@ -17,12 +17,16 @@
 
 #include "kelvo/core/time/clock.h"
 #include "kelvo/core/schedules/job.h"
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::schedules {
 
 inline constexpr std::string_view PAST_TIME_ERROR = "PAST_TIME_ERROR";
+
+// The most tasks kept at once; add_job refuses the next one.
+inline constexpr std::int64_t MAX_TASKS = 1'000;
 
 class ScheduleRegistry {
  public:
@@ -35,8 +39,10 @@ class ScheduleRegistry {
   // record with its integer "id" and "next_run_time". Returns the text
   // "PAST_TIME_ERROR" when the requested time has already passed (a date
   // trigger's run_date, or an end_date, before now), and null, with an
-  // ERROR line naming the field and the reason, for anything it cannot use.
-  Json add_job(const JobFields& fields);
+  // ERROR line naming the field and the reason, for anything it cannot use
+  // (InvalidInput) or when MAX_TASKS are kept already (LimitReached); the
+  // reason also goes to `refusal` when given.
+  Json add_job(const JobFields& fields, Status* refusal = nullptr);
 
   // The job records of every task that can be read, soonest next run first.
   Json get_jobs() const;
