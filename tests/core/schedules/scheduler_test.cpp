@@ -150,6 +150,26 @@ TEST_F(SchedulerTest, ARepeatingTaskFiresAtEachRunAndKeepsItsNextRun) {
   EXPECT_EQ(jobs[1]["next_run_time"], "2026-04-19 12:00:00");
 }
 
+// When the clocks go back, a daily task fires once in the repeated hour and
+// an hourly one in both passes, each pass an hour apart.
+TEST_F(SchedulerTest, TheRepeatedHourFiresADailyTaskOnceAndAnHourlyOneTwice) {
+  clock.set(parse_time(Json("2026-10-25 00:00:00+01:00"), nullptr, "now"));
+  registry.add_job(task("direct", "daily", "cron", {{"hour", 1}, {"minute", 30}}));
+  registry.add_job(task("direct", "hourly", "cron", {{"minute", 30}}));
+  scheduler.start();
+  const std::vector<std::pair<std::string, size_t>> steps = {
+      {"2026-10-25 00:30:00+01:00", 1}, {"2026-10-25 01:30:00+01:00", 3}, {"2026-10-25 01:30:00+00:00", 4},
+      {"2026-10-25 02:30:00+00:00", 5}};
+  for (const auto& [moment, count] : steps) {
+    clock.set(parse_time(Json(moment), nullptr, "now"));
+    ASSERT_TRUE(sent(count)) << moment;
+    settle();
+  }
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"hourly", "daily", "hourly", "hourly", "hourly"}));
+  EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-10-25 03:30:00");
+  EXPECT_EQ(registry.get_jobs()[1]["next_run_time"], "2026-10-26 01:30:00");
+}
+
 // The service was down from 10:30 for `down`; the scheduler starts then.
 TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater) {
   struct Case {
