@@ -6,17 +6,18 @@
 #include <functional>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/engine_world.h"
 
 namespace kelvo::core::interpreter {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 
-constexpr const char* kZone = "Europe/London";
-constexpr const char* kSearchAnswer =
+constexpr const char* ZONE = "Europe/London";
+constexpr const char* SEARCH_ANSWER =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c"}]})";
 
 // The executor over real services, with the fake bridge and search service of the test.
@@ -25,20 +26,23 @@ struct World : testing::EngineWorld {
       : EngineWorld({.bridge_port = bridge_port, .tavily_url = tavily_url}) {
     context.bind_web_search = [this, tavily_url] {
       ++web_search_bindings;
-      return web_search::Manager("tvly-test-key-000001", tavily_url);
+      return web_search::SearchClient(http, "tvly-test-key-000001", tavily_url);
     };
   }
   int web_search_bindings = 0;
   TaskAllowance allowance;  // one run's
 };
 
-std::string run(World& world, const Json& action) { return execute_action(world.context, action, world.allowance); }
+// The result string the model reads; the world's allowance stands for one run.
+std::string execute(World& world, const Json& action) {
+  return execute_action(world.context, action, world.allowance).text;
+}
 
 class ActionExecutorTest : public ::testing::Test {
  protected:
   ActionExecutorTest() {
     bridge.reply("POST", "/send", 200, R"({"ok": true})");
-    tavily.reply("POST", "/search", 200, kSearchAnswer);
+    tavily.reply("POST", "/search", 200, SEARCH_ANSWER);
   }
 
   testing::FakeHttpServer bridge;
@@ -134,8 +138,8 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
   for (const auto& c : cases) {
     World world(tavily.base_url(), bridge.port());
     if (c.before) c.before(world);
-    Capture log;
-    EXPECT_EQ(run(world, Json::parse(c.action)), c.result) << c.action;
+    LogCapture log;
+    EXPECT_EQ(execute(world, Json::parse(c.action)), c.result) << c.action;
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.contains(c.level, c.logged)) << c.action;
     }
@@ -207,7 +211,7 @@ TEST_F(ActionExecutorTest, TheBoundsAreRefusedWithTheirReason) {
        [](World& w) {
          const Json one = Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Water",
              "mode": "direct", "fixed_content": "Drink.", "trigger_type": "interval", "trigger_args": {"hours": 1}}})");
-         for (int i = 0; i < 20; ++i) EXPECT_EQ(run(w, one), fmt::format("SUCCESS: Created task with ID: {}", i + 1));
+         for (int i = 0; i < 20; ++i) EXPECT_EQ(execute(w, one), fmt::format("SUCCESS: Created task with ID: {}", i + 1));
        }},
   };
   // clang-format on
@@ -215,7 +219,7 @@ TEST_F(ActionExecutorTest, TheBoundsAreRefusedWithTheirReason) {
     World world(tavily.base_url(), bridge.port());
     if (c.before) c.before(world);
     const size_t tasks_before = world.registry.get_jobs().size();
-    const std::string result = run(world, {{"module", "schedules"}, {"command", "add"}, {"args", c.args}});
+    const std::string result = execute(world, {{"module", "schedules"}, {"command", "add"}, {"args", c.args}});
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(world.registry.get_jobs().size(), tasks_before + (result == c.result && c.result == created)) << c.what;
   }
@@ -224,26 +228,26 @@ TEST_F(ActionExecutorTest, TheBoundsAreRefusedWithTheirReason) {
   world.allowance = TaskAllowance{};
   const Json one = Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Water", "mode": "direct",
       "fixed_content": "Drink.", "trigger_type": "interval", "trigger_args": {"hours": 1}}})");
-  for (int i = 0; i < 20; ++i) run(world, one);
+  for (int i = 0; i < 20; ++i) execute(world, one);
   world.allowance = TaskAllowance{};
-  EXPECT_EQ(run(world, one), "SUCCESS: Created task with ID: 21");
+  EXPECT_EQ(execute(world, one), "SUCCESS: Created task with ID: 21");
 }
 
 TEST_F(ActionExecutorTest, LogsTheActionWithItsArgsAsJsonText) {
   World world(tavily.base_url(), bridge.port());
-  Capture log;
-  run(world, Json::parse(R"({"module": " Identity MODULE ", "command": "Fetch", "args": ["tone", "é"]})"));
+  LogCapture log;
+  execute(world, Json::parse(R"({"module": " Identity MODULE ", "command": "Fetch", "args": ["tone", "é"]})"));
   EXPECT_EQ(log.messages(Level::Info).at(0), R"(⚡ EXECUTING ACTION: identity:fetch | Args: ["tone", "\u00e9"])");
-  run(world, Json::parse(R"({"module": "identity", "command": "fetch"})"));
+  execute(world, Json::parse(R"({"module": "identity", "command": "fetch"})"));
   EXPECT_EQ(log.messages(Level::Info).at(1), "⚡ EXECUTING ACTION: identity:fetch | Args: null");
 }
 
 TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
   World world(tavily.base_url(), bridge.port());
   for (int i = 0; i < 3; ++i) world.registry.add_job({"Water", "direct", "Drink.", "interval", {{"hours", 1}}});
-  Capture log;
+  LogCapture log;
   const std::string result =
-      run(world, Json::parse(R"({"module": "schedules", "command": "remove", "args": [1, 3, "two"]})"));
+      execute(world, Json::parse(R"({"module": "schedules", "command": "remove", "args": [1, 3, "two"]})"));
   EXPECT_EQ(result, "ERROR: cannot read string 'two' as a task id");
   EXPECT_EQ(world.registry.get_jobs().size(), 3u);
 }
@@ -251,8 +255,8 @@ TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
 TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker) {
   World world(tavily.base_url(), bridge.port());
   world.identity.update_identity({{"owner", "Chief"}});
-  Capture log;
-  const std::string result = run(
+  LogCapture log;
+  const std::string result = execute(
       world, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call", "mode": "direct",
           "fixed_content": "Call Ali.", "trigger_type": "date", "trigger_args": {"run_date": "2026-04-18 09:00:00"}}})"));
   EXPECT_EQ(result, "PAST_TIME_ERROR");
@@ -264,7 +268,7 @@ TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker)
   EXPECT_TRUE(world.registry.get_jobs().empty());
 
   bridge.reply("POST", "/send", 500, "down");  // the notice's fate does not change the result
-  EXPECT_EQ(run(world, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call",
+  EXPECT_EQ(execute(world, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call",
       "mode": "direct", "fixed_content": "Call.", "trigger_type": "date", "trigger_args": {"run_date": "2020-01-01"}}})")),
             "PAST_TIME_ERROR");
 }
@@ -272,20 +276,20 @@ TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker)
 TEST_F(ActionExecutorTest, TheSearchServiceIsBoundAtTheFirstSearchAndKept) {
   World world(tavily.base_url(), bridge.port());
   const Json search = Json::parse(R"({"module": "web_search", "command": "search", "args": {"query": "news"}})");
-  run(world, Json::parse(R"({"module": "identity", "command": "fetch", "args": "all"})"));
+  execute(world, Json::parse(R"({"module": "identity", "command": "fetch", "args": "all"})"));
   EXPECT_EQ(world.web_search_bindings, 0);
-  run(world, search);
-  run(world, search);
+  execute(world, search);
+  execute(world, search);
   EXPECT_EQ(world.web_search_bindings, 1);
 
   tavily.reply("POST", "/search", 401, R"({"detail": {"error": "Unauthorized: missing or invalid API key."}})");
-  EXPECT_EQ(run(world, search),
+  EXPECT_EQ(execute(world, search),
             "ERROR: Web search provider returned: HTTP 401: Unauthorized: missing or invalid API key.");
 
   World unbound(tavily.base_url(), bridge.port());
-  unbound.context.bind_web_search = []() -> web_search::Manager { throw std::runtime_error("no search service"); };
-  Capture log;
-  EXPECT_EQ(run(unbound, search), "ERROR: no search service");
+  unbound.context.bind_web_search = []() -> web_search::SearchClient { throw std::runtime_error("no search service"); };
+  LogCapture log;
+  EXPECT_EQ(execute(unbound, search), "ERROR: no search service");
   EXPECT_TRUE(log.contains(Level::Error, "Action Execution Exception: no search service"));
 }
 

@@ -41,7 +41,7 @@ using std::chrono::seconds;
 // Both scripts read one case a line and print "refused", or the fire times in
 // microseconds since 1970 ("-" where the trigger ends; an exception while
 // computing also ends it, as it does for Kelvo).
-constexpr const char* kPrelude = R"PY(
+constexpr const char* PRELUDE = R"PY(
 import json, re, sys
 from datetime import datetime, timedelta, timezone
 import pytz
@@ -115,7 +115,7 @@ def answer(case, build):
     return run(case, next_fire)
 )PY";
 
-constexpr const char* kScheduler = R"PY(
+constexpr const char* SCHEDULER = R"PY(
 def scheduler(case):
     zone, args = pytz.timezone(case['zone']), case['args']
     if case['type'] == 'date':
@@ -136,7 +136,7 @@ for line in sys.stdin:
 // The sound rule. Interval and date triggers are the scheduler's own, given
 // the times as Kelvo reads them; a cron pattern's matching wall times come
 // from the scheduler in UTC, and each becomes its moments through zoneinfo.
-constexpr const char* kSoundRule = R"PY(
+constexpr const char* SOUND_RULE = R"PY(
 def moments_of(wall, zone):
     first, second = (wall.replace(tzinfo=zone, fold=f).astimezone(UTC) for f in (0, 1))
     exists = lambda t: t.astimezone(zone).replace(tzinfo=None) == wall
@@ -260,7 +260,7 @@ class Generator {
   // some refused by both sides.
   Json cron_args() {
     // clang-format off
-    static const std::vector<std::vector<Json>> kValues = {
+    static const std::vector<std::vector<Json>> VALUES = {
         {"*", 2027, "2027-2031", "*/3", "2028,2033", "2030/2", 2025, 2045, "2040-2099/7"},
         {1, 2, 6, 12, "jan-mar", "*/3", "2-11/4", "jun", "JAN,jul", "feb", "dec-jan", "13", "sep-", "jan5"},
         {1, 15, 29, 30, 31, "last", "1st mon", "2nd fri", "3rd wed", "4th sun", "5th mon", "last fri", "LAST sat",
@@ -273,25 +273,25 @@ class Generator {
         {0, 30, 59, "*/15", "0-59/20", "5/10", "58/1", "59/1", "0-0/30", "60", "*/0", "5-3", "*/59", "*/60"},
         {0, 15, 59, "*/30", "5\n", "", "59-59", "7,7"}};
     // clang-format on
-    static const std::vector<std::string> kNames = {"year",        "month", "day",    "week",
+    static const std::vector<std::string> NAMES = {"year",        "month", "day",    "week",
                                                     "day_of_week", "hour",  "minute", "second"};
     Json args = Json::object();
     const size_t count = 1 + below(4);
     while (args.size() < count) {
-      const size_t field = below(kValues.size());
-      args[kNames[field]] = pick(kValues[field]);
+      const size_t field = below(VALUES.size());
+      args[NAMES[field]] = pick(VALUES[field]);
     }
     return args;
   }
 
   // Mostly at least a minute long; some shorter, which both sides refuse.
   Json interval_args() {
-    static const std::vector<std::string> kParts = {"weeks", "days", "hours", "minutes", "seconds"};
-    static const std::vector<Json> kNumbers = {1,    2,   3,    7,    15,  90,    61.5,        1.25,
+    static const std::vector<std::string> PARTS = {"weeks", "days", "hours", "minutes", "seconds"};
+    static const std::vector<Json> NUMBERS = {1,    2,   3,    7,    15,  90,    61.5,        1.25,
                                                0.1,  2.75, 1e-3, 75.000001, 0.0001234, 1.0, 121.0000005};
     Json args = Json::object();
     const size_t count = 1 + below(2);
-    while (args.size() < count) args[pick(kParts)] = pick(kNumbers);
+    while (args.size() < count) args[pick(PARTS)] = pick(NUMBERS);
     return args;
   }
 
@@ -338,7 +338,7 @@ TimePoint interesting_moment(Generator& random, const date::time_zone* zone) {
 }
 
 std::vector<Case> generated_cases() {
-  static const std::vector<std::string> kZones = {
+  static const std::vector<std::string> ZONES = {
       "UTC",           "Europe/London",   "America/New_York",    "Australia/Sydney",  "Asia/Kolkata",
       "Europe/Berlin", "Pacific/Chatham", "Australia/Lord_Howe", "America/Sao_Paulo", "America/St_Johns",
       "Europe/Dublin", "Africa/Casablanca"};
@@ -348,7 +348,7 @@ std::vector<Case> generated_cases() {
     const std::string type = trigger % 8 < 5 ? "cron" : trigger % 8 < 7 ? "interval" : "date";
     const Json args = type == "cron" ? random.cron_args() : type == "interval" ? random.interval_args() : Json();
     for (int zone_choice = 0; zone_choice < 2; ++zone_choice) {
-      const std::string zone_name = random.pick(kZones);
+      const std::string zone_name = random.pick(ZONES);
       const date::time_zone* zone = date::locate_zone(zone_name);
       for (int moment = 0; moment < 2; ++moment) {
         Case c{type, args, nullptr, nullptr, zone_name, {}, {}, 6, 0};
@@ -461,7 +461,7 @@ TEST(TriggerOracle, AgreesWithTheSchedulerOrWhereItIsWrongWithTheSoundRule) {
   std::string input;
   for (const Case& c : cases) input += case_line(c).dump() + "\n";
   const std::vector<std::string> scheduler =
-      testing::run_python_lines(std::string(kPrelude) + kScheduler, input);
+      testing::run_python_lines(std::string(PRELUDE) + SCHEDULER, input);
   ASSERT_EQ(scheduler.size(), cases.size());
 
   std::vector<size_t> disagreeing;
@@ -473,7 +473,7 @@ TEST(TriggerOracle, AgreesWithTheSchedulerOrWhereItIsWrongWithTheSoundRule) {
     disagreeing.push_back(i);
     disputed += Json::array({case_line(cases[i]), scheduler[i]}).dump() + "\n";
   }
-  const std::vector<std::string> sound = testing::run_python_lines(std::string(kPrelude) + kSoundRule, disputed);
+  const std::vector<std::string> sound = testing::run_python_lines(std::string(PRELUDE) + SOUND_RULE, disputed);
   ASSERT_EQ(sound.size(), disagreeing.size());
   int repeated_hour = 0, after_2037 = 0;
   for (size_t k = 0; k < disagreeing.size(); ++k) {

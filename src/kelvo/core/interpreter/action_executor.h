@@ -15,13 +15,22 @@
 // keeps at most schedules::MAX_TASKS. A refused schedule's result names the
 // reason, so the model can tell the owner.
 #include <string>
+#include <string_view>
 
 #include "kelvo/core/interpreter/engine_context.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::interpreter {
 
+inline constexpr std::string_view PAST_TIME_ERROR = "PAST_TIME_ERROR";
 inline constexpr int MAX_TASKS_ADDED_PER_RUN = 20;
+
+// What one action gave: its kind, and the result string the model reads.
+struct ActionResult {
+  enum class Kind { Success, Data, Error, PastTime };
+  Kind kind;
+  std::string text;
+};
 
 // What one conversation run may still do: a runaway answer cannot fill the
 // registry. The worker loop holds one for its run.
@@ -34,7 +43,7 @@ class TaskAllowance {
   int added_ = 0;
 };
 
-std::string execute_action(EngineContext& context, const Json& action, TaskAllowance& allowance);
+ActionResult execute_action(EngineContext& context, const Json& action, TaskAllowance& allowance);
 
 // PAST_TIME_ERROR_MESSAGE for the owner of `identity`: its "owner" value, or "Boss".
 std::string past_time_message(const Json& identity);

@@ -30,7 +30,7 @@ class CronSchedule {
 
   // Whether the pattern fires in every hour of a matching day, so in both
   // passes of a repeated hour.
-  bool takes_every_hour() const { return fields_[kHour].takes_every_value(); }
+  bool takes_every_hour() const { return fields_[HourField].takes_every_value(); }
 
  private:
   CronSchedule() = default;
@@ -40,7 +40,7 @@ class CronSchedule {
                          TimePoint not_before) const;
   bool can_match_from(int year) const;
 
-  std::vector<CronField> fields_;  // kCronFieldNames order
+  std::vector<CronField> fields_;  // CRON_FIELD_NAMES order
 };
 
 }  // namespace kelvo::core::schedules

@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "kelvo/core/schedules/trigger.h"
@@ -33,9 +32,9 @@ namespace kelvo::core::schedules {
 // stored and given to the model at every firing.
 inline constexpr size_t MAX_TASK_TEXT_CHARACTERS = 4'096;
 
-class JobError : public std::runtime_error {
+class JobError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit JobError(const std::string& message) : Error(Code::InvalidInput, message) {}
 };
 
 // The named parameters of add_job (and, merged with a task, of update_job).

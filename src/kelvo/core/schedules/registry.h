@@ -23,8 +23,6 @@
 
 namespace kelvo::core::schedules {
 
-inline constexpr std::string_view PAST_TIME_ERROR = "PAST_TIME_ERROR";
-
 // The most tasks kept at once; add_job refuses the next one.
 inline constexpr std::int64_t MAX_TASKS = 1'000;
 
@@ -35,23 +33,21 @@ class ScheduleRegistry {
   // must outlive the registry.
   ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock = time::system_clock());
 
-  // Stores a new task (job.h says what is accepted) and returns its job
-  // record with its integer "id" and "next_run_time". Returns the text
-  // "PAST_TIME_ERROR" when the requested time has already passed (a date
-  // trigger's run_date, or an end_date, before now), and null, with an
-  // ERROR line naming the field and the reason, for anything it cannot use
-  // (InvalidInput) or when MAX_TASKS are kept already (LimitReached); the
-  // reason also goes to `refusal` when given.
-  Json add_job(const JobFields& fields, Status* refusal = nullptr);
+  // Stores a new task (job.h says what is accepted) and returns it with its
+  // id and next run. PastTime when the requested time has already passed (a
+  // date trigger's run_date, or an end_date, before now); InvalidInput, with
+  // an ERROR line naming the field and the reason, for anything it cannot
+  // use; LimitReached, with an ERROR line, when MAX_TASKS are kept already.
+  Result<Job> add_job(const JobFields& fields);
 
   // The job records of every task that can be read, soonest next run first.
   Json get_jobs() const;
 
   // Changes the fields of `updates` (a map; only UPDATABLE_FIELDS) of task
   // `id`. When the timing changes, the next run is computed anew from now.
-  // True when the task exists and took the change; false, with an ERROR
-  // line saying why, when the change was refused (nothing is changed then).
-  bool update_job(std::int64_t id, const Json& updates);
+  // NotFound when there is no such task; InvalidInput or PastTime, with an
+  // ERROR line saying why, when the change was refused (nothing is changed).
+  Status update_job(std::int64_t id, const Json& updates);
 
   // True when task `id` existed and was removed.
   bool remove_job_by_id(std::int64_t id);
