@@ -19,7 +19,7 @@ using std::chrono::seconds;
 // "S zone seconds" asks for the offset of a moment, "L zone seconds" for the
 // offsets of a wall time read with fold=0 and fold=1 (the earlier and later
 // reading of a repeated time; before and after the jump of a skipped one).
-constexpr const char* kZoneinfo = R"PY(
+constexpr const char* ZONEINFO = R"PY(
 import sys
 from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
@@ -78,7 +78,7 @@ TEST(ZoneRules, AgreeWithZoneinfoInEveryZoneUntil2100) {
       }
     }
   }
-  const std::vector<std::string> expected = testing::run_python_lines(kZoneinfo, input);
+  const std::vector<std::string> expected = testing::run_python_lines(ZONEINFO, input);
   ASSERT_EQ(expected.size(), ours.size());
   std::istringstream questions(input);
   int wrong = 0;
