@@ -106,6 +106,26 @@ TEST_F(SchedulerTest, AFailedFiringIsLoggedAndTheTaskKeepsItsNextRun) {
   EXPECT_EQ(fired().size(), 2u);
 }
 
+// When the clocks go back, a daily task fires once in the repeated hour and
+// an hourly one in both passes, each pass an hour apart.
+TEST_F(SchedulerTest, TheRepeatedHourFiresADailyTaskOnceAndAnHourlyOneTwice) {
+  clock.set(parse_time(Json("2026-10-25 00:00:00+01:00"), nullptr, "now"));
+  ASSERT_TRUE(registry.add_job(task("daily", "cron", {{"hour", 1}, {"minute", 30}})).ok());
+  ASSERT_TRUE(registry.add_job(task("hourly", "cron", {{"minute", 30}})).ok());
+  start();
+  const std::vector<std::pair<std::string, size_t>> steps = {
+      {"2026-10-25 00:30:00+01:00", 1}, {"2026-10-25 01:30:00+01:00", 3}, {"2026-10-25 01:30:00+00:00", 4},
+      {"2026-10-25 02:30:00+00:00", 5}};
+  for (const auto& [moment, count] : steps) {
+    clock.set(parse_time(Json(moment), nullptr, "now"));
+    ASSERT_TRUE(clock.await_sleep()) << moment;
+    EXPECT_EQ(fired().size(), count) << moment;
+  }
+  EXPECT_EQ(fired(), (std::vector<std::string>{"hourly", "daily", "hourly", "hourly", "hourly"}));
+  EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-10-25 03:30:00");
+  EXPECT_EQ(registry.get_jobs()[1]["next_run_time"], "2026-10-26 01:30:00");
+}
+
 // The service was down from 10:30 for `down`; the scheduler starts then.
 TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater) {
   struct Case {
