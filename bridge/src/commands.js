@@ -12,7 +12,7 @@ import { BridgeCore } from './core.js';
 import { Delivery } from './delivery.js';
 import { ensurePrivateDir, readJson, syncDir, writeAtomic } from './files.js';
 import { KelvoClient } from './kelvo-client.js';
-import { LinkConnection, RunConnection, numberOfCreds } from './connection.js';
+import { DISCONNECT, LinkConnection, RunConnection, numberOfCreds, statusCodeOf } from './connection.js';
 import { bridgePaths } from './paths.js';
 import { BRIDGE_HOST, BRIDGE_PORT, createServer, listen } from './server.js';
 import { digitsOf, serviceAddress } from './settings.js';
@@ -203,9 +203,10 @@ export async function logout({ settings, logger, makeSocket, out, timeoutMs = LO
       clearTimeout(timer);
       resolve(result);
     };
-    sock.ev.on('connection.update', ({ connection }) => {
+    sock.ev.on('connection.update', ({ connection, lastDisconnect }) => {
       if (connection === 'open') sock.logout().then(() => finish(true), () => finish(false));
-      if (connection === 'close') finish(false);
+      // The library closes with 401 as it logs out; so does a device WhatsApp already removed.
+      if (connection === 'close') finish(statusCodeOf(lastDisconnect) === DISCONNECT.loggedOut);
     });
   });
   try {

@@ -43,13 +43,15 @@ export class BridgeCore {
     this.recentIds = new Set();
     this.presence = new Presence({ send: (state, jid) => this.sock.sendPresenceUpdate(state, jid), logger });
     this.pending = new Set(); // upserts being handled, for tests and a clean stop
+    this.chain = Promise.resolve();
   }
 
   attach(sock) {
     this.detach();
     this.sock = sock;
     this.listeners = {
-      'messages.upsert': (event) => this.track(this.onUpsert(event)),
+      // One event after the other, so messages keep their order and a repeat sees the first.
+      'messages.upsert': (event) => this.track(this.chain = this.chain.then(() => this.onUpsert(event))),
       'connection.update': (update) => this.onConnection(update),
     };
     for (const [name, listener] of Object.entries(this.listeners)) sock.ev.on(name, listener);
