@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/http/server_sockets.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
@@ -68,7 +69,7 @@ sigset_t block_stop_signals() {
   return signals;
 }
 
-int run(const config::Settings& settings, const std::string& host, int port) {
+int run(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
   const sigset_t stop_signals = block_stop_signals();  // before any thread starts
   const logging::BackgroundWriter log_writer;           // many threads log at once from here on
   warn_about_settings(settings);
@@ -105,6 +106,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   }
 
   scheduler.start();
+  const auto bridge_child = bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge);
   std::atomic<bool> signalled{false};
   std::thread stopper([&] {
     int received = 0;
@@ -124,6 +126,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   const size_t left = worker.stop(STOP_GRACE);
   if (left > 0) logging::warning(fmt::format("{} accepted message(s) were left unprocessed at stop", left));
   scheduler.stop();
+  if (bridge_child) bridge_child->stop();  // after the last reply went out through it
   database.mark_clean_stop();
   logging::info("Stopped");
   return 0;
@@ -131,9 +134,9 @@ int run(const config::Settings& settings, const std::string& host, int port) {
 
 }  // namespace
 
-int serve(const config::Settings& settings, const std::string& host, int port) {
+int serve(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
   try {
-    return run(settings, host, port);
+    return run(settings, host, port, supervise_bridge);
   } catch (const std::exception& e) {
     logging::error(std::string("The service cannot run: ") + e.what());
     return 1;
