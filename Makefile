@@ -48,6 +48,7 @@ bridge: build
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do echo "== $$b"; $$b; done
+	@echo "== bench/bridge_bench.mjs"; node bench/bridge_bench.mjs
 
 bench-load: build
 	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh
