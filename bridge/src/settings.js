@@ -84,10 +84,10 @@ export function readSettings(env = process.env) {
   };
 }
 
-// Where the bridge reaches `kelvo serve`: a wildcard address is reached on loopback.
+// Where the bridge reaches `kelvo serve`: a wildcard address (or a name) is reached on loopback.
 export function serviceAddress(settings) {
   const host = settings.SERVER_HOST;
-  if (host === '' || host === '0.0.0.0') return { host: '127.0.0.1', port: settings.SERVER_PORT };
+  if (host === '' || host === '0.0.0.0' || host === 'localhost') return { host: '127.0.0.1', port: settings.SERVER_PORT };
   if (host === '::' || host === '[::]') return { host: '::1', port: settings.SERVER_PORT };
   return { host: host.replace(/^\[(.*)\]$/, '$1'), port: settings.SERVER_PORT };
 }

@@ -121,6 +121,8 @@ describe('commands on a home', () => {
     sock.qr('QR');
     sock.open();
     assert.equal(await linking, 0);
+    assert.match(out[0], /Linked devices > Link a device, then scan:$/);
+    assert.match(out[1], /[▄▀█]/u); // the QR code, drawn in block characters
     assert.ok(out.at(-1).startsWith('Linked +15550009999.'), out.join('\n'));
     assert.equal(fs.existsSync(paths.linking), false);
     for (const dir of [paths.root, paths.session]) assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
