@@ -31,7 +31,8 @@ const fs::path& voice_dir() {
 }
 
 // No key, so a transcription answers "" at once and nothing leaves the process.
-const kelvo::core::llm::LlmGateway gateway({}, "model", "whisper", "http://127.0.0.1:9");
+const kelvo::core::http::HttpClient http;
+const kelvo::core::llm::LlmGateway gateway(http, {}, "model", "whisper", "http://127.0.0.1:9");
 bool queue_full = false;
 
 const RouteContext& context() {

@@ -81,13 +81,15 @@ int bridge_command(kelvo::bridge::Command command, const kelvo::bridge::CommandO
 int chat(const std::optional<std::string>& sender) {
   const auto settings = start_up_settings("chat");
   if (!settings) return kBadInput;
-  return kelvo::console::run_chat(*settings, {.sender = sender}, std::cin, std::cout, std::cerr);
+  const kelvo::core::http::HttpClient http;
+  return kelvo::console::run_chat(*settings, {.sender = sender}, http, std::cin, std::cout, std::cerr);
 }
 
 int doctor() {
   // The doctor reports in its own lines; the modules it opens log nothing below an error.
   kelvo::core::logging::set_level(kelvo::core::logging::Level::Error);
-  return kelvo::doctor::run_doctor(config::process_environment(), std::cout);
+  const kelvo::core::http::HttpClient http;
+  return kelvo::doctor::run_doctor(config::process_environment(), http, std::cout);
 }
 
 int run(int argc, char** argv) {

@@ -130,7 +130,6 @@ class EngineFaults : public ::testing::Test {
   std::vector<std::string> run(const std::vector<std::string>& keys, const std::string& message = "hi",
                                const std::string& tavily_url = "http://127.0.0.1:9") {
     const size_t before = bridge.requests().size();
-    core::llm::current_key_index = 0;
     testing::EngineWorld world({.model_url = model.base_url() + "/v1", .keys = keys, .bridge_port = bridge.port(),
                                 .tavily_url = tavily_url, .timeouts = {1s, 1s, 1s}, .master = "123", .zone = "UTC"});
     core::interpreter::handle_conversation(world.context, "123", message);

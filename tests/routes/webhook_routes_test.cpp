@@ -52,7 +52,8 @@ class RoutesTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
   }
 
-  core::llm::LlmGateway gateway{{}, "m", "w", "http://127.0.0.1:9"};
+  core::http::HttpClient http;
+  core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
   testing::TempDir temp;
   httplib::Server server;
   std::thread thread;

@@ -21,7 +21,8 @@ class BridgeClientTest : public ::testing::Test {
   Json last_body() { return Json::parse(bridge.requests().back().body); }
 
   testing::FakeHttpServer bridge;
-  const BridgeClient client{bridge.port()};
+  const core::http::HttpClient http;
+  const BridgeClient client{http, bridge.port()};
   Capture log;
 };
 
@@ -69,7 +70,8 @@ TEST_F(BridgeClientTest, AnyStatusButTwoHundredIsAFailure) {
 }
 
 TEST(BridgeClientOffline, NoBridgeIsFalseWithTheErrorPrefixes) {
-  const BridgeClient client(testing::unused_loopback_port());
+  const core::http::HttpClient http;
+  const BridgeClient client(http, testing::unused_loopback_port());
   Capture log;
   EXPECT_FALSE(client.send_message("123", "hello"));
   EXPECT_FALSE(client.set_typing("123", true));

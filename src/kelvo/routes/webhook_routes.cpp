@@ -14,6 +14,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::routes {
 namespace {
@@ -154,13 +155,13 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
     const std::optional<std::string> audio_bytes = read_audio();
     if (!audio_bytes) return unread_body();
     if (audio_bytes->empty()) return answer(200, ignored("Empty audio body"));
-    std::optional<std::string> transcribed_text;
+    Result<std::string> transcribed_text = Status::internal("not transcribed");
     {
       const VoiceFile tmp_file(context.temp_dir, *audio_bytes);
       logging::info("Transcribing audio from " + sender_number + " using Groq Whisper...");
       transcribed_text = context.gateway.transcribe_audio(tmp_file.path());
     }  // the file is gone before anything else happens
-    if (!transcribed_text || transcribed_text->empty()) {
+    if (!transcribed_text.ok() || transcribed_text->empty()) {
       logging::warning("Whisper transcription returned empty string or failed.");
       return answer(200, ignored("Transcription failed"));
     }
@@ -185,17 +186,17 @@ Json internal_config(const core::config::Settings& settings) {
 void register_routes(httplib::Server& server, RouteContext routes) {
   const auto context = std::make_shared<const RouteContext>(std::move(routes));
   // The peer check comes first everywhere: a refused caller has nothing read.
-  server.Get("/internal/config", [context](const httplib::Request& request, httplib::Response& response) {
+  server.Get(std::string(INTERNAL_CONFIG), [context](const httplib::Request& request, httplib::Response& response) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     respond(response, 200, internal_config(context->read_settings()));
   });
-  server.Post("/whatsapp/incoming/text", [context](const httplib::Request& request, httplib::Response& response,
+  server.Post(std::string(TEXT_WEBHOOK), [context](const httplib::Request& request, httplib::Response& response,
                                                    const httplib::ContentReader& reader) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     const std::optional<std::string> body = read_body(reader);
     respond(response, body ? answer_text_message(*context, *body) : unread_body());
   });
-  server.Post("/whatsapp/incoming/audio", [context](const httplib::Request& request, httplib::Response& response,
+  server.Post(std::string(VOICE_WEBHOOK), [context](const httplib::Request& request, httplib::Response& response,
                                                     const httplib::ContentReader& reader) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     respond(response, answer_audio_message(*context, request.get_header_value("X-Sender"),

@@ -16,7 +16,6 @@
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/memory/memory_store.h"
-#include "kelvo/core/schedules/delivery.h"
 #include "kelvo/core/schedules/scheduler.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/unicode.h"
@@ -24,6 +23,7 @@
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
+#include "kelvo/service/task_delivery.h"
 
 namespace kelvo::service {
 namespace {
@@ -78,17 +78,17 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
                                    core::storage::schema_migrations(), core::storage::Opening::TrustCleanStop);
   core::identity::IdentityStore identity(database);
   core::memory::MemoryStore memory(database, settings.HISTORY_LIMIT);
-  const core::llm::LlmGateway gateway(settings);
+  const core::http::HttpClient http;
+  const core::llm::LlmGateway gateway(http, settings);
   const core::utils::PromptFiller filler(identity, settings.TIMEZONE);
-  const whatsapp::BridgeClient bridge;
-  const core::web_search::Manager scheduled_search(settings);
+  const whatsapp::BridgeClient bridge(http);
+  const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);
-  const core::schedules::TaskDelivery delivery(
-      {identity, memory, gateway, scheduled_search, filler, bridge, settings.MASTER_NUMBER});
+  const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, bridge, settings.MASTER_NUMBER});
   core::schedules::Scheduler scheduler(registry, [&](const core::schedules::Job& job) { return delivery.deliver(job); });
 
   core::interpreter::EngineContext engine{identity, memory, registry, gateway, filler, bridge,
-                                          [&settings] { return core::web_search::Manager(settings); },
+                                          [&] { return core::web_search::SearchClient(http, settings); },
                                           settings.MASTER_NUMBER};
   ConversationWorker worker([&engine](const std::string& number, const std::string& message) {
     core::interpreter::handle_conversation(engine, number, message);

@@ -83,7 +83,7 @@ class ConversationTest : public ::testing::Test {
 
   void check(const Case& c) {
     SCOPED_TRACE(c.name);
-    llm::current_key_index = 0;
+
     {
       std::lock_guard lock(mutex);
       answers.assign(c.answers.begin(), c.answers.end());

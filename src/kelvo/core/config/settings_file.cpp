@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const fs::path& file, const std::string& problem) {
-  throw SettingsError(fmt::format("{}: {}", file.string(), problem));
+  throw SettingsError(SettingsError::Source::File, fmt::format("{}: {}", file.string(), problem));
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -173,7 +173,7 @@ Json read_settings_file(const fs::path& file) {
   try {
     document = text::read_json(content);
   } catch (const text::JsonReadError& e) {
-    throw SettingsError(syntax_problem(file, e));
+    throw SettingsError(SettingsError::Source::File, syntax_problem(file, e));
   }
   if (!document.is_object()) {
     fail(file, fmt::format("must hold a JSON object of settings, got a JSON {}", document.type_name()));

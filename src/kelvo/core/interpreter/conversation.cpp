@@ -54,15 +54,15 @@ void run(EngineContext& context, const std::string& number, const std::string& u
   std::vector<schema::ChatMessage> history_for_router = {
       {"system", context.filler.format_prompt(prompts::ROUTER_PROMPT)}};
   for (auto& message : context.memory_manager.get_history(number)) history_for_router.push_back(std::move(message));
-  const std::optional<std::string> raw_router_res = context.gateway.get_response_with_system(history_for_router);
+  const auto answer = context.gateway.get_response_with_system(history_for_router);
+  if (!answer.ok()) return answer_engine_unavailable(context, number, answer.status());
+  const std::optional<std::string>& raw_router_res = *answer;
 
   std::optional<schema::RouterResponse> router_res;
   try {
     if (!raw_router_res) throw std::runtime_error("the model gave no answer (its message had no content)");
     const std::string clean_router_json = clean_json_response(*raw_router_res);
     const Json router_data = text::read_json(clean_router_json);
-    // A worker-format error in place of a decision: no model could be reached.
-    if (answer_engine_unavailable(context, number, router_data)) return;
     router_res = schema::RouterResponse::from_json(router_data);
     logging::success(fmt::format("Router Decision: {} | Thought: {}", schema::text_or_none(router_res->module),
                                  schema::text_or_none(router_res->thought)));

@@ -27,11 +27,11 @@ struct EngineContext {
   const whatsapp::BridgeClient& bridge;
   // Makes the web search service when the first search runs; a failure
   // there fails that search, not the engine.
-  std::function<web_search::Manager()> bind_web_search;
+  std::function<web_search::SearchClient()> bind_web_search;
   // MASTER_NUMBER as read at start: where the past-time notice goes.
   std::string master;
 
-  std::optional<web_search::Manager> web_search_manager = std::nullopt;  // bound by the first search
+  std::optional<web_search::SearchClient> web_search_manager = std::nullopt;  // bound by the first search
 };
 
 }  // namespace kelvo::core::interpreter
