@@ -16,7 +16,7 @@ namespace kelvo::bridge {
 
 namespace {
 
-constexpr int kFailed = 1;
+constexpr int FAILED = 1;
 
 std::string name_of(Command command) {
   switch (command) {
@@ -43,7 +43,7 @@ bool follow_parent() {
   argv.push_back(nullptr);
   execv(program.node.c_str(), argv.data());
   std::cerr << "kelvo bridge: cannot start " << program.node.string() << ": " << std::strerror(errno) << "\n";
-  std::exit(kFailed);
+  std::exit(FAILED);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ int run_command(Command command, const CommandOptions& options, const core::conf
   const ProgramOrProblem found = find_program();
   if (!found.program) {
     std::cerr << speaker << ": " << found.problem << "\n";
-    return kFailed;
+    return FAILED;
   }
   // The Node program reads the settings as they were read here.
   setenv("KELVO_HOME", settings.KELVO_HOME.c_str(), 1);
@@ -61,7 +61,7 @@ int run_command(Command command, const CommandOptions& options, const core::conf
   SessionLock lock(settings.KELVO_HOME);
   if (!lock.held() && !lock.holder() && !lock.problem().empty() && command != Command::Status) {
     std::cerr << speaker << ": " << lock.problem() << "\n";
-    return kFailed;
+    return FAILED;
   }
   if (command == Command::Status) {
     if (lock.holder()) setenv("KELVO_BRIDGE_RUNNING_PID", std::to_string(*lock.holder()).c_str(), 1);
@@ -70,9 +70,9 @@ int run_command(Command command, const CommandOptions& options, const core::conf
     const std::string who = lock.holder() ? " (PID " + std::to_string(*lock.holder()) + ")" : "";
     std::cerr << speaker << ": another bridge already works on " << settings.KELVO_HOME.string() << who
               << "; stop it first (it may be the one `kelvo serve` started)\n";
-    return kFailed;
+    return FAILED;
   }
-  if (!follow_parent()) return kFailed;
+  if (!follow_parent()) return FAILED;
 
   std::vector<std::string> arguments{name_of(command)};
   if (options.pair_code) {

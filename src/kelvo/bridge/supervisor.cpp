@@ -27,15 +27,15 @@ using Clock = std::chrono::steady_clock;
 
 void log_child_line(const std::string& line) {
   // "YYYY-MM-DD HH:MM:SS.mmm | LEVEL    | message"
-  constexpr size_t kTimestamp = 23;
-  constexpr size_t kLevelStart = kTimestamp + 3;
-  constexpr size_t kMessageStart = kLevelStart + 8 + 3;
-  if (line.size() >= kMessageStart && line.compare(kTimestamp, 3, " | ") == 0 &&
-      line.compare(kLevelStart + 8, 3, " | ") == 0) {
-    std::string name = line.substr(kLevelStart, 8);
+  constexpr size_t TIMESTAMP_CHARS = 23;
+  constexpr size_t LEVEL_START = TIMESTAMP_CHARS + 3;
+  constexpr size_t MESSAGE_START = LEVEL_START + 8 + 3;
+  if (line.size() >= MESSAGE_START && line.compare(TIMESTAMP_CHARS, 3, " | ") == 0 &&
+      line.compare(LEVEL_START + 8, 3, " | ") == 0) {
+    std::string name = line.substr(LEVEL_START, 8);
     name.erase(name.find_last_not_of(' ') + 1);
     if (const auto level = logging::parse_level(name)) {
-      logging::log(*level, "Bridge: " + line.substr(kMessageStart));
+      logging::log(*level, "Bridge: " + line.substr(MESSAGE_START));
       return;
     }
   }
