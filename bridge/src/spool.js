@@ -2,7 +2,7 @@
 //   <seq>.json    the entry: {"seq", "id", "kind": "text"|"audio", "sender",
 //                 "message" (text) or "mimetype" (audio), "key", "received_at"}
 //   <seq>.audio   a voice note's bytes, written before its entry
-//   rejected/     entries Kelvo refused for good, kept for the owner to see
+//   rejected/     entries Kelvo refused for good, the last MAX_REJECTED_ENTRIES kept
 // <seq> is a zero-padded counter, so the names sort in arrival order. An entry
 // is on disk (synced) when `add` returns, and it stays until `remove`: a
 // crash at any point leaves it whole or absent, never half written. Bounded
@@ -14,6 +14,8 @@ import { ensurePrivateDir, readJson, removeStrayTemporaries, syncDir, writeAtomi
 
 export const MAX_SPOOL_ENTRIES = 10_000;
 export const MAX_SPOOL_BYTES = 512 * 1024 * 1024;
+// Refused entries kept for the owner to look at; the oldest go beyond this.
+export const MAX_REJECTED_ENTRIES = 1000;
 
 const ENTRY = /^(\d{16})\.json$/;
 
@@ -22,8 +24,9 @@ export class SpoolFull extends Error {}
 const nameOf = (seq, ext) => `${String(seq).padStart(16, '0')}.${ext}`;
 
 export class Spool {
-  constructor(dir, { maxEntries = MAX_SPOOL_ENTRIES, maxBytes = MAX_SPOOL_BYTES, logger } = {}) {
+  constructor(dir, { maxEntries = MAX_SPOOL_ENTRIES, maxBytes = MAX_SPOOL_BYTES, maxRejected = MAX_REJECTED_ENTRIES, logger } = {}) {
     this.dir = dir;
+    this.maxRejected = maxRejected;
     this.maxEntries = maxEntries;
     this.maxBytes = maxBytes;
     this.logger = logger;
@@ -119,6 +122,12 @@ export class Spool {
     this.forget(entry);
     this.moveToRejected(nameOf(entry.seq, 'audio'));
     this.moveToRejected(nameOf(entry.seq, 'json'));
+    const rejected = path.join(this.dir, 'rejected');
+    const names = fs.readdirSync(rejected).filter((name) => ENTRY.test(name)).sort();
+    for (const name of names.slice(0, Math.max(0, names.length - this.maxRejected))) {
+      fs.rmSync(path.join(rejected, name), { force: true });
+      fs.rmSync(path.join(rejected, name.replace(/\.json$/, '.audio')), { force: true });
+    }
   }
 
   forget(entry) {

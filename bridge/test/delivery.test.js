@@ -52,6 +52,15 @@ describe('spool', () => {
     assert.deepEqual(fs.readdirSync(dir), ['0000000000000001.json']);
   });
 
+  test('the rejected folder keeps the last entries only', (t) => {
+    const dir = path.join(tempHome(t), 'spool');
+    const spool = new Spool(dir, { maxRejected: 2 });
+    for (let n = 1; n <= 3; n++) spool.add({ ...text(n), kind: 'audio', message: undefined, mimetype: 'audio/ogg', audio: Buffer.from('v') });
+    while (spool.size > 0) spool.reject(spool.first());
+    assert.deepEqual(fs.readdirSync(path.join(dir, 'rejected')).sort(),
+      ['0000000000000002.audio', '0000000000000002.json', '0000000000000003.audio', '0000000000000003.json']);
+  });
+
   test('full in entries or in bytes', (t) => {
     const byCount = new Spool(path.join(tempHome(t), 'a'), { maxEntries: 2 });
     byCount.add(text(1));
