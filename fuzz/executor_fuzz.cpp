@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kelvo/core/interpreter/action_executor.h"
-#include "kelvo/core/logging/log.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/json_reader.h"
 
 namespace {
@@ -37,7 +37,7 @@ struct Services {
   schedules::ScheduleRegistry registry{database, "Europe/London"};
   kelvo::core::http::HttpClient http;
   llm::LlmGateway gateway{http, {}, "model", "whisper", "http://127.0.0.1:9"};
-  utils::PromptFiller filler{identity, "Europe/London"};
+  prompts::PromptFiller filler{identity, "Europe/London"};
   kelvo::whatsapp::BridgeClient bridge{http, 9};  // nothing listens there
   interpreter::EngineContext context{identity, memory, registry, gateway, filler, bridge,
                                      [this] { return web_search::SearchClient(http, "", "http://127.0.0.1:9"); },
@@ -52,7 +52,8 @@ bool has_form(const std::string& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  logging::set_level(logging::Level::Error);
+  static logging::StderrSink quiet(logging::Level::Error);
+  static const logging::Installation installed(quiet);
   static Services services;
   const std::string raw(reinterpret_cast<const char*>(data), size);
   const kelvo::Json action = text::try_read_json(raw).value_or(kelvo::Json(raw));

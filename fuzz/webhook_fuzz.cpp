@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvo/core/logging/log.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/routes/webhook_routes.h"
 
 namespace {
@@ -51,7 +51,8 @@ void check(const WebhookAnswer& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kelvo::core::logging::set_level(kelvo::core::logging::Level::Error);
+  static kelvo::core::logging::StderrSink quiet(kelvo::core::logging::Level::Error);
+  static const kelvo::core::logging::Installation installed(quiet);
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {

@@ -12,6 +12,7 @@
 #include "kelvo/bridge/program.h"
 #include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::bridge {
@@ -89,7 +90,7 @@ TEST(BridgeSupervisor, TheChildsLinesKeepTheirLevelTaggedAsTheBridges) {
       {"node: bad option", Level::Info, "Bridge: node: bad option"},
   };
   for (const auto& c : cases) {
-    core::logging::Capture capture;
+    testing::LogCapture capture;
     log_child_line(c.line);
     ASSERT_EQ(capture.records().size(), 1u) << c.line;
     EXPECT_EQ(capture.records()[0].level, c.level) << c.line;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::routes {
@@ -65,7 +66,7 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, AFullQueueIsAnsweredBusyAtOnce) {
   serve();
   accept = false;
-  core::logging::Capture log;
+  testing::LogCapture log;
   httplib::Client client("127.0.0.1", port);
   const auto answer = client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json");
   ASSERT_TRUE(answer);

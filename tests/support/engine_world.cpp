@@ -9,7 +9,7 @@ EngineWorld::EngineWorld(const Parties& parties)
       clock("2026-04-18 10:30:00", parties.zone),
       registry(database, parties.zone, clock),
       gateway(http, parties.keys, "test-model", "whisper", parties.model_url, parties.timeouts),
-      filler(identity, parties.zone),
+      filler(identity, parties.zone, clock),
       bridge(http, parties.bridge_port, parties.bridge_timeouts),
       context{identity, memory, registry, gateway, filler, bridge,
               [this, url = parties.tavily_url] {

@@ -34,7 +34,7 @@ struct EngineWorld {
   ManualClock clock;
   core::schedules::ScheduleRegistry registry;
   core::llm::LlmGateway gateway;
-  core::utils::PromptFiller filler;
+  core::prompts::PromptFiller filler;
   whatsapp::BridgeClient bridge;
   core::interpreter::EngineContext context;
 };

@@ -4,12 +4,13 @@
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 
 namespace kelvo::whatsapp {
 namespace {
 
-using core::logging::Capture;
+using testing::LogCapture;
 using core::logging::Level;
 
 class BridgeClientTest : public ::testing::Test {
@@ -23,7 +24,7 @@ class BridgeClientTest : public ::testing::Test {
   testing::FakeHttpServer bridge;
   const core::http::HttpClient http;
   const BridgeClient client{http, bridge.port()};
-  Capture log;
+  LogCapture log;
 };
 
 TEST_F(BridgeClientTest, SendsDigitsOnlyChatIdAndTheTextUnchanged) {
@@ -72,7 +73,7 @@ TEST_F(BridgeClientTest, AnyStatusButTwoHundredIsAFailure) {
 TEST(BridgeClientOffline, NoBridgeIsFalseWithTheErrorPrefixes) {
   const core::http::HttpClient http;
   const BridgeClient client(http, testing::unused_loopback_port());
-  Capture log;
+  LogCapture log;
   EXPECT_FALSE(client.send_message("123", "hello"));
   EXPECT_FALSE(client.set_typing("123", true));
   const auto errors = log.messages(Level::Error);

@@ -32,8 +32,8 @@ std::optional<pid_t> pid_in(int fd) {
 
 SessionLock::SessionLock(const std::filesystem::path& kelvo_home) {
   const auto folder = bridge_folder(kelvo_home);
-  if (auto problem = core::files::prepare_private_directory(folder)) {
-    problem_ = folder.string() + " " + *problem;
+  if (const Status prepared = core::files::prepare_private_directory(folder); !prepared.ok()) {
+    problem_ = folder.string() + " " + prepared.message();
     return;
   }
   const auto file = folder / "lock";

@@ -4,7 +4,9 @@
 
 #include <ostream>
 
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/identity/identity_store.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/text_form.h"
@@ -176,6 +178,7 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
 
     // Everything is asked before anything is written.
     config::write_settings_file(home, document);
+    if (auto loose = core::files::loose_mode_warning(home)) core::logging::warning(*loose);
     identity.update_identity(identity_updates);
 
     const config::Settings written = config::settings_from(document, file_only(env));

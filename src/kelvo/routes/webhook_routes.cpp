@@ -103,7 +103,9 @@ WebhookAnswer answer(int http_status, Json body) { return {http_status, std::mov
 
 WebhookAnswer hand_off(const RouteContext& context, const std::string& number, const std::string& message) {
   if (context.hand_off(number, message)) return answer(200, with_status("received"));
-  logging::warning("Conversation queue is full; the message from " + number + " was refused (busy)");
+  context.logs->busy.log(logging::Level::Warning, "Conversation queue is full; the message from " +
+                                                      logging::quoted(number, logging::QUOTED_SENDER) +
+                                                      " was refused (busy)");
   return answer(503, with_status("busy"));
 }
 
@@ -117,7 +119,9 @@ void respond(httplib::Response& response, const WebhookAnswer& result) { respond
 std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const std::string& sender_number) {
   const std::string clean_master = text::keep_digits(context.master_number);
   if (matches_owner(sender_number, clean_master)) return std::nullopt;
-  logging::warning("Unauthorized! Sender " + sender_number + " does not match Master " + clean_master);
+  context.logs->unauthorized.log(logging::Level::Warning, "Unauthorized! Sender " +
+                                                              logging::quoted(sender_number, logging::QUOTED_SENDER) +
+                                                              " does not match Master " + clean_master);
   return answer(200, with_status("unauthorized"));
 }
 
@@ -137,8 +141,8 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
     const std::string message_text = member_text(body, "message");
     if (sender_number.empty() || message_text.empty()) return answer(200, ignored("Missing sender or message"));
     if (auto refused = refuse_stranger(context, sender_number)) return *refused;
-    logging::info("Processing text message from " + sender_number + ": '" +
-                  text::first_code_points(message_text, kLoggedTextCodePoints) + "...'");
+    logging::info("Processing text message from " + logging::quoted(sender_number, logging::QUOTED_SENDER) + ": '" +
+                  text::first_code_points(logging::masked(message_text), kLoggedTextCodePoints) + "...'");
     logging::success("Verified Boss message. Handing off to AI...");
     return hand_off(context, sender_number, message_text);
   } catch (const std::exception& e) {
@@ -158,7 +162,8 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
     Result<std::string> transcribed_text = Status::internal("not transcribed");
     {
       const VoiceFile tmp_file(context.temp_dir, *audio_bytes);
-      logging::info("Transcribing audio from " + sender_number + " using Groq Whisper...");
+      logging::info("Transcribing audio from " + logging::quoted(sender_number, logging::QUOTED_SENDER) +
+                    " using Groq Whisper...");
       transcribed_text = context.gateway.transcribe_audio(tmp_file.path());
     }  // the file is gone before anything else happens
     if (!transcribed_text.ok() || transcribed_text->empty()) {
@@ -166,7 +171,7 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
       return answer(200, ignored("Transcription failed"));
     }
     logging::info("Successfully transcribed: '" +
-                  text::first_code_points(*transcribed_text, kLoggedTranscriptCodePoints) + "...'");
+                  text::first_code_points(logging::masked(*transcribed_text), kLoggedTranscriptCodePoints) + "...'");
     logging::success("Verified Boss voice message. Handing off to AI...");
     return hand_off(context, sender_number, *transcribed_text);
   } catch (const std::exception& e) {

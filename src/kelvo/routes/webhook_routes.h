@@ -17,12 +17,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/llm/llm_gateway.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::routes {
@@ -37,6 +39,12 @@ bool is_loopback_peer(std::string_view host);
 // not empty and the sender equals it, ends with it, or is its ending.
 bool is_boss(std::string_view sender_number, std::string_view master_number_raw);
 
+// The warnings that a flood repeats, let through a few a second.
+struct RouteLogs {
+  core::logging::Throttle unauthorized{"warnings about unauthorized senders"};
+  core::logging::Throttle busy{"warnings about a full queue"};
+};
+
 struct RouteContext {
   std::string master_number;  // MASTER_NUMBER as read at start
   const core::llm::LlmGateway& gateway;
@@ -45,6 +53,8 @@ struct RouteContext {
   // The settings as they are now, for /internal/config.
   std::function<core::config::Settings()> read_settings;
   std::filesystem::path temp_dir;  // where voice notes wait for transcription
+  // Shared by the copies of one context.
+  std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
 
 // Registers the three routes on `server`, in the order above.

@@ -20,7 +20,7 @@
 #include "kelvo/core/memory/memory_store.h"
 #include "kelvo/core/schedules/job.h"
 #include "kelvo/core/status/status.h"
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/core/web_search/web_search.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
@@ -31,7 +31,7 @@ struct DeliveryServices {
   core::memory::MemoryStore& memory;
   const core::llm::LlmGateway& gateway;
   const core::web_search::SearchClient& web_search;
-  const core::utils::PromptFiller& filler;
+  const core::prompts::PromptFiller& filler;
   const whatsapp::BridgeClient& bridge;
   std::string master_number;
 };

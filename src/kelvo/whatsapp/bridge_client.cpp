@@ -40,7 +40,8 @@ bool BridgeClient::send_message(const std::string& number, const std::string& te
       return false;
     }
     if (result->status != 200) {
-      logging::error(fmt::format("Go bridge returned status {}: {}", result->status, result->body));
+      logging::error(fmt::format("Go bridge returned status {}: {}", result->status,
+                                 logging::quoted(result->body, logging::QUOTED_BODY)));
       return false;
     }
     logging::success("Message delivered to " + chat_id + " via Go bridge");

@@ -5,13 +5,14 @@
 #include <functional>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/engine_world.h"
 
 namespace kelvo::core::interpreter {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 
 constexpr const char* kZone = "Europe/London";
@@ -132,7 +133,7 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
   for (const auto& c : cases) {
     World world(tavily.base_url(), bridge.port());
     if (c.before) c.before(world);
-    Capture log;
+    LogCapture log;
     EXPECT_EQ(execute(world.context, Json::parse(c.action)), c.result) << c.action;
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.contains(c.level, c.logged)) << c.action;
@@ -145,7 +146,7 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
 
 TEST_F(ActionExecutorTest, LogsTheActionWithItsArgsAsJsonText) {
   World world(tavily.base_url(), bridge.port());
-  Capture log;
+  LogCapture log;
   execute(world.context, Json::parse(R"({"module": " Identity MODULE ", "command": "Fetch", "args": ["tone", "é"]})"));
   EXPECT_EQ(log.messages(Level::Info).at(0), R"(⚡ EXECUTING ACTION: identity:fetch | Args: ["tone", "\u00e9"])");
   execute(world.context, Json::parse(R"({"module": "identity", "command": "fetch"})"));
@@ -155,7 +156,7 @@ TEST_F(ActionExecutorTest, LogsTheActionWithItsArgsAsJsonText) {
 TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
   World world(tavily.base_url(), bridge.port());
   for (int i = 0; i < 3; ++i) world.registry.add_job({"Water", "direct", "Drink.", "interval", {{"hours", 1}}});
-  Capture log;
+  LogCapture log;
   const std::string result =
       execute(world.context, Json::parse(R"({"module": "schedules", "command": "remove", "args": [1, 3, "two"]})"));
   EXPECT_EQ(result, "ERROR: cannot read string 'two' as a task id");
@@ -165,7 +166,7 @@ TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
 TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker) {
   World world(tavily.base_url(), bridge.port());
   world.identity.update_identity({{"owner", "Chief"}});
-  Capture log;
+  LogCapture log;
   const std::string result = execute(
       world.context, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call", "mode": "direct",
           "fixed_content": "Call Ali.", "trigger_type": "date", "trigger_args": {"run_date": "2026-04-18 09:00:00"}}})"));
@@ -198,7 +199,7 @@ TEST_F(ActionExecutorTest, TheSearchServiceIsBoundAtTheFirstSearchAndKept) {
 
   World unbound(tavily.base_url(), bridge.port());
   unbound.context.bind_web_search = []() -> web_search::SearchClient { throw std::runtime_error("no search service"); };
-  Capture log;
+  LogCapture log;
   EXPECT_EQ(execute(unbound.context, search), "ERROR: no search service");
   EXPECT_TRUE(log.contains(Level::Error, "Action Execution Exception: no search service"));
 }

@@ -11,6 +11,7 @@
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/schema/ai_response.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -95,7 +96,7 @@ class LlmGatewayTest : public ::testing::Test {
   testing::FakeHttpServer provider;
   http::HttpClient http;  // after the fake, so its kept connections close before the fake stops
   testing::TempDir dir;
-  logging::Capture log;
+  testing::LogCapture log;
 };
 
 TEST_F(LlmGatewayTest, NoKeysAnswersWithoutAnyRequest) {
@@ -286,6 +287,21 @@ TEST_F(LlmGatewayTest, WarningNeverHoldsAKey) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "Key index 0 (Chat) failed: HTTP 401: Invalid API Key: gsk_\u2026" + key.substr(key.size() - 4));
+}
+
+// A body is cut to 200 characters for the warning; a key across the cut must
+// not show its first characters.
+TEST_F(LlmGatewayTest, AKeyInABodyThatIsNotJsonIsMaskedBeforeTheCutAtEveryOffset) {
+  const std::string key = "gsk_live_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijkl";
+  const auto gw = gateway({key});
+  for (size_t offset = 150; offset <= 210; offset += 3) {
+    answer_by_key(kChatPath, {{key, {200, std::string(offset, '<') + key + ">", "text/html"}}});
+    EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<unavailable>");
+  }
+  for (const std::string& warning : log.messages(Level::Warning)) {
+    EXPECT_EQ(warning.find("gsk_live"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("ABCD"), std::string::npos) << warning;
+  }
 }
 
 TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {

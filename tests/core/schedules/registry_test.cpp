@@ -5,13 +5,14 @@
 #include <optional>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::core::schedules {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 using namespace std::chrono_literals;
 
@@ -63,7 +64,7 @@ class RegistryTest : public ::testing::Test {
   testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
   std::optional<storage::Database> database;
   std::optional<ScheduleRegistry> registry;
-  Capture log;
+  LogCapture log;
 };
 
 TEST_F(RegistryTest, AddReturnsTheRecordWithEveryFieldInOrder) {
@@ -144,7 +145,7 @@ TEST_F(RegistryTest, UnusableInputIsRefusedWithALineNamingTheFieldAndNothingIsSt
        "the task would never run"},
   };
   for (const auto& [name, spoil, logged] : cases) {
-    Capture attempt;
+    LogCapture attempt;
     JobFields fields = water_every_hour();
     spoil(fields);
     EXPECT_EQ(add(fields), "invalid input") << name;
@@ -184,7 +185,7 @@ TEST_F(RegistryTest, ARefusedUpdateLeavesTheTaskAsItWas) {
       Json("not a map"),
   };
   for (const Json& updates : refused) {
-    Capture attempt;
+    LogCapture attempt;
     EXPECT_NE(update(1, updates), "ok") << updates.dump();
     EXPECT_EQ(attempt.messages(Level::Error).size(), 1u) << updates.dump();
     EXPECT_EQ(board(), before) << updates.dump();

@@ -189,7 +189,7 @@ void write_settings_file(const fs::path& home, const Json& document) {
   } catch (const Json::exception&) {
     fail(file, "cannot be written: a value is not valid UTF-8");
   }
-  if (auto problem = files::prepare_private_directory(home)) fail(home, *problem);
+  if (const Status prepared = files::prepare_private_directory(home); !prepared.ok()) fail(home, prepared.message());
   const fs::path target = replacement_target(file);
   remove_stale_temporaries(target);
   std::optional<files::TempPath> temporary = write_unnamed(target, content);

@@ -181,11 +181,12 @@ Status exchange_failure(const Result<Response>& result, std::string_view party, 
   if (result->status == 200) return {};
   // Masked before the words are cut out (a cut could split a key) and after
   // (JSON escapes in the body could spell one).
-  const std::string words = error_message(text::mask_secrets(result->body, secrets));
+  const std::string words = error_message(result->body, secrets);
   return Status::unavailable(text::mask_secrets(fmt::format("HTTP {}: {}", result->status, words), secrets));
 }
 
-std::string error_message(const std::string& body) {
+std::string error_message(const std::string& raw_body, std::span<const std::string> secrets) {
+  const std::string body = text::mask_secrets(raw_body, secrets);
   const Json parsed = text::try_read_json(body).value_or(Json());
   if (parsed.is_object()) {
     for (const char* outer : {"error", "detail", "message"}) {

@@ -82,7 +82,7 @@ ActionResult identity_update(EngineContext& context, const std::string& command,
   context.identity_manager.update_identity(args);
   Json keys = Json::array();
   for (const auto& [key, value] : args.items()) keys.push_back(key);
-  logging::success("Identity updated with keys: " + text::to_text(keys));
+  logging::success("Identity updated with keys: " + logging::quoted(text::to_text(keys), logging::QUOTED_MODEL_ANSWER));
   return success("Identity updated.");
 }
 
@@ -102,7 +102,7 @@ ActionResult identity_fetch(EngineContext& context, const std::string&, const Js
 
 ActionResult identity_remove(EngineContext& context, const std::string&, const Json& args) {
   const Json removed = context.identity_manager.remove_identity_keys(as_list(args, text::to_text(args)));
-  logging::success("Removed identity keys: " + text::to_text(removed));
+  logging::success("Removed identity keys: " + logging::quoted(text::to_text(removed), logging::QUOTED_MODEL_ANSWER));
   return success("Removed: " + text::to_text(removed));
 }
 
@@ -149,7 +149,7 @@ ActionResult schedule_remove(EngineContext& context, const std::string&, const J
     const bool removed = context.schedules_manager.remove_job_by_id(id);
     results.push_back(fmt::format("ID {}: {}", id, removed ? "Removed" : "Not found"));
   }
-  logging::info("Schedule removal results: " + text::to_text(results));
+  logging::info("Schedule removal results: " + logging::quoted(text::to_text(results), logging::QUOTED_MODEL_ANSWER));
   std::string joined;
   for (const Json& result : results) joined += (joined.empty() ? "" : ", ") + result.get<std::string>();
   return success(joined);
@@ -199,12 +199,13 @@ ActionResult execute_action(EngineContext& context, const Json& action) {
     const std::string module = module_name(is_map ? action.value("module", empty) : empty);
     const std::string command = text::to_lower(text::to_text(is_map ? action.value("command", empty) : empty));
     const Json& args = is_map && action.contains("args") ? action["args"] : none;
-    logging::info("⚡ EXECUTING ACTION: " + module + ":" + command + " | Args: " + text::to_json_text(args));
+    logging::info("⚡ EXECUTING ACTION: " + logging::quoted(module + ":" + command, logging::QUOTED_SENDER) +
+                  " | Args: " + logging::quoted(text::to_json_text(args), logging::QUOTED_MODEL_ANSWER));
     try {
       for (const Route& route : kRoutes) {
         if (route.module == module && route.command == command) return route.handler(context, command, args);
       }
-      logging::warning("Unknown module or command: " + module + ":" + command);
+      logging::warning("Unknown module or command: " + logging::quoted(module + ":" + command, logging::QUOTED_SENDER));
       return failure("Unknown module '" + module + "' or command '" + command + "'.");
     } catch (const std::exception& e) {
       logging::error(std::string("Action Execution Exception: ") + e.what());

@@ -137,13 +137,13 @@ class WorkerLoop {
       const schema::AIResponse ai_res =
           raw_worker_res.ok() ? parse_plan(*raw_worker_res) : unavailable_plan(raw_worker_res.status());
       logging::info(fmt::format("Worker Status: {} | Thought: {}", schema::status_value(ai_res.status),
-                                schema::text_or_none(ai_res.thought)));
+                                logging::quoted_or_none(ai_res.thought)));
       switch (ai_res.status) {
         case schema::Status::AWAITING_DATA: return awaiting_data(ai_res, **raw_worker_res);
         case schema::Status::DONE:
         case schema::Status::NEEDS_CLARITY: final_answer(ai_res); return TurnEnd::RunEnded;
         case schema::Status::ERROR:
-          logging::error("Worker reported an error status: " + schema::text_or_none(ai_res.reply));
+          logging::error("Worker reported an error status: " + logging::quoted_or_none(ai_res.reply));
           send(ai_res.reply.value_or(""));
           return TurnEnd::RunEnded;
       }
@@ -151,7 +151,7 @@ class WorkerLoop {
     } catch (const std::exception& e) {
       logging::error(fmt::format("Worker Logic/Parsing Error: {} | Turn: {}", e.what(), turn + 1));
       logging::debug("Raw Worker Output: " +
-                     schema::text_or_none(raw_worker_res.ok() ? *raw_worker_res : std::optional<std::string>()));
+                     logging::quoted_or_none(raw_worker_res.ok() ? *raw_worker_res : std::optional<std::string>()));
       send("I'm experiencing some internal complexity, Boss.");
       return TurnEnd::RunEnded;
     }
@@ -159,7 +159,7 @@ class WorkerLoop {
 
   TurnEnd awaiting_data(const schema::AIResponse& ai_res, const std::string& raw_worker_res) {
     if (ai_res.reply && !ai_res.reply->empty()) {
-      logging::debug("Sending interim reply: " + *ai_res.reply);
+      logging::debug("Sending interim reply: " + logging::quoted(*ai_res.reply, logging::QUOTED_MODEL_ANSWER));
       send(*ai_res.reply);
     }
     std::vector<std::string> results;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "kelvo/core/files/file_guard.h"
@@ -25,10 +26,10 @@ namespace {
 using ChatAnswer = std::optional<std::string>;
 
 // choices[0].message.content of a chat answer; a missing or null content is no text.
-Result<ChatAnswer> read_chat_answer(const std::string& body) {
+Result<ChatAnswer> read_chat_answer(const std::string& body, std::span<const std::string> keys) {
   const auto failed = [](std::string why) { return Status::unavailable("HTTP 200 but " + std::move(why)); };
   const std::optional<Json> parsed = text::try_read_json(body);
-  if (!parsed) return failed("the answer is not JSON: " + http::error_message(body));
+  if (!parsed) return failed("the answer is not JSON: " + http::error_message(body, keys));
   const Json& answer = *parsed;
   if (!answer.is_object()) return failed("the answer is not a JSON object");
   const auto choices = answer.find("choices");
@@ -116,7 +117,7 @@ Result<std::optional<std::string>> LlmGateway::get_response_with_system(
     request.timeout = timeouts_.chat;
     const auto result = http_.post(request);
     if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
-    return read_chat_answer(result->body);
+    return read_chat_answer(result->body, API_KEYS);
   });
   if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Chat.");
   return outcome;

@@ -34,8 +34,8 @@ void check_list(std::span<const Migration> migrations) {
 // -wal and -shm files the mode of the database. Anything but a regular file
 // is refused unopened; an existing file is left as it is.
 void create_private_file(const fs::path& file) {
-  if (auto problem = files::prepare_private_directory(file.parent_path())) {
-    throw DatabaseError(Code::IoError, fmt::format("{}: the directory {}", file.string(), *problem));
+  if (const Status prepared = files::prepare_private_directory(file.parent_path()); !prepared.ok()) {
+    throw DatabaseError(Code::IoError, fmt::format("{}: the directory {}", file.string(), prepared.message()));
   }
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) {
