@@ -25,8 +25,8 @@ namespace {
 namespace config = kelvo::core::config;
 namespace text = kelvo::core::text;
 
-constexpr int kBadInput = 2;
-constexpr int kFailed = 1;
+constexpr int BAD_INPUT = 2;
+constexpr int FAILED = 1;
 
 // Words of the command line or a library's message as an error may show
 // them: valid UTF-8, not too long.
@@ -67,20 +67,20 @@ std::optional<config::Settings> start_up_settings(const std::string& command) {
 
 int serve(const std::optional<std::string>& host, const std::optional<int>& port, bool no_bridge) {
   const auto settings = start_up_settings("serve");
-  if (!settings) return kBadInput;
+  if (!settings) return BAD_INPUT;
   return kelvo::service::serve(*settings, host.value_or(settings->SERVER_HOST), port.value_or(settings->SERVER_PORT),
                                !no_bridge);
 }
 
 int bridge_command(kelvo::bridge::Command command, const kelvo::bridge::CommandOptions& options) {
   const auto settings = start_up_settings("bridge");
-  if (!settings) return kBadInput;
+  if (!settings) return BAD_INPUT;
   return kelvo::bridge::run_command(command, options, *settings);
 }
 
 int chat(const std::optional<std::string>& sender) {
   const auto settings = start_up_settings("chat");
-  if (!settings) return kBadInput;
+  if (!settings) return BAD_INPUT;
   const kelvo::core::http::HttpClient http;
   return kelvo::console::run_chat(*settings, {.sender = sender}, http, std::cin, std::cout, std::cerr);
 }
@@ -147,7 +147,7 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
 
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();
-    return kBadInput;
+    return BAD_INPUT;
   };
   try {
     app.parse(argc, argv);
@@ -189,5 +189,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cerr << "kelvo: unexpected failure\n";
   }
-  return kFailed;
+  return FAILED;
 }

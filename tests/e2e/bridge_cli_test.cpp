@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const std::string kBinary = KELVO_BINARY;
+const std::string BINARY = KELVO_BINARY;
 
 class BridgeCommands : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class BridgeCommands : public ::testing::Test {
                                                const std::map<std::string, std::string>& extra = {}) {
     const fs::path logs = dir.path() / ("logs" + std::to_string(++children));
     fs::create_directories(logs);
-    return std::make_unique<testing::ChildProcess>(kBinary, arguments, environment(extra), logs);
+    return std::make_unique<testing::ChildProcess>(BINARY, arguments, environment(extra), logs);
   }
 
   std::unique_ptr<testing::ChildProcess> serve(const std::vector<std::string>& flags = {},

@@ -34,10 +34,10 @@ namespace logging = core::logging;
 
 // One pool thread serves one connection for its keep-alive life: room for a
 // bridge, a console and a benchmark client's connections at once.
-constexpr size_t kServerThreads = 64;
-constexpr size_t kKeepAliveRequests = 1'000'000;
+constexpr size_t SERVER_THREADS = 64;
+constexpr size_t KEEP_ALIVE_REQUESTS = 1'000'000;
 // An idle kept-alive connection is closed after this; a stop waits for them.
-constexpr time_t kKeepAliveSeconds = 2;
+constexpr time_t KEEP_ALIVE_SECONDS = 2;
 
 void warn_about_settings(const config::Settings& settings) {
   if (core::text::keep_digits(settings.MASTER_NUMBER).empty()) {
@@ -50,9 +50,9 @@ void warn_about_settings(const config::Settings& settings) {
 
 void configure(httplib::Server& server) {
   core::http::use_system_sockets(server);  // a taken port is an error, not a silent second server
-  server.new_task_queue = [] { return new ConnectionPool(kServerThreads); };
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.new_task_queue = [] { return new ConnectionPool(SERVER_THREADS); };
+  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   server.set_payload_max_length(routes::MAX_BODY_BYTES);
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     response.status = 500;
