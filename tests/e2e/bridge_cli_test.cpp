@@ -3,13 +3,15 @@
 // (tests/e2e/fake_bridge, through KELVO_BRIDGE_DIR).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <fstream>
 
 #include "kelvo/bridge/session_lock.h"
+#include "kelvo/core/files/file_guard.h"
 #include "support/child_process.h"
-#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -146,8 +148,14 @@ TEST_F(BridgeCommands, TheSupervisedBridgeEndsWhenTheServiceIsKilled) {
   auto service = serve();
   ASSERT_TRUE(service->wait_for_err("Bridge: fake bridge run start 1")) << service->err();
   service->signal(SIGKILL);
-  service->wait(10s);
-  EXPECT_TRUE(testing::eventually([&] { return bridge::SessionLock(home()).held(); }, 10s));
+  service->wait();
+  {
+    // Blocks until the bridge's lock is free: the orphaned bridge has ended.
+    const core::files::UniqueFd lock(::open((home() / "bridge" / "lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  }
+  EXPECT_TRUE(bridge::SessionLock(home()).held());
 }
 
 TEST_F(BridgeCommands, HelpForEveryBridgeCommand) {
