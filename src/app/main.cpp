@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "kelvo/bridge/cloud/setup_cloud.h"
 #include "kelvo/bridge/commands.h"
 #include "kelvo/console/chat_session.h"
 #include "kelvo/core/config/settings.h"
@@ -123,7 +124,8 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   // The WhatsApp bridge: one subcommand per action, whichever mode the home is linked in.
   namespace bridge = kelvo::bridge;
   bridge::CommandOptions bridge_options;
-  auto* bridge_cmd = app.add_subcommand("bridge", "The WhatsApp bridge: link a number, run it, see its status, unlink it.");
+  auto* bridge_cmd = app.add_subcommand(
+      "bridge", "The WhatsApp bridge: link a number (or set up the Cloud API), run it, see its status, unlink it.");
   bridge_cmd->require_subcommand(1);
   const std::vector<std::pair<bridge::Command, CLI::App*>> bridge_commands{
       {bridge::Command::Link, bridge_cmd->add_subcommand("link", "Link a WhatsApp number (a second one, not the owner's): "
@@ -132,10 +134,26 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
                                                                 "WhatsApp and kelvo serve (kelvo serve starts it when linked).")},
       {bridge::Command::Status, bridge_cmd->add_subcommand("status", "Say whether a number is linked, which one, since "
                                                                       "when, and whether the bridge runs and is connected.")},
-      {bridge::Command::Logout, bridge_cmd->add_subcommand("logout", "Unlink the device from WhatsApp and remove the saved session.")},
+      {bridge::Command::Logout, bridge_cmd->add_subcommand("logout", "Unlink the device from WhatsApp and remove the saved session "
+                                                                      "(or the Cloud API's settings).")},
   };
   bridge_commands.front().second->add_option("--pair-code", bridge_options.pair_code,
                                              "link by an 8-character code typed on the phone of this number (+country code) instead of a QR code");
+  kelvo::bridge::cloud::SetupCloudAnswers cloud_answers;
+  auto* setup_cloud_cmd = bridge_cmd->add_subcommand(
+      "setup-cloud", "Use WhatsApp's official Cloud API instead of a linked device: store the Meta app's credentials "
+                     "(asked, or given as flags; an empty answer keeps the stored value).");
+  setup_cloud_cmd->add_option("--phone-number-id", cloud_answers.phone_number_id, "the business number's id (WhatsApp > API Setup)");
+  setup_cloud_cmd->add_option("--access-token", cloud_answers.access_token, "a system user's access token");
+  setup_cloud_cmd->add_option("--app-secret", cloud_answers.app_secret, "the app secret that signs Meta's webhooks (App settings > Basic)");
+  setup_cloud_cmd->add_option("--verify-token", cloud_answers.verify_token, "the webhook's verify token (default: one is generated)");
+  setup_cloud_cmd->add_option("--graph-version", cloud_answers.graph_version, "the Graph API version (default v23.0)");
+  setup_cloud_cmd->add_option("--template-name", cloud_answers.template_name,
+                              "an approved template for messages outside the 24-hour window, or none");
+  setup_cloud_cmd->add_option("--template-language", cloud_answers.template_language, "the template's language (default en_US)");
+  setup_cloud_cmd->add_option("--webhook-host", cloud_answers.webhook_host, "where Meta's webhook is served (default 127.0.0.1)");
+  setup_cloud_cmd->add_option("--webhook-port", cloud_answers.webhook_port, "its port (default 8443)")->check(CLI::Range(1, 65535));
+  setup_cloud_cmd->add_option("--graph-base-url", cloud_answers.graph_base_url, "the Graph API's address (default https://graph.facebook.com)");
 
   std::optional<std::string> chat_sender;
   auto* chat_cmd =
@@ -166,6 +184,11 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   if (*serve_cmd) return serve(serve_host, serve_port, no_bridge);
   for (const auto& [command, sub] : bridge_commands) {
     if (*sub) return bridge_command(command, bridge_options);
+  }
+  if (*setup_cloud_cmd) {
+    return kelvo::bridge::cloud::run_setup_cloud(
+        cloud_answers, config::process_environment(),
+        kelvo::onboarding::process_console("Set-up cancelled; nothing was changed."));
   }
   if (*chat_cmd) return chat(chat_sender);
   if (*doctor_cmd) return doctor(log);

@@ -105,7 +105,7 @@ TEST_F(BridgeCommands, ALoggedOutBridgeIsNotStartedAgain) {
 
 TEST_F(BridgeCommands, NoBridgeWithoutALinkOrWithNoBridge) {
   auto unlinked = serve();
-  EXPECT_TRUE(unlinked->wait_for_err("No WhatsApp number is linked to this home (run `kelvo bridge link`)"));
+  EXPECT_TRUE(unlinked->wait_for_err("No WhatsApp number is linked to this home (run `kelvo bridge link`, or `kelvo bridge setup-cloud`"));
   unlinked->signal(SIGTERM);
   ASSERT_EQ(unlinked->wait(15s), 0);
   link_session();

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <vector>
 
+#include "kelvo/bridge/cloud/cloud_commands.h"
 #include "kelvo/bridge/program.h"
 #include "kelvo/bridge/session_lock.h"
 
@@ -50,10 +52,20 @@ bool follow_parent() {
 
 int run_command(Command command, const CommandOptions& options, const core::config::Settings& settings) {
   const std::string speaker = "kelvo bridge " + name_of(command);
-  const ProgramOrProblem found = find_program();
-  if (!found.program) {
-    std::cerr << speaker << ": " << found.problem << "\n";
+  const BridgeMode mode = bridge_mode(settings.KELVO_HOME);
+  if (mode == BridgeMode::CloudApi && command == Command::Link) {
+    std::cerr << speaker << ": this home uses the WhatsApp Cloud API (`kelvo bridge setup-cloud`); run `kelvo bridge logout` "
+              << "first to link a device instead\n";
     return FAILED;
+  }
+  std::optional<NodeProgram> program;
+  if (mode != BridgeMode::CloudApi) {
+    ProgramOrProblem found = find_program();
+    if (!found.program) {
+      std::cerr << speaker << ": " << found.problem << "\n";
+      return FAILED;
+    }
+    program = std::move(found.program);
   }
   // The Node program reads the settings as they were read here.
   setenv("KELVO_HOME", settings.KELVO_HOME.c_str(), 1);
@@ -74,12 +86,22 @@ int run_command(Command command, const CommandOptions& options, const core::conf
   }
   if (!follow_parent()) return FAILED;
 
+  if (mode == BridgeMode::CloudApi) {
+    const auto env = core::config::process_environment();
+    switch (command) {
+      case Command::Run: return cloud::run_cloud_bridge(settings, env, std::cerr);
+      case Command::Status: return cloud::show_cloud_status(settings, env, lock.holder(), std::cout, std::cerr);
+      case Command::Logout: return cloud::cloud_logout(settings, env, std::cout, std::cerr);
+      case Command::Link: break;
+    }
+    return FAILED;
+  }
   std::vector<std::string> arguments{name_of(command)};
   if (options.pair_code) {
     arguments.push_back("--pair-code");
     arguments.push_back(*options.pair_code);
   }
-  exec_program(*found.program, arguments);
+  exec_program(*program, arguments);
 }
 
 }  // namespace kelvo::bridge

@@ -1,9 +1,11 @@
 #pragma once
-// `kelvo bridge link|run|status|logout`: the WhatsApp bridge's commands.
-// In the linked-device mode each starts the bridge's Node program in this
-// process's place (exec), after taking the home's bridge lock (link, run and
-// logout; status only looks at it). A second mode (the Cloud API, in C++)
-// would be chosen here by what the home holds.
+// `kelvo bridge link|run|status|logout`: the WhatsApp bridge's commands, in
+// the mode the home holds (program.h). Each first takes the home's bridge
+// lock (link, run and logout; status only looks at it). In the
+// linked-device mode (and before any set-up) each then starts the bridge's
+// Node program in this process's place (exec); in the Cloud API mode run,
+// status and logout run here (cloud/cloud_commands.h), and link is refused.
+// `kelvo bridge setup-cloud` is cloud/setup_cloud.h.
 #include <optional>
 #include <string>
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kelvo/bridge/cloud/cloud_settings.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::bridge {
@@ -17,6 +18,12 @@ fs::path bridge_folder(const fs::path& kelvo_home) { return kelvo_home / "bridge
 bool has_linked_session(const fs::path& kelvo_home) {
   std::error_code error;
   return fs::is_regular_file(bridge_folder(kelvo_home) / "session" / "creds.json", error);
+}
+
+BridgeMode bridge_mode(const fs::path& kelvo_home) {
+  if (cloud::has_cloud_settings(kelvo_home)) return BridgeMode::CloudApi;
+  if (has_linked_session(kelvo_home)) return BridgeMode::LinkedDevice;
+  return BridgeMode::None;
 }
 
 std::string last_bridge_state(const fs::path& kelvo_home) {

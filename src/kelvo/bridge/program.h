@@ -2,7 +2,7 @@
 // Where the linked-device bridge's Node program lives and what starts it:
 // node from PATH, the program folder from KELVO_BRIDGE_DIR or else the
 // source tree this binary was built from. Paths of the bridge's state in a
-// home. Never throws.
+// home, and the mode it holds. Never throws.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +14,12 @@ namespace kelvo::bridge {
 std::filesystem::path bridge_folder(const std::filesystem::path& kelvo_home);
 // True once `kelvo bridge link` saved a session in that home.
 bool has_linked_session(const std::filesystem::path& kelvo_home);
+
+// How the home reaches WhatsApp, as set up: a device linked by `kelvo bridge
+// link` (the Node program), the Cloud API's settings of `kelvo bridge
+// setup-cloud` (in this binary), or neither yet.
+enum class BridgeMode { None, LinkedDevice, CloudApi };
+BridgeMode bridge_mode(const std::filesystem::path& kelvo_home);
 // The state a stopped bridge left in status.json ("logged_out", "replaced", ...), or "".
 std::string last_bridge_state(const std::filesystem::path& kelvo_home);
 

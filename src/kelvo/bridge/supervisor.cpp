@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "kelvo/bridge/cloud/cloud_commands.h"
 #include "kelvo/bridge/commands.h"
 #include "kelvo/bridge/program.h"
 #include "kelvo/bridge/session_lock.h"
@@ -41,6 +43,21 @@ void log_child_line(const std::string& line) {
   }
   logging::info("Bridge: " + line);
 }
+
+namespace {
+
+// What a bridge that stopped in `state` needs from the owner; nothing when starting it again may help.
+std::optional<std::string> stop_for_good(const std::string& state) {
+  if (state == "logged_out") return "The WhatsApp bridge was logged out; run `kelvo bridge link` again, then restart kelvo serve";
+  if (state == "replaced") return "Another program took the WhatsApp session over; the bridge is not restarted";
+  if (state == cloud::MISCONFIGURED_STATE) {
+    return "The WhatsApp Cloud API settings cannot be used (the bridge said why above); run `kelvo bridge setup-cloud`, "
+           "then restart kelvo serve";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Supervisor::Supervisor(fs::path program, fs::path kelvo_home)
     : program_(std::move(program)), home_(std::move(kelvo_home)), thread_([this] { run(); }) {}
@@ -194,11 +211,8 @@ void Supervisor::run() {
     }
     changed_.notify_all();
     if (stopping) return;
-    const std::string state = last_bridge_state(home_);
-    if (state == "logged_out" || state == "replaced") {
-      logging::error(state == "logged_out"
-                         ? "The WhatsApp bridge was logged out; run `kelvo bridge link` again, then restart kelvo serve"
-                         : "Another program took the WhatsApp session over; the bridge is not restarted");
+    if (const auto final_words = stop_for_good(last_bridge_state(home_))) {
+      logging::error(*final_words);
       return;
     }
     if (Clock::now() - started >= STEADY_RUN) delay = RESTART_FIRST;
@@ -216,8 +230,9 @@ std::unique_ptr<Supervisor> supervise_bridge(const fs::path& kelvo_home, bool wa
     logging::info("The WhatsApp bridge is left to `kelvo bridge run` (--no-bridge)");
     return nullptr;
   }
-  if (!has_linked_session(kelvo_home)) {
-    logging::info("No WhatsApp number is linked to this home (run `kelvo bridge link`); the bridge is not started");
+  if (bridge_mode(kelvo_home) == BridgeMode::None) {
+    logging::info("No WhatsApp number is linked to this home (run `kelvo bridge link`, or `kelvo bridge setup-cloud` for "
+                  "the Cloud API); the bridge is not started");
     return nullptr;
   }
   std::error_code error;

@@ -4,8 +4,8 @@
 // only) and writes the child's log lines on the service's stderr, tagged
 // "Bridge: ". A child that dies is started again after 1 s doubling to 60 s
 // (back to 1 s after a minute of good running); one that stopped because
-// WhatsApp logged it out or another process took the session is left
-// stopped, with an ERROR. While another bridge holds the home's lock the
+// WhatsApp logged it out, another process took the session or the Cloud
+// API's settings cannot be used is left stopped, with an ERROR. While another bridge holds the home's lock the
 // supervisor leaves it alone and looks again later. stop() ends the child
 // (SIGTERM, then SIGKILL after STOP_GRACE). Never throws.
 #include <sys/types.h>
@@ -60,7 +60,8 @@ class Supervisor {
   std::thread thread_;
 };
 
-// Starts a supervisor when `wanted` and the home holds a linked session; logs
+// Starts a supervisor when `wanted` and the home holds a mode (a linked
+// session or the Cloud API's settings); logs
 // why the bridge is not started otherwise. The service holds the result.
 std::unique_ptr<Supervisor> supervise_bridge(const std::filesystem::path& kelvo_home, bool wanted);
 

@@ -11,15 +11,15 @@
 namespace kelvo::onboarding {
 namespace {
 
-constexpr char CANCELLED[] = "\nOnboarding cancelled; nothing was changed.\n";
-
 // What the interrupt handler needs: plain data, set before it is installed.
 struct termios saved_terminal;
 volatile sig_atomic_t echo_is_off = 0;
+char cancelled_line[256] = {};
+std::size_t cancelled_bytes = 0;
 
 extern "C" void cancel_on_interrupt(int) {
   if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, CANCELLED, sizeof CANCELLED - 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, cancelled_line, cancelled_bytes);
   ::_exit(1);
 }
 
@@ -61,7 +61,10 @@ std::optional<std::string> read_terminal_line(const std::string& prompt, bool se
 
 }  // namespace
 
-Console process_console() {
+Console process_console(std::string_view cancelled) {
+  const std::string line = "\n" + std::string(cancelled.substr(0, sizeof cancelled_line - 2)) + "\n";
+  std::memcpy(cancelled_line, line.data(), line.size());
+  cancelled_bytes = line.size();
   return Console{read_terminal_line, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1};
 }
 

@@ -49,6 +49,24 @@ TEST(HttpClient, NoListenerIsAnErrorTextNotAnException) {
   EXPECT_FALSE(result.status().message().empty());
 }
 
+TEST(HttpClient, AnAnswerOverItsBoundEndsTheExchange) {
+  testing::FakeHttpServer server;
+  server.reply("GET", "/media", 200, std::string(4096, 'a'), "application/octet-stream");
+  Request request;
+  request.url = server.base_url() + "/media";
+  for (const auto& [limit, fits] : {std::pair{4096u, true}, std::pair{4095u, false}}) {
+    request.max_answer_bytes = limit;
+    const auto result = HttpClient().get(request);
+    if (fits) {
+      ASSERT_TRUE(result.ok()) << result.status().message();
+      EXPECT_EQ(result->body.size(), 4096u);
+    } else {
+      EXPECT_EQ(result.code(), Code::LimitReached);
+      EXPECT_EQ(result.status().message(), "the answer is over 4095 bytes");
+    }
+  }
+}
+
 TEST(HttpClient, JoinUrlPutsExactlyOneSlash) {
   EXPECT_EQ(join_url("http://h/v1", "chat"), "http://h/v1/chat");
   EXPECT_EQ(join_url("http://h/v1/", "/chat"), "http://h/v1/chat");

@@ -17,8 +17,20 @@
 namespace kelvo::core::http {
 namespace {
 
+// Where an answer's body goes, and how much of it may come.
+struct AnswerBody {
+  std::string bytes;
+  std::optional<std::size_t> limit;
+  bool over_limit = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto& body = *static_cast<AnswerBody*>(target);
+  if (body.limit && body.bytes.size() + size * count > *body.limit) {
+    body.over_limit = true;
+    return 0;  // libcurl ends the transfer
+  }
+  body.bytes.append(data, size * count);
   return size * count;
 }
 
@@ -126,7 +138,7 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
   }
 
-  std::string body;
+  AnswerBody body{.bytes = {}, .limit = request.max_answer_bytes};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -144,10 +156,11 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
 
   const CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_ABORTED_BY_CALLBACK) return Status::cancelled("the program is stopping");
+  if (body.over_limit) return Status::limit_reached(fmt::format("the answer is over {} bytes", *body.limit));
   if (code != CURLE_OK) return Status::unavailable(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return Response{status, std::move(body)};
+  return Response{status, std::move(body.bytes)};
 }
 
 Result<Response> exchange(HttpClient::IdleClients& pool, Method method, const Request& request) {

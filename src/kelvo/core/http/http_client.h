@@ -3,6 +3,7 @@
 // One call is one exchange: no retries, no redirects followed. A call never
 // throws: the peer's answer (whatever its status) or the Status of why none came.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,8 @@ struct Request {
   std::vector<FormPart> form;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{120'000};  // the whole exchange
+  // An answer body growing past this ends the exchange: LimitReached.
+  std::optional<std::size_t> max_answer_bytes = std::nullopt;
 };
 
 struct Response {
@@ -62,7 +65,8 @@ class HttpClient {
 
   // POSTs the request and waits for the answer or the time-out. The peer's
   // answer, whatever its status; else Unavailable with why no answer came
-  // (refused, time-out, ...), or Cancelled once cancel() was called.
+  // (refused, time-out, ...), LimitReached for an answer over the request's
+  // max_answer_bytes, or Cancelled once cancel() was called.
   Result<Response> post(const Request& request) const;
   // The same as a GET: the body, content type and form are not sent.
   Result<Response> get(const Request& request) const;

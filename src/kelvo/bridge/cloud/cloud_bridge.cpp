@@ -1,0 +1,107 @@
+#include "kelvo/bridge/cloud/cloud_bridge.h"
+
+#include <fmt/format.h>
+
+#include "kelvo/bridge/cloud/chat_windows.h"
+#include "kelvo/bridge/cloud/delivery.h"
+#include "kelvo/bridge/cloud/graph_client.h"
+#include "kelvo/bridge/cloud/intake.h"
+#include "kelvo/bridge/cloud/kelvo_client.h"
+#include "kelvo/bridge/cloud/kelvo_side.h"
+#include "kelvo/bridge/cloud/listeners.h"
+#include "kelvo/bridge/cloud/meta_side.h"
+#include "kelvo/bridge/cloud/seen_messages.h"
+#include "kelvo/bridge/cloud/spool.h"
+#include "kelvo/bridge/cloud/state_files.h"
+#include "kelvo/bridge/program.h"
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/routes/endpoints.h"
+
+namespace kelvo::bridge::cloud {
+
+namespace http = core::http;
+
+struct CloudBridge::Parts {
+  Parts(const core::config::Settings& settings, const CloudSettings& cloud, const core::time::Clock& clock,
+        std::unique_ptr<Spool> opened_spool)
+      : spool(std::move(opened_spool)),
+        seen(cloud_folder(settings.KELVO_HOME) / "seen.log"),
+        windows(cloud_folder(settings.KELVO_HOME) / "windows.json", clock),
+        graph(graph_http, cloud),
+        kelvo(kelvo_http, settings.SERVER_HOST, settings.SERVER_PORT),
+        delivery(*spool, kelvo, [this](const SpoolEntry& entry) { return graph.fetch_medium(entry.media_id); }, clock),
+        intake(*spool, seen, windows, [this] { delivery.wake(); }),
+        meta_side(cloud, intake),
+        kelvo_side(cloud, graph, windows) {}
+
+  // Two clients, so a stop can cancel each side's exchanges.
+  http::HttpClient graph_http;
+  http::HttpClient kelvo_http;
+  std::unique_ptr<Spool> spool;
+  SeenMessages seen;
+  ChatWindows windows;
+  GraphClient graph;
+  KelvoClient kelvo;
+  Delivery delivery;
+  Intake intake;
+  MetaSide meta_side;
+  KelvoSide kelvo_side;
+  std::unique_ptr<Listener> meta_listener;
+  std::unique_ptr<Listener> kelvo_listener;
+};
+
+CloudBridge::CloudBridge(const core::config::Settings& settings, CloudSettings cloud, const core::time::Clock& clock)
+    : settings_(settings), cloud_(std::move(cloud)), clock_(clock) {}
+
+CloudBridge::~CloudBridge() { stop(); }
+
+Status CloudBridge::start(Ports ports) {
+  for (const auto& dir : {bridge_folder(settings_.KELVO_HOME), cloud_folder(settings_.KELVO_HOME)}) {
+    if (Status ready = ensure_private_folder(dir); !ready.ok()) return ready;
+  }
+  auto spool = Spool::open(bridge_folder(settings_.KELVO_HOME) / "spool", clock_);
+  if (!spool.ok()) return spool.status();
+  auto parts = std::make_unique<Parts>(settings_, cloud_, clock_, std::move(spool.value()));
+  // What waits in the spool was taken: a delivery of it again is a repeat.
+  for (const auto& id : parts->spool->ids()) {
+    if (!parts->seen.contains(id)) (void)parts->seen.add(id);
+  }
+  auto kelvo_listener = Listener::start(kelvo_side_server(parts->kelvo_side), "127.0.0.1", ports.kelvo_side);
+  if (!kelvo_listener.ok()) {
+    return Status::io_error("Kelvo's side " + kelvo_listener.status().message() +
+                            " (another bridge, or kelvo chat, listens there)");
+  }
+  parts->kelvo_listener = std::move(kelvo_listener.value());
+  auto meta_listener = Listener::start(meta_side_server(parts->meta_side), cloud_.WHATSAPP_WEBHOOK_HOST, ports.meta_side);
+  if (!meta_listener.ok()) return Status::io_error("Meta's side " + meta_listener.status().message());
+  parts->meta_listener = std::move(meta_listener.value());
+  parts->delivery.start();
+  parts_ = std::move(parts);
+  return {};
+}
+
+Ports CloudBridge::ports() const {
+  if (!parts_) return {0, 0};
+  return {parts_->kelvo_listener->port(), parts_->meta_listener->port()};
+}
+
+std::size_t CloudBridge::waiting() const { return parts_ ? parts_->spool->size() : 0; }
+
+std::string CloudBridge::describe() const {
+  const Ports bound = ports();
+  return fmt::format("Kelvo's side on http://127.0.0.1:{}, Meta's webhook on http://{}{}; messages go to Kelvo at {}",
+                     bound.kelvo_side, routes::host_and_port(cloud_.WHATSAPP_WEBHOOK_HOST, bound.meta_side), WEBHOOK_PATH,
+                     routes::service_url(settings_.SERVER_HOST, settings_.SERVER_PORT, ""));
+}
+
+void CloudBridge::stop() {
+  if (!parts_) return;
+  parts_->meta_listener->stop();
+  parts_->graph_http.cancel();
+  parts_->kelvo_http.cancel();
+  parts_->kelvo_listener->stop();
+  parts_->delivery.stop();
+  parts_.reset();
+}
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,58 @@
+#pragma once
+// WhatsApp's Cloud API (Meta's Graph API) as this bridge uses it, through
+// the HttpClient handed in, every request with "Authorization: Bearer TOKEN":
+//   POST {base}/{version}/{phone-number-id}/messages  a text, a template, a
+//                                                    read receipt with typing
+//   GET  {base}/{version}/{media-id}                 a medium's download URL
+//   GET  that URL                                    its bytes (at most MAX_MEDIA_BYTES)
+// A failure is a Status whose message is the provider's own words (or why
+// it could not be reached), the access token and the app secret masked:
+//   Unavailable   may work later: no answer, 5xx, 408, 429, a download cut short
+//   InvalidInput  refused for good: any other status, an answer that cannot be used
+//   LimitReached  the medium is larger than MAX_MEDIA_BYTES
+// No retries here; never throws.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "kelvo/bridge/cloud/cloud_settings.h"
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/status/status.h"
+
+namespace kelvo::bridge::cloud {
+
+inline constexpr std::size_t MAX_MEDIA_BYTES = 32u << 20;
+// Kelvo waits 10 s for /send and 5 s for /presence; the provider gets less.
+inline constexpr std::chrono::seconds SEND_TIMEOUT{9};
+inline constexpr std::chrono::seconds TYPING_TIMEOUT{4};
+inline constexpr std::chrono::seconds MEDIA_TIMEOUT{120};
+
+class GraphClient {
+ public:
+  // Both must outlive this client.
+  GraphClient(const core::http::HttpClient& http, const CloudSettings& settings);
+
+  // A text message to `to` (digits): the message's id.
+  Result<std::string> send_text(std::string_view to, std::string_view text) const;
+  // The configured template with `text` as its one body parameter.
+  Result<std::string> send_template(std::string_view to, std::string_view text) const;
+  // Marks `message_id` read and shows typing in its chat.
+  Status show_typing(std::string_view message_id) const;
+  // The bytes of a medium (a voice note's audio); its sha256, when the
+  // provider gives one, is checked.
+  Result<std::string> fetch_medium(std::string_view media_id) const;
+
+  // "https://graph.facebook.com/v23.0"
+  std::string api_url() const;
+
+ private:
+  Result<std::string> post_message(const Json& body) const;
+  Result<core::http::Response> exchange(core::http::Request request, bool post) const;
+  Status failure(const Result<core::http::Response>& result) const;
+
+  const core::http::HttpClient& http_;
+  const CloudSettings& settings_;
+};
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,41 @@
+#pragma once
+// What becomes of the messages of a verified webhook post, before Meta gets
+// its answer: each message with a sender opens (or keeps open) its chat's
+// 24-hour window; one already taken (Meta delivers again) changes nothing
+// more; a new text or voice note is written to the spool and remembered as
+// taken, then the delivery is woken; any other kind is logged and dropped.
+// The notes of the reading are logged here. Thread safe (one post at a
+// time); never throws.
+#include <functional>
+#include <mutex>
+
+#include "kelvo/bridge/cloud/chat_windows.h"
+#include "kelvo/bridge/cloud/seen_messages.h"
+#include "kelvo/bridge/cloud/spool.h"
+#include "kelvo/bridge/cloud/webhook_payload.h"
+#include "kelvo/core/status/status.h"
+
+namespace kelvo::bridge::cloud {
+
+class Intake {
+ public:
+  // All must outlive this; `wake` tells the delivery that an entry waits.
+  Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, std::function<void()> wake);
+
+  // Ok once every new text and voice note is in the spool; otherwise why
+  // one could not be (a full spool, a disk that refuses), for Meta to try
+  // the post again later.
+  Status take(const WebhookEvents& events);
+
+ private:
+  // True when it went into the spool.
+  Result<bool> take_one(const IncomingMessage& message);
+
+  Spool& spool_;
+  SeenMessages& seen_;
+  ChatWindows& windows_;
+  const std::function<void()> wake_;
+  std::mutex mutex_;
+};
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,69 @@
+#include "kelvo/bridge/cloud/kelvo_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvo/core/text/json.h"
+#include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
+
+namespace kelvo::bridge::cloud {
+
+namespace http = core::http;
+
+namespace {
+
+bool fits_a_header(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+}  // namespace
+
+KelvoClient::KelvoClient(const http::HttpClient& http, std::string host, int port)
+    : http_(http), host_(std::move(host)), port_(port) {}
+
+std::string KelvoClient::address() const { return routes::service_url(host_, port_, ""); }
+
+PostVerdict KelvoClient::post(http::Request request) const {
+  request.max_answer_bytes = MAX_KELVO_ANSWER_BYTES;
+  const auto result = http_.post(request);
+  if (!result.ok()) {
+    if (result.code() == Code::LimitReached) return {Outcome::Delivered, "an answer too long to read"};
+    return {Outcome::Retry, "cannot reach Kelvo: " + result.status().message()};
+  }
+  const long status = result->status;
+  if (status >= 200 && status < 300) return {Outcome::Delivered, fmt::format("HTTP {}", status)};
+  const auto answer = core::text::try_read_json(result->body);
+  std::string reason = fmt::format("HTTP {}", status);
+  if (answer && answer->is_object() && answer->contains("status") && (*answer)["status"].is_string()) {
+    reason += " (" + core::text::excerpt((*answer)["status"].get<std::string>(), 40) + ")";
+  }
+  if (status >= 500 || status == 408 || status == 429) return {Outcome::Retry, reason};
+  return {Outcome::Rejected, reason};
+}
+
+PostVerdict KelvoClient::post_text(const SpoolEntry& entry) const {
+  http::Request request;
+  request.url = routes::service_url(host_, port_, routes::TEXT_WEBHOOK);
+  request.body = Json{{"sender", entry.sender}, {"message", entry.message}, {"id", entry.id}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+  request.timeout = TEXT_POST_TIMEOUT;
+  return post(std::move(request));
+}
+
+PostVerdict KelvoClient::post_audio(const SpoolEntry& entry, const std::string& audio) const {
+  if (!fits_a_header(entry.sender) || !fits_a_header(entry.id) || !fits_a_header(entry.mimetype)) {
+    return {Outcome::Rejected, "its sender, id or type cannot be sent in a header"};
+  }
+  http::Request request;
+  request.url = routes::service_url(host_, port_, routes::VOICE_WEBHOOK);
+  request.body = audio;
+  request.content_type = entry.mimetype.empty() ? "audio/ogg" : entry.mimetype;
+  request.headers = {"X-Sender: " + entry.sender, "X-Message-Id: " + entry.id};
+  request.timeout = AUDIO_POST_TIMEOUT;
+  return post(std::move(request));
+}
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,48 @@
+#pragma once
+// Posts spooled messages to `kelvo serve`'s webhooks, as the linked-device
+// bridge does:
+//   text:  POST /whatsapp/incoming/text  {"sender", "message", "id"}
+//   audio: POST /whatsapp/incoming/audio raw bytes, X-Sender and X-Message-Id
+// and says what the answer means for the entry: Delivered (any 2xx), Retry
+// (5xx, 408, 429, no answer) or Rejected (any other status: Kelvo will never
+// take it). Never throws.
+#include <chrono>
+#include <string>
+
+#include "kelvo/bridge/cloud/spool.h"
+#include "kelvo/core/http/http_client.h"
+
+namespace kelvo::bridge::cloud {
+
+inline constexpr std::chrono::seconds TEXT_POST_TIMEOUT{30};
+// A voice note's answer waits for its transcription, failover included.
+inline constexpr std::chrono::seconds AUDIO_POST_TIMEOUT{600};
+inline constexpr std::size_t MAX_KELVO_ANSWER_BYTES = 64 * 1024;
+
+enum class Outcome { Delivered, Retry, Rejected };
+
+struct PostVerdict {
+  Outcome outcome;
+  std::string reason;  // "HTTP 503 (busy)", "cannot reach Kelvo: ..."
+};
+
+class KelvoClient {
+ public:
+  // Kelvo listening on host:port (SERVER_HOST, SERVER_PORT); `http` must outlive this.
+  KelvoClient(const core::http::HttpClient& http, std::string host, int port);
+
+  PostVerdict post_text(const SpoolEntry& entry) const;
+  PostVerdict post_audio(const SpoolEntry& entry, const std::string& audio) const;
+
+  // "http://127.0.0.1:8000"
+  std::string address() const;
+
+ private:
+  PostVerdict post(core::http::Request request) const;
+
+  const core::http::HttpClient& http_;
+  const std::string host_;
+  const int port_;
+};
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,80 @@
+#include "kelvo/bridge/cloud/seen_messages.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "kelvo/bridge/cloud/state_files.h"
+#include "kelvo/core/files/io.h"
+#include "kelvo/core/logging/log.h"
+
+namespace kelvo::bridge::cloud {
+namespace {
+
+// Ids of at most 256 bytes and a line break.
+constexpr std::size_t MAX_LINE_BYTES = 257;
+
+}  // namespace
+
+SeenMessages::SeenMessages(std::filesystem::path file, std::size_t max) : file_(std::move(file)), max_(max) {
+  // Twice the list, with room to spare.
+  const auto bytes = read_whole_file(file_, 2 * max_ * MAX_LINE_BYTES + (64u << 10));
+  if (bytes.ok()) {
+    std::istringstream lines(*bytes);
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) remember(id);
+      ++lines_in_file_;
+    }
+  } else if (bytes.code() != Code::NotFound) {
+    core::logging::warning(bytes.status().message() + "; messages taken before may be taken again");
+  }
+}
+
+void SeenMessages::remember(const std::string& id) {
+  if (!ids_.insert(id).second) return;
+  order_.push_back(id);
+  if (order_.size() > max_) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool SeenMessages::contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.contains(id);
+}
+
+Status SeenMessages::compact() {
+  std::string kept;
+  for (const auto& id : order_) kept += id + "\n";
+  log_.reset();
+  if (Status written = write_atomically(file_, kept); !written.ok()) return written;
+  lines_in_file_ = order_.size();
+  return {};
+}
+
+Status SeenMessages::add(const std::string& id) {
+  if (id.empty() || id.find_first_of("\r\n") != std::string::npos) return Status::invalid_input("a message id holds a line break");
+  std::lock_guard lock(mutex_);
+  remember(id);
+  if (lines_in_file_ >= 2 * max_) return compact();
+  if (!log_.valid()) {
+    log_.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log_.valid()) return Status::io_error(file_.string() + " cannot be opened: " + std::strerror(errno));
+    if (Status synced = sync_folder(file_.parent_path()); !synced.ok()) return synced;  // the name itself, when new
+  }
+  const std::string line = id + "\n";
+  std::optional<int> error = core::files::write_all(log_.get(), line);
+  if (!error && ::fdatasync(log_.get()) != 0) error = errno;
+  if (error) {
+    log_.reset();
+    return Status::io_error(file_.string() + " cannot be written: " + std::strerror(*error));
+  }
+  ++lines_in_file_;
+  return {};
+}
+
+}  // namespace kelvo::bridge::cloud

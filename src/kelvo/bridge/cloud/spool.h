@@ -1,0 +1,94 @@
+#pragma once
+// The durable spool of messages waiting for Kelvo, in the folder and the
+// layout the linked-device bridge uses ($KELVO_HOME/bridge/spool/):
+//   <seq>.json   {"seq", "id", "kind": "text" | "audio", "sender",
+//                "received_at", then "message" (text) or "mimetype" and
+//                "media_id" (audio)}
+//   <seq>.audio  a voice note's bytes, once fetched from the provider
+//   rejected/    entries refused for good, the last MAX_REJECTED_ENTRIES kept
+// <seq> is a zero-padded counter, so names sort in arrival order. An entry
+// is on disk (synced) when add() returns, and stays until remove() or
+// reject(): a crash leaves it whole or absent. At most MAX_SPOOL_ENTRIES
+// entries and MAX_SPOOL_BYTES. Thread safe; never throws.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo/core/status/status.h"
+#include "kelvo/core/time/clock.h"
+
+namespace kelvo::bridge::cloud {
+
+inline constexpr std::size_t MAX_SPOOL_ENTRIES = 10'000;
+inline constexpr std::uint64_t MAX_SPOOL_BYTES = 512u << 20;
+inline constexpr std::size_t MAX_REJECTED_ENTRIES = 1000;
+
+// (Every member has its default spelled out, so a designated initializer may leave any out.)
+struct SpoolEntry {
+  std::uint64_t seq = 0;
+  std::string id = "";
+  std::string kind = "";  // "text" or "audio"
+  std::string sender = "";
+  std::string received_at = "";  // "2026-12-30T15:12:25.123Z"
+  std::string message = "";      // text
+  std::string mimetype = "";     // audio
+  std::string media_id = "";     // audio
+  std::uint64_t bytes = 0;       // on disk, audio included
+};
+
+struct SpoolLimits {
+  std::size_t max_entries = MAX_SPOOL_ENTRIES;
+  std::uint64_t max_bytes = MAX_SPOOL_BYTES;
+  std::size_t max_rejected = MAX_REJECTED_ENTRIES;
+};
+
+class Spool {
+ public:
+  // Opens (or makes, 0700) the folder and reads the entries a previous run
+  // left; an entry that cannot be read is moved to rejected/ (ERROR), a
+  // voice note without its entry and a stray temporary file are removed.
+  // IoError when the folder cannot be used.
+  static Result<std::unique_ptr<Spool>> open(std::filesystem::path dir, const core::time::Clock& clock,
+                                             SpoolLimits limits = {});
+
+  // `entry`'s seq, bytes and received_at are set here. LimitReached when full.
+  Result<SpoolEntry> add(SpoolEntry entry);
+  std::optional<SpoolEntry> first() const;
+  bool has(const std::string& id) const;
+  std::size_t size() const;
+  std::vector<std::string> ids() const;
+
+  // A voice note's bytes, kept beside its entry; NotFound before they are.
+  Status store_audio(const SpoolEntry& entry, const std::string& bytes);
+  Result<std::string> audio_of(const SpoolEntry& entry) const;
+
+  // Removing needs no sync: an entry a crash brings back is posted again
+  // with the same id, which Kelvo recognises.
+  void remove(const SpoolEntry& entry);
+  Status reject(const SpoolEntry& entry);
+
+  const std::filesystem::path& folder() const { return dir_; }
+
+ private:
+  Spool(std::filesystem::path dir, const core::time::Clock& clock, SpoolLimits limits);
+  void load();
+  void forget(std::uint64_t seq);  // with mutex_ held
+  Status move_to_rejected(const std::string& name) const;
+  std::filesystem::path path_of(std::uint64_t seq, const char* extension) const;
+
+  const std::filesystem::path dir_;
+  const core::time::Clock& clock_;
+  const SpoolLimits limits_;
+  mutable std::mutex mutex_;
+  std::deque<SpoolEntry> entries_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t next_seq_ = 1;
+};
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,31 @@
+#pragma once
+// Files of the bridge's state, as the linked-device bridge keeps them:
+// folders of mode 0700 (the bridge's own are tightened when loose), files of
+// mode 0600, every write atomic (a temporary ".NAME.PID.N.tmp" beside the
+// target, written, synced, renamed over it, the folder synced), so a crash
+// leaves the old content or the new, never a part. Never throws.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kelvo/core/status/status.h"
+
+namespace kelvo::bridge::cloud {
+
+// Creates `dir` (and its parents) when missing; gives it mode 0700 when
+// group or others may enter it. IoError saying why it cannot be used.
+Status ensure_private_folder(const std::filesystem::path& dir);
+
+Status write_atomically(const std::filesystem::path& file, std::string_view bytes);
+
+Status sync_folder(const std::filesystem::path& dir);
+
+// Temporary files a killed writer left in `dir`.
+void remove_stray_temporaries(const std::filesystem::path& dir);
+
+// The whole of a regular file of at most `limit` bytes. NotFound when it is
+// not there; IoError when it cannot be read, is not a regular file or is larger.
+Result<std::string> read_whole_file(const std::filesystem::path& file, std::size_t limit);
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,118 @@
+#pragma once
+// Webhook posts shaped as WhatsApp's Cloud API sends them, the settings of
+// a test bridge, and a fake Graph API on loopback that answers sends and
+// media requests and records what it was asked.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kelvo/bridge/cloud/cloud_settings.h"
+#include "kelvo/bridge/cloud/signature.h"
+#include "kelvo/core/text/json.h"
+#include "support/fake_http_server.h"
+
+namespace kelvo::bridge::cloud::fixtures {
+
+inline constexpr const char* PHONE_NUMBER_ID = "106540352242922";
+inline constexpr const char* OWNER = "15550001111";
+inline constexpr const char* ACCESS_TOKEN = "EAAGtestaccesstoken0000000000000000secretTOKEN";
+inline constexpr const char* APP_SECRET = "0123456789abcdef0123456789abcdefAPPSECRET";
+inline constexpr const char* VERIFY_TOKEN = "verify-me-please-0001";
+
+inline CloudSettings settings(const std::string& graph_base_url, const std::string& template_name = "") {
+  CloudSettings cloud;
+  cloud.WHATSAPP_PHONE_NUMBER_ID = PHONE_NUMBER_ID;
+  cloud.WHATSAPP_ACCESS_TOKEN = ACCESS_TOKEN;
+  cloud.WHATSAPP_APP_SECRET = APP_SECRET;
+  cloud.WHATSAPP_VERIFY_TOKEN = VERIFY_TOKEN;
+  cloud.WHATSAPP_GRAPH_BASE_URL = graph_base_url;
+  cloud.WHATSAPP_TEMPLATE_NAME = template_name;
+  return cloud;
+}
+
+// One change of field "messages" holding `value` (its metadata added).
+inline Json event_with(Json value, const std::string& phone_number_id = PHONE_NUMBER_ID) {
+  value["messaging_product"] = "whatsapp";
+  value["metadata"] = {{"display_phone_number", "15550009999"}, {"phone_number_id", phone_number_id}};
+  return Json{{"object", "whatsapp_business_account"},
+              {"entry", Json::array({{{"id", "102290129340398"},
+                                      {"changes", Json::array({{{"value", std::move(value)}, {"field", "messages"}}})}}})}};
+}
+
+inline Json message(const std::string& id, const std::string& type, Json part, std::optional<std::int64_t> sent_at,
+                    const std::string& from = OWNER) {
+  Json message{{"from", from}, {"id", id}, {"type", type}};
+  if (sent_at) message["timestamp"] = std::to_string(*sent_at);
+  message[type] = std::move(part);
+  return message;
+}
+
+inline Json text_message(const std::string& id, const std::string& body, std::optional<std::int64_t> sent_at = std::nullopt,
+                         const std::string& from = OWNER) {
+  return message(id, "text", {{"body", body}}, sent_at, from);
+}
+
+inline Json audio_message(const std::string& id, const std::string& media_id,
+                          std::optional<std::int64_t> sent_at = std::nullopt) {
+  return message(id, "audio", {{"id", media_id}, {"mime_type", "audio/ogg; codecs=opus"}, {"voice", true}}, sent_at);
+}
+
+inline Json messages_event(Json messages) {
+  return event_with(Json{{"contacts", Json::array({{{"profile", {{"name", "Boss"}}}, {"wa_id", OWNER}}})},
+                         {"messages", std::move(messages)}});
+}
+
+inline Json statuses_event() {
+  return event_with(Json{{"statuses", Json::array({{{"id", "wamid.SENT1"}, {"status", "delivered"}, {"timestamp", "1700000000"},
+                                                    {"recipient_id", OWNER}},
+                                                   {{"id", "wamid.SENT2"},
+                                                    {"status", "failed"},
+                                                    {"recipient_id", OWNER},
+                                                    {"errors", Json::array({{{"code", 131047},
+                                                                             {"title", "Re-engagement message"}}})}}})}});
+}
+
+inline std::int64_t seconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+// The Graph API on loopback: sends answer with a message id, media ids
+// "media-N" describe a download at /download/N holding `audio`.
+class FakeGraph {
+ public:
+  explicit FakeGraph(std::string audio = "OggS-voice-bytes") : audio_(std::move(audio)) {
+    server.on("POST", messages_path(), [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"messaging_product":"whatsapp","contacts":[{"input":"x","wa_id":"x"}],"messages":[{"id":"wamid.OUT)" +
+                               std::to_string(++sent_) + R"("}]})",
+                           "application/json");
+    });
+    server.on("GET", "/v23.0/media-1", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(Json{{"url", server.base_url() + "/download/1"}, {"mime_type", "audio/ogg"},
+                                {"file_size", audio_.size()}, {"id", "media-1"}, {"messaging_product", "whatsapp"}}
+                               .dump(),
+                           "application/json");
+    });
+    server.reply("GET", "/download/1", 200, audio_, "audio/ogg");
+  }
+
+  static std::string messages_path() { return std::string("/v23.0/") + PHONE_NUMBER_ID + "/messages"; }
+  // The bodies posted to the messages path, in order.
+  std::vector<Json> posted() const {
+    std::vector<Json> bodies;
+    for (const auto& request : server.requests()) {
+      if (request.path == messages_path()) bodies.push_back(Json::parse(request.body));
+    }
+    return bodies;
+  }
+  std::string base_url() const { return server.base_url(); }
+
+  testing::FakeHttpServer server;
+
+ private:
+  std::string audio_;
+  std::atomic<int> sent_{0};
+};
+
+}  // namespace kelvo::bridge::cloud::fixtures

@@ -1,0 +1,182 @@
+// Meta's side with signed fixtures: the handshake, the signature before
+// anything is read, what is taken for Kelvo and what is dropped, and a
+// delivery that Meta repeats, across a restart too.
+#include "kelvo/bridge/cloud/meta_side.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "bridge/cloud/cloud_fixtures.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::bridge::cloud {
+namespace {
+
+namespace f = fixtures;
+using core::logging::Level;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::int64_t NOW = 1'800'000'000;
+
+// The state of one run of the bridge in a home; a second one over the same
+// home is the bridge after a restart.
+struct BridgeRun {
+  BridgeRun(const std::filesystem::path& home, const core::time::Clock& clock, const CloudSettings& cloud, SpoolLimits limits = {})
+      : spool(std::move(Spool::open(home / "spool", clock, limits).value())),
+        seen(home / "seen.log"),
+        windows(home / "windows.json", clock),
+        intake(*spool, seen, windows, [this] { ++wakes; }),
+        side(cloud, intake) {
+    for (const auto& id : spool->ids()) (void)seen.add(id);
+  }
+  Answer post(const Json& payload, const std::string& secret = f::APP_SECRET) {
+    const std::string body = payload.dump();
+    return side.event(signature_for(secret, body), body);
+  }
+
+  std::unique_ptr<Spool> spool;
+  SeenMessages seen;
+  ChatWindows windows;
+  std::atomic<int> wakes{0};
+  Intake intake;
+  MetaSide side;
+};
+
+class MetaSideTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::ManualClock clock{core::time::TimePoint{std::chrono::seconds{NOW}}};
+  CloudSettings cloud = f::settings("http://unused");
+  testing::LogCapture log{cloud.secrets()};
+  BridgeRun run{home.path(), clock, cloud};
+};
+
+TEST_F(MetaSideTest, TheHandshakeEchoesTheChallengeOnlyForTheRightToken) {
+  const Answer right = run.side.verify("subscribe", f::VERIFY_TOKEN, "1158201444");
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(right.body, "1158201444");
+  EXPECT_EQ(right.content_type, "text/plain");
+  struct Case {
+    const char* what;
+    std::string mode, token, challenge;
+  };
+  const Case refused[] = {
+      {"a wrong verify token", "subscribe", "guess", "1158201444"},
+      {"no verify token", "subscribe", "", "1158201444"},
+      {"a token that only starts right", "subscribe", std::string(f::VERIFY_TOKEN).substr(0, 5), "1"},
+      {"another mode", "unsubscribe", f::VERIFY_TOKEN, "1158201444"},
+      {"no challenge", "subscribe", f::VERIFY_TOKEN, ""},
+      {"a challenge that is markup", "subscribe", f::VERIFY_TOKEN, "<script>alert(1)</script>"},
+  };
+  for (const auto& c : refused) {
+    const Answer answer = run.side.verify(c.mode, c.token, c.challenge);
+    EXPECT_EQ(answer.status, 403) << c.what;
+    EXPECT_THAT(answer.body, Not(HasSubstr(c.challenge.empty() ? "-" : c.challenge))) << c.what;
+  }
+}
+
+TEST_F(MetaSideTest, ASignedTextAndVoiceNoteAreSpooledBeforeTheAnswer) {
+  const Answer answer = run.post(f::messages_event(Json::array(
+      {f::text_message("wamid.T1", "hello there", NOW), f::audio_message("wamid.A1", "media-1", NOW)})));
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_EQ(run.spool->size(), 2u);
+  const auto text = *run.spool->first();
+  EXPECT_EQ(text.kind, "text");
+  EXPECT_EQ(text.sender, f::OWNER);
+  EXPECT_EQ(text.message, "hello there");
+  run.spool->remove(text);
+  EXPECT_EQ(run.spool->first()->media_id, "media-1");
+  EXPECT_EQ(run.wakes, 1);
+  EXPECT_TRUE(run.windows.is_open(f::OWNER));
+  EXPECT_TRUE(log.contains(Level::Info, "Text message wamid.T1 from 15550001111 taken for Kelvo"));
+  EXPECT_TRUE(log.contains(Level::Info, "Voice note wamid.A1 from 15550001111 taken for Kelvo"));
+  for (const auto& record : log.records()) EXPECT_THAT(record.message, Not(HasSubstr("hello there")));
+}
+
+TEST_F(MetaSideTest, WithoutTheRightSignatureNothingIsReadTakenOrQuoted) {
+  const Json payload = f::messages_event(Json::array({f::text_message("wamid.T1", "secret plans", NOW)}));
+  const std::string body = payload.dump();
+  std::string altered = body;
+  altered.replace(altered.find("secret plans"), 12, "other  plans");
+  struct Case {
+    const char* what;
+    std::string signature, body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no signature", "", body, "it has no X-Hub-Signature-256"},
+      {"a bad signature", "sha256=" + std::string(64, '0'), body, "does not match the app secret"},
+      {"signed with another secret", signature_for("another app's secret", body), body, "does not match"},
+      {"the body altered after signing", signature_for(f::APP_SECRET, body), altered, "does not match"},
+      {"a signature that is not one", "sha256=secret plans", body, "does not match"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = run.side.event(c.signature, c.body);
+    EXPECT_EQ(answer.status, 401) << c.what;
+    EXPECT_TRUE(log.contains(Level::Warning, c.logged)) << c.what;
+  }
+  EXPECT_EQ(run.spool->size(), 0u);
+  EXPECT_FALSE(run.windows.is_open(f::OWNER));
+  EXPECT_EQ(run.wakes, 0);
+  for (const auto& record : log.records()) {
+    EXPECT_THAT(record.message, Not(HasSubstr("plans")));
+    EXPECT_THAT(record.message, Not(HasSubstr("wamid.T1")));
+  }
+}
+
+TEST_F(MetaSideTest, StatusesAndOtherKindsAreLoggedAndDroppedButOpenTheWindow) {
+  EXPECT_EQ(run.post(f::statuses_event()).status, 200);
+  EXPECT_TRUE(log.contains(Level::Warning, "WhatsApp could not deliver message wamid.SENT2"));
+  const Json image = f::message("wamid.I1", "image", {{"id", "55"}, {"mime_type", "image/jpeg"}}, NOW);
+  const Json sticker = f::message("wamid.S1", "sticker", {{"id", "56"}}, NOW);
+  EXPECT_EQ(run.post(f::messages_event(Json::array({image, sticker}))).status, 200);
+  EXPECT_EQ(run.spool->size(), 0u);
+  EXPECT_EQ(run.wakes, 0);
+  EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: a message of type image (message wamid.I1 from 15550001111)"));
+  EXPECT_TRUE(run.windows.is_open(f::OWNER));  // any message from the user opens it
+  EXPECT_EQ(run.windows.message_for_typing(f::OWNER), "wamid.S1");
+}
+
+TEST_F(MetaSideTest, ADeliveryMetaRepeatsIsTakenOnceEvenAfterARestart) {
+  const Json payload = f::messages_event(Json::array({f::text_message("wamid.R1", "once", NOW)}));
+  EXPECT_EQ(run.post(payload).status, 200);
+  EXPECT_EQ(run.post(payload).status, 200);
+  EXPECT_EQ(run.spool->size(), 1u);
+  {
+    BridgeRun restarted(home.path(), clock, cloud);  // still in the spool
+    EXPECT_EQ(restarted.post(payload).status, 200);
+    EXPECT_EQ(restarted.spool->size(), 1u);
+    restarted.spool->remove(*restarted.spool->first());  // delivered to Kelvo
+  }
+  BridgeRun later(home.path(), clock, cloud);
+  EXPECT_EQ(later.post(payload).status, 200);
+  EXPECT_EQ(later.spool->size(), 0u);
+  EXPECT_EQ(later.wakes, 0);
+}
+
+TEST_F(MetaSideTest, AFullSpoolIsA503SoMetaPostsAgainAndNothingIsLost) {
+  BridgeRun full(home.path() / "full", clock, cloud, {.max_entries = 1});
+  const Json first = f::messages_event(Json::array({f::text_message("wamid.F1", "one", NOW)}));
+  const Json both = f::messages_event(Json::array({f::text_message("wamid.F1", "one", NOW), f::text_message("wamid.F2", "two", NOW)}));
+  EXPECT_EQ(full.post(first).status, 200);
+  EXPECT_EQ(full.post(both).status, 503);
+  EXPECT_TRUE(log.contains(Level::Error, "Message wamid.F2 from 15550001111 cannot be kept for Kelvo: the spool is full"));
+  full.spool->remove(*full.spool->first());
+  EXPECT_EQ(full.post(both).status, 200);  // Meta's retry: the first is a repeat, the second is taken
+  ASSERT_EQ(full.spool->size(), 1u);
+  EXPECT_EQ(full.spool->first()->id, "wamid.F2");
+}
+
+TEST_F(MetaSideTest, ASignedBodyThatIsNotJsonIsAcknowledgedAndLeftOut) {
+  const std::string body = "{not json";
+  EXPECT_EQ(run.side.event(signature_for(f::APP_SECRET, body), body).status, 200);
+  EXPECT_TRUE(log.contains(Level::Warning, "A signed webhook post of 9 bytes is not JSON; left out"));
+}
+
+}  // namespace
+}  // namespace kelvo::bridge::cloud
