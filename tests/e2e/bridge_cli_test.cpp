@@ -159,7 +159,7 @@ TEST_F(BridgeCommands, TheSupervisedBridgeEndsWhenTheServiceIsKilled) {
 }
 
 TEST_F(BridgeCommands, HelpForEveryBridgeCommand) {
-  for (const std::string command : {"link", "run", "status", "logout"}) {
+  for (const std::string command : {"link", "run", "status", "logout", "setup-cloud"}) {
     auto help = start({"bridge", command, "--help"});
     ASSERT_EQ(help->wait(10s), 0) << command;
     EXPECT_THAT(help->out(), HasSubstr("Usage:")) << command;

@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t KELVO_SIDE_THREADS = 8;
 constexpr std::size_t META_SIDE_THREADS = 16;
 constexpr time_t READ_WRITE_TIMEOUT_SECONDS = 10;
-constexpr time_t KEEP_ALIVE_SECONDS = 5;
+// An idle kept-alive connection is closed after this; a stop waits for them (as the service's).
+constexpr time_t KEEP_ALIVE_SECONDS = 2;
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 10'000;
 
 void respond(httplib::Response& response, const Answer& answer) {

@@ -1,0 +1,144 @@
+// The assembled bridge in this process, both sides on free ports, against a
+// fake Kelvo and a fake Graph API: a signed text and voice note reach Kelvo,
+// a reply goes out, the listeners keep their bounds, a restart forgets
+// nothing.
+#include "kelvo/bridge/cloud/cloud_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/cloud/cloud_fixtures.h"
+#include "kelvo/bridge/cloud/listeners.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::bridge::cloud {
+namespace {
+
+namespace f = fixtures;
+namespace http = core::http;
+using ::testing::HasSubstr;
+
+class CloudBridgeTest : public ::testing::Test {
+ protected:
+  CloudBridgeTest() {
+    kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
+    kelvo.reply("POST", "/whatsapp/incoming/audio", 200, R"({"status": "received"})");
+    settings.KELVO_HOME = home.path();
+    settings.SERVER_PORT = kelvo.port();
+  }
+
+  std::unique_ptr<CloudBridge> start() {
+    auto bridge = std::make_unique<CloudBridge>(settings, f::settings(graph.base_url()), core::time::system_clock());
+    const Status started = bridge->start({0, 0});
+    EXPECT_TRUE(started.ok()) << started.message();
+    return bridge;
+  }
+  Result<http::Response> post(int port, const std::string& path, const std::string& body,
+                              std::vector<std::string> headers = {}) const {
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.body = body;
+    request.headers = std::move(headers);
+    request.headers.push_back("Connection: close");  // a stop need not wait for a kept connection
+    return client.post(request);
+  }
+  Result<http::Response> signed_post(int port, const Json& payload) const {
+    const std::string body = payload.dump();
+    return post(port, "/webhook", body, {std::string("X-Hub-Signature-256: ") + signature_for(f::APP_SECRET, body)});
+  }
+
+  testing::TempDir home;
+  testing::FakeHttpServer kelvo;
+  f::FakeGraph graph{"OggS-the-voice-note"};
+  core::config::Settings settings;
+  testing::LogCapture log{f::settings("").secrets()};
+  http::HttpClient client;
+};
+
+TEST_F(CloudBridgeTest, ASignedTextAndAVoiceNoteReachKelvoAndTheReplyGoesOut) {
+  auto bridge = start();
+  const Ports ports = bridge->ports();
+  const auto answered = signed_post(ports.meta_side, f::messages_event(Json::array(
+      {f::text_message("wamid.T1", "hello"), f::audio_message("wamid.A1", "media-1")})));
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/audio", 1));
+  const auto requests = kelvo.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[0].body), Json::parse(R"({"sender": "15550001111", "message": "hello", "id": "wamid.T1"})"));
+  EXPECT_EQ(requests[1].body, "OggS-the-voice-note");
+  EXPECT_EQ(requests[1].header("X-Message-Id"), "wamid.A1");
+
+  const auto typing = post(ports.kelvo_side, "/presence", R"({"to": "15550001111@s.whatsapp.net", "state": "composing"})");
+  const auto sent = post(ports.kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hello"})");
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->status, 200) << sent->body;
+  EXPECT_EQ(typing->status, 200);
+  const auto posted = graph.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0]["message_id"], "wamid.A1");  // the chat's last incoming message
+  EXPECT_EQ(posted[1]["text"]["body"], "Echo: hello");
+}
+
+TEST_F(CloudBridgeTest, EachListenerKeepsItsPathsAndBounds) {
+  auto bridge = start();
+  const Ports ports = bridge->ports();
+  struct Case {
+    const char* what;
+    int port;
+    std::string path;
+    std::string body;
+    long status;
+  };
+  const Case cases[] = {
+      {"an unknown path on Kelvo's side", ports.kelvo_side, "/webhook", "{}", 404},
+      {"a body over 1 MiB on Kelvo's side", ports.kelvo_side, "/send", std::string((1u << 20) + 1, ' '), 413},
+      {"an unknown path on Meta's side", ports.meta_side, "/send", "{}", 404},
+      {"a body over 4 MiB on Meta's side", ports.meta_side, "/webhook", std::string((4u << 20) + 1, ' '), 413},
+      {"no signature on Meta's side", ports.meta_side, "/webhook", "{}", 401},
+  };
+  for (const auto& c : cases) {
+    const auto answer = post(c.port, c.path, c.body);
+    ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.status().message();
+    EXPECT_EQ(answer->status, c.status) << c.what;
+  }
+  http::Request handshake;
+  handshake.url = "http://127.0.0.1:" + std::to_string(ports.meta_side) +
+                  "/webhook?hub.mode=subscribe&hub.verify_token=" + f::VERIFY_TOKEN + "&hub.challenge=8817";
+  handshake.headers = {"Connection: close"};
+  const auto verified = client.get(handshake);
+  ASSERT_TRUE(verified.ok());
+  EXPECT_EQ(verified->status, 200);
+  EXPECT_EQ(verified->body, "8817");
+  EXPECT_TRUE(kelvo.requests().empty());
+}
+
+TEST_F(CloudBridgeTest, AStopLeavesWhatKelvoHasNotTakenAndARestartDeliversItOnce) {
+  kelvo.reply("POST", "/whatsapp/incoming/text", 503, R"({"status": "busy"})");
+  const Json payload = f::messages_event(Json::array({f::text_message("wamid.K1", "while busy")}));
+  {
+    auto bridge = start();
+    ASSERT_EQ(signed_post(bridge->ports().meta_side, payload)->status, 200);
+    ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", 1));
+  }
+  const std::size_t refused = kelvo.requests().size();
+  kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
+  auto bridge = start();
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", refused + 1));
+  ASSERT_EQ(signed_post(bridge->ports().meta_side, payload)->status, 200);  // Meta's retry
+  bridge->stop();
+  EXPECT_EQ(kelvo.requests().size(), refused + 1);  // taken once, not again
+  EXPECT_EQ(Json::parse(kelvo.requests().back().body)["id"], "wamid.K1");
+}
+
+TEST_F(CloudBridgeTest, AKelvoSidePortInUseIsSaidPlainly) {
+  testing::FakeHttpServer squatter;
+  CloudBridge bridge(settings, f::settings(graph.base_url()), core::time::system_clock());
+  const Status started = bridge.start({squatter.port(), 0});
+  EXPECT_EQ(started.code(), Code::IoError);
+  EXPECT_THAT(started.message(), HasSubstr("another bridge, or kelvo chat, listens there"));
+}
+
+}  // namespace
+}  // namespace kelvo::bridge::cloud

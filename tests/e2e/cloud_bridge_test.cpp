@@ -1,0 +1,169 @@
+// The Cloud API mode through the built binary: `kelvo bridge setup-cloud`,
+// status, link and logout on a home in this mode, and end to end with the
+// real `kelvo serve` (which supervises the bridge), a fake model and a fake
+// Graph API: a signed text in, typing and the reply out. The suite named
+// *OnBridgePort serves the bridge's constant port: ctest runs it alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "bridge/cloud/cloud_fixtures.h"
+#include "e2e/serve_fixture.h"
+#include "kelvo/bridge/cloud/signature.h"
+#include "support/file_bytes.h"
+
+#include <sstream>
+
+namespace kelvo::e2e {
+namespace {
+
+namespace f = bridge::cloud::fixtures;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CloudHome : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> environment() const {
+    return {{"KELVO_HOME", (home.path() / "data").string()},
+            {"MASTER_NUMBER", "+1 555 000 1111"},
+            {"GROQ_API_KEYS", "gsk_e2e_test_key_000001"},
+            {"GROQ_BASE_URL", model.base_url() + "/v1"},
+            {"SERVER_PORT", std::to_string(service_port)},
+            {"WHATSAPP_GRAPH_BASE_URL", graph.base_url()},
+            {"WHATSAPP_WEBHOOK_PORT", std::to_string(webhook_port)},
+            {"LOG_LEVEL", "DEBUG"},
+            {"TIMEZONE", "UTC"}};
+  }
+  std::unique_ptr<testing::ChildProcess> start(const std::vector<std::string>& arguments) {
+    const fs::path logs = home.path() / ("logs" + std::to_string(++children));
+    fs::create_directories(logs);
+    return std::make_unique<testing::ChildProcess>(BINARY, arguments, environment(), logs);
+  }
+  // Runs a command to its end: its exit status, and its output in `said`.
+  int run(const std::vector<std::string>& arguments) {
+    auto child = start(arguments);
+    const auto status = child->wait(30s);
+    said = child->out() + child->err();
+    return status.value_or(-2);
+  }
+  int set_up() {
+    return run({"bridge", "setup-cloud", "--phone-number-id", f::PHONE_NUMBER_ID, "--access-token", f::ACCESS_TOKEN,
+                "--app-secret", f::APP_SECRET, "--verify-token", f::VERIFY_TOKEN});
+  }
+
+  testing::TempDir home;
+  testing::FakeHttpServer model;
+  f::FakeGraph graph;
+  int service_port = testing::unused_loopback_port();
+  int webhook_port = testing::unused_loopback_port();
+  int children = 0;
+  std::string said;
+};
+
+using CloudCommands = CloudHome;
+
+TEST_F(CloudCommands, SetUpStatusLinkAndLogoutActOnTheCloudMode) {
+  ASSERT_EQ(set_up(), 0) << said;
+  EXPECT_THAT(said, HasSubstr("WhatsApp Cloud API settings written to " +
+                              (home.path() / "data" / "bridge" / "cloud" / "settings.json").string()));
+  EXPECT_EQ(testing::mode_of(home.path() / "data" / "bridge" / "cloud" / "settings.json"), 0600u);
+
+  ASSERT_EQ(run({"bridge", "status"}), 0) << said;
+  EXPECT_THAT(said, HasSubstr("Mode: WhatsApp Cloud API, phone number id 106540352242922"));
+  EXPECT_THAT(said, HasSubstr("Webhook: Meta posts to http://127.0.0.1:" + std::to_string(webhook_port) + "/webhook"));
+  EXPECT_THAT(said, HasSubstr("Running: no"));
+
+  EXPECT_EQ(run({"bridge", "link"}), 1);
+  EXPECT_THAT(said, HasSubstr("this home uses the WhatsApp Cloud API"));
+
+  ASSERT_EQ(run({"bridge", "logout"}), 0) << said;
+  EXPECT_THAT(said, HasSubstr("The WhatsApp Cloud API settings of this home are removed (phone number id 106540352242922)"));
+  EXPECT_FALSE(fs::exists(home.path() / "data" / "bridge" / "cloud"));
+  for (const std::string secret : {f::ACCESS_TOKEN, f::APP_SECRET}) EXPECT_THAT(said, Not(HasSubstr(secret)));
+}
+
+TEST_F(CloudCommands, HelpAndBadFlags) {
+  ASSERT_EQ(run({"bridge", "setup-cloud", "--help"}), 0);
+  EXPECT_THAT(said, HasSubstr("--template-name"));
+  EXPECT_EQ(run({"bridge", "setup-cloud", "--webhook-port", "0"}), 2);
+  EXPECT_EQ(run({"bridge", "setup-cloud", "--phone-number-id", "12ab"}), 2);
+  EXPECT_THAT(said, HasSubstr("--phone-number-id must be the digits of the phone number id"));
+}
+
+TEST_F(CloudCommands, ServeLeavesABridgeWhoseSettingsCannotBeUsedStopped) {
+  ASSERT_EQ(set_up(), 0) << said;
+  bridge::cloud::write_cloud_settings(home.path() / "data", Json{{"WHATSAPP_PHONE_NUMBER_ID", f::PHONE_NUMBER_ID}});
+  auto service = start({"serve"});
+  ASSERT_TRUE(service->wait_for_err("The WhatsApp Cloud API settings cannot be used")) << service->err();
+  EXPECT_THAT(service->err(), HasSubstr("Bridge: kelvo bridge run: the WhatsApp Cloud API settings lack WHATSAPP_ACCESS_TOKEN"));
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(15s), 0) << service->err();
+  const std::string err = service->err();
+  std::size_t starts = 0;
+  for (std::size_t at = 0; (at = err.find("Started the WhatsApp bridge", at)) != std::string::npos; ++at) ++starts;
+  EXPECT_EQ(starts, 1u);
+}
+
+class CloudServeOnBridgePort : public CloudHome {
+ protected:
+  CloudServeOnBridgePort() {
+    model.on("POST", "/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(testing::chat_completion(model_answer(asked_in(request.body))), "application/json");
+    });
+  }
+  Result<http::Response> webhook(const std::string& body, const std::string& signature) const {
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(webhook_port) + "/webhook";
+    request.body = body;
+    request.headers = {"X-Hub-Signature-256: " + signature};
+    request.timeout = 10s;
+    return client.post(request);
+  }
+  http::HttpClient client;
+};
+
+TEST_F(CloudServeOnBridgePort, ASignedTextInTypingAndTheReplyOutThroughTheGraphApi) {
+  ASSERT_EQ(set_up(), 0) << said;
+  auto service = start({"serve"});
+  ASSERT_TRUE(service->wait_for_err("Bridge: Bridge (WhatsApp Cloud API, phone number id 106540352242922) listening"))
+      << service->err();
+
+  const std::string forged = f::messages_event(Json::array({f::text_message("wamid.F1", "forged")})).dump();
+  const auto refused = webhook(forged, "sha256=" + std::string(64, 'a'));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 401);
+
+  const std::string body = f::messages_event(Json::array({f::text_message("wamid.E2E1", "hello there")})).dump();
+  const auto answered = webhook(body, bridge::cloud::signature_for(f::APP_SECRET, body));
+  ASSERT_TRUE(answered.ok()) << answered.status().message();
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(graph.server.wait_until([](const auto& requests) {
+    return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.body.find("Echo:") != std::string::npos; });
+  })) << service->err();
+  const auto posted = graph.posted();
+  ASSERT_EQ(posted.size(), 2u) << service->err();
+  EXPECT_EQ(posted[0], Json::parse(R"({"messaging_product": "whatsapp", "status": "read", "message_id": "wamid.E2E1",
+                                       "typing_indicator": {"type": "text"}})"));
+  EXPECT_EQ(posted[1], Json::parse(R"({"messaging_product": "whatsapp", "to": "15550001111", "type": "text",
+                                       "text": {"body": "Echo: hello there"}})"));
+  for (const auto& request : graph.server.requests()) {
+    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + f::ACCESS_TOKEN);
+  }
+  // The model was asked once: the forged post reached nobody.
+  EXPECT_EQ(model.requests().size(), 1u);
+
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(20s), 0) << service->err();
+  const std::string err = service->err();
+  EXPECT_LT(err.find("Received SIGTERM; stopping"), err.find("Bridge: Bridge stopped"));
+  for (const std::string secret : {f::ACCESS_TOKEN, f::APP_SECRET}) EXPECT_THAT(err, Not(HasSubstr(secret)));
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("| Bridge: ") != std::string::npos) {
+      EXPECT_THAT(line, Not(HasSubstr("hello there")));  // the bridge logs no message's text
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
