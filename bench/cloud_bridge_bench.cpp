@@ -1,0 +1,108 @@
+// The Cloud API bridge's own time per message, in this process on loopback,
+// with a Kelvo and a Graph API that answer at once:
+//  - a signed webhook post answered: the signature checked, the body read,
+//    the chat's window, the spool entry and the id seen written and synced
+//    (the issue's bound: 200 within 100 ms);
+//  - a /send answered: the window looked up, the provider called;
+//  - the signature check alone on a 2 KiB body.
+// The first two print their p50 and p99 (microseconds) as counters.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "bridge/cloud/cloud_fixtures.h"
+#include "kelvo/bridge/cloud/cloud_bridge.h"
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/logging/stderr_sink.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const kelvo::core::http::ClientLibrary http_client_library;
+
+namespace cloud = kelvo::bridge::cloud;
+namespace f = cloud::fixtures;
+namespace http = kelvo::core::http;
+using Clock = std::chrono::steady_clock;
+using kelvo::Json;
+
+constexpr int MESSAGES = 2000;
+
+void percentiles(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+struct World {
+  World() {
+    kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
+    settings.KELVO_HOME = home.path();
+    settings.SERVER_PORT = kelvo.port();
+    if (!bridge.start({0, 0}).ok()) std::abort();
+  }
+  http::Response post(int port, const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.body = body;
+    request.headers = std::move(headers);
+    const auto answer = client.post(request);
+    if (!answer.ok() || answer->status != 200) std::abort();
+    return *answer;
+  }
+
+  kelvo::core::logging::StderrSink quiet{kelvo::core::logging::Level::Error};
+  kelvo::core::logging::Installation installed{quiet};
+  kelvo::testing::TempDir home;
+  kelvo::testing::FakeHttpServer kelvo;
+  f::FakeGraph graph;
+  kelvo::core::config::Settings settings;
+  cloud::CloudBridge bridge{settings, f::settings(graph.base_url()), kelvo::core::time::system_clock()};
+  http::HttpClient client;
+};
+
+void BM_SignedWebhookAnswered(benchmark::State& state) {
+  World world;
+  std::vector<double> micros;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string body =
+        f::messages_event(Json::array({f::text_message("wamid.B" + std::to_string(++n), "a message of a usual length")})).dump();
+    const std::string signature = "X-Hub-Signature-256: " + cloud::signature_for(f::APP_SECRET, body);
+    const auto started = Clock::now();
+    world.post(world.bridge.ports().meta_side, "/webhook", body, {signature});
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+  }
+  percentiles(state, micros);
+}
+
+void BM_SendAnswered(benchmark::State& state) {
+  World world;
+  const std::string body = f::messages_event(Json::array({f::text_message("wamid.IN", "hi")})).dump();
+  world.post(world.bridge.ports().meta_side, "/webhook", body,
+             {"X-Hub-Signature-256: " + cloud::signature_for(f::APP_SECRET, body)});
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    world.post(world.bridge.ports().kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hi"})");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+  }
+  percentiles(state, micros);
+}
+
+void BM_SignatureCheck(benchmark::State& state) {
+  const std::string body(2048, 'x');
+  const std::string header = cloud::signature_for(f::APP_SECRET, body);
+  for (auto _ : state) benchmark::DoNotOptimize(cloud::signature_matches(f::APP_SECRET, body, header));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SignedWebhookAnswered)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(MESSAGES);
+BENCHMARK(BM_SendAnswered)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(MESSAGES);
+BENCHMARK(BM_SignatureCheck)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
