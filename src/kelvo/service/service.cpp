@@ -24,6 +24,7 @@
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
+#include "kelvo/service/stop_signals.h"
 #include "kelvo/service/task_delivery.h"
 
 namespace kelvo::service {
@@ -58,16 +59,6 @@ void configure(httplib::Server& server) {
     response.status = 500;
     response.set_content(R"({"status":"error","message":"internal error"})", "application/json");
   });
-}
-
-// Blocks SIGINT and SIGTERM in every thread; the caller waits for them with sigwait.
-sigset_t block_stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
 }
 
 int run(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {

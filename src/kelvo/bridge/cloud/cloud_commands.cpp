@@ -2,7 +2,6 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/routes/endpoints.h"
+#include "kelvo/service/stop_signals.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::bridge::cloud {
@@ -66,15 +66,6 @@ std::size_t spooled(const fs::path& home) {
   return count;
 }
 
-sigset_t block_stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
-}
-
 }  // namespace
 
 int run_cloud_bridge(const config::Settings& settings, const config::Environment& env, std::ostream& err) {
@@ -83,7 +74,7 @@ int run_cloud_bridge(const config::Settings& settings, const config::Environment
     write_state(settings.KELVO_HOME, MISCONFIGURED_STATE);
     return BAD_INPUT;
   }
-  const sigset_t stop_signals = block_stop_signals();  // before any thread starts
+  const sigset_t stop_signals = service::block_stop_signals();  // before any thread starts
   logging::StderrSink log(settings.LOG_LEVEL);
   std::vector<std::string> secrets = cloud->secrets();
   secrets.insert(secrets.end(), settings.GROQ_API_KEYS.begin(), settings.GROQ_API_KEYS.end());
