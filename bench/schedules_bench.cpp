@@ -73,7 +73,11 @@ void BM_SchedulerResidentMemory(benchmark::State& state) {
   schedules::ScheduleRegistry registry(database, ZONE);
   for (int i = 0; i < JOBS; ++i) registry.add_job(task_number(i));
   const long before = resident_kib();
-  schedules::Scheduler scheduler(registry, [](const schedules::Job&) { return kelvo::Status(); });
+  schedules::Scheduler scheduler(registry, {[](const schedules::Job& job) -> kelvo::Result<std::string> {
+                                             return job.fixed_content;
+                                           },
+                                           [](const schedules::Job&, const std::string&) { return kelvo::Status(); },
+                                           nullptr});
   scheduler.start();
   for (auto _ : state) benchmark::DoNotOptimize(registry.earliest_next_run());
   state.counters["rss_kib_before_start"] = static_cast<double>(before);
@@ -107,10 +111,13 @@ void BM_FiringLateness(benchmark::State& state) {
   kelvo::testing::TempDir home;
   storage::Database database(storage::database_file(home.path()));
   schedules::ScheduleRegistry registry(database, ZONE);
-  schedules::Scheduler scheduler(registry, [&](const schedules::Job& job) {
-    if (!client.send_message("447700900123", job.fixed_content)) return kelvo::Status::unavailable("not delivered");
-    return kelvo::Status();
-  });
+  schedules::Scheduler scheduler(registry, {[](const schedules::Job& job) -> kelvo::Result<std::string> {
+                                             return job.fixed_content;
+                                           },
+                                           [&](const schedules::Job&, const std::string& text) {
+                                             return client.send("447700900123", text);
+                                           },
+                                           nullptr});
   scheduler.start();
 
   std::vector<double> lateness_ms;

@@ -37,8 +37,11 @@ bool queue_full = false;
 
 const RouteContext& context() {
   static const RouteContext routes{"+1 23", gateway,
-                                   [](const std::string&, const std::string&) { return !(queue_full = !queue_full); },
-                                   [] { return kelvo::core::config::Settings{}; }, voice_dir()};
+                                   [](const std::string&, const std::string&, const std::optional<std::string>&) {
+                                     return (queue_full = !queue_full) ? kelvo::Status::busy("full") : kelvo::Status();
+                                   },
+                                   [](const std::string&) {}, [] { return kelvo::core::config::Settings{}; },
+                                   voice_dir()};
   return routes;
 }
 
@@ -62,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t line_end = rest.find('\n');
   const std::string sender(rest.substr(0, line_end));
   const std::string audio(line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1));
-  check(kelvo::routes::answer_audio_message(context(), sender, [&] { return std::optional<std::string>(audio); }));
+  check(kelvo::routes::answer_audio_message(context(), sender, std::nullopt,
+                                            [&] { return std::optional<std::string>(audio); }));
   if (!fs::is_empty(voice_dir())) std::abort();
   return 0;
 }

@@ -58,11 +58,14 @@ TEST_F(FaultsOnBridgePort, ADatabaseTurnedReadOnlyIsAClearErrorAndNothingHalfWri
   const fs::path db = home.path() / "data" / "kelvo.db";
   const std::string files = "'" + db.string() + "' '" + db.string() + "-wal'";
   if (testing::run_command("chattr +i " + files).exit_code != 0) GTEST_SKIP() << "no immutable attribute here";
-  EXPECT_EQ(text(R"({"sender": "123", "message": "while read-only"})")["status"], "received");
-  const bool logged = service->wait_for_err("ERROR    | Conversation run for 123 ended early: ");
+  // Not stored, so not "received": the bridge keeps it and posts it again.
+  const Json refused = text(R"({"sender": "123", "message": "writable again"})");
   testing::run_command("chattr -i " + files);
-  ASSERT_TRUE(logged) << service->err();
-  EXPECT_EQ(sent_texts().size(), 1u) << "the run stopped at the failed write, before any reply";
+  EXPECT_EQ(refused["http"], 503) << refused.dump();
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr("the message cannot be stored"));
+  EXPECT_THAT(service->err(), HasSubstr("ERROR    | The message from 123 cannot be stored, so it was refused: "));
+  EXPECT_EQ(sent_texts().size(), 1u) << "nothing ran";
 
   EXPECT_EQ(text(R"({"sender": "123", "message": "writable again"})")["status"], "received");
   ASSERT_TRUE(sent(2));
@@ -77,7 +80,7 @@ TEST_F(FaultsOnBridgePort, ADatabaseTurnedReadOnlyIsAClearErrorAndNothingHalfWri
 TEST_F(FaultsOnBridgePort, AServiceKilledMidRunRestartsWithEverythingAndADueTaskFiresOnce) {
   const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4s;
   const std::string run_date = date::format("%Y-%m-%d %H:%M:%S", due);  // TIMEZONE is UTC
-  answer = [run_date](const Asked& asked) {
+  model_reply = [run_date](const Asked& asked) {
     if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
       return Json{{"thought", "add"}, {"reply", "Set, Boss."}, {"status", "done"},
                   {"actions", Json::array({{{"module", "schedules"}, {"command", "add"},

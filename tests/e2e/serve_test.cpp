@@ -82,8 +82,11 @@ TEST_F(ServeOnBridgePort, TheVoiceWebhookChecksFirstAndLeavesNoFileBehind) {
     EXPECT_EQ(voice(c.audio, c.headers, c.content_type).dump(), c.answer) << c.audio.substr(0, 10);
     EXPECT_TRUE(voice_files().empty()) << "a voice file was left behind";
   }
-  ASSERT_TRUE(sent(2));
-  EXPECT_EQ(sent_texts()[0], "Echo: Transcript of hello");
+  ASSERT_TRUE(sent(3));
+  const auto texts = sent_texts();
+  EXPECT_THAT(texts, ::testing::Contains("Echo: Transcript of hello"));
+  EXPECT_THAT(texts, ::testing::Contains("I could not make out your voice note, Boss. Please try again or type it."))
+      << "the owner hears that the silence was not understood";
   EXPECT_THAT(service->err(), HasSubstr("WARNING  | Whisper transcription returned empty string or failed."));
 }
 
@@ -187,10 +190,28 @@ TEST_F(ServeOnBridgePort, SigtermLetsTheRunUnderWayFinishAndExitsCleanly) {
 
 TEST_F(ServeOnBridgePort, ATakenPortIsOneErrorAndExitStatusOne) {
   auto service = start();
-  testing::ChildProcess second(BINARY, {"serve"}, environment(), home.path());
+  auto elsewhere = environment();
+  elsewhere["KELVO_HOME"] = (home.path() / "other").string();
+  testing::ChildProcess second(BINARY, {"serve"}, elsewhere, home.path());
   EXPECT_EQ(second.wait(), 1);
   EXPECT_THAT(second.err(), HasSubstr("ERROR    | Cannot listen on 127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(text(R"({"sender": "123", "message": "still here"})")["status"], "received");
+}
+
+// One service per home: a second one would fire the same reminders and
+// answer the same messages, so it exits, naming the running one.
+TEST_F(ServeOnBridgePort, ASecondServiceOnTheSameHomeIsRefused) {
+  auto service = start();
+  auto other_port = environment();
+  other_port["SERVER_PORT"] = std::to_string(testing::unused_loopback_port());
+  testing::ChildProcess second(BINARY, {"serve"}, other_port, home.path());
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_THAT(second.err(), HasSubstr("ERROR    | Another kelvo serve (PID " + std::to_string(service->pid()) +
+                                      ") runs for KELVO_HOME " + (home.path() / "data").string()));
+  EXPECT_EQ(text(R"({"sender": "123", "message": "still here"})")["status"], "received");
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(), 0);
+  EXPECT_TRUE(fs::exists(home.path() / "data" / "kelvo.db.stopped-cleanly"));
 }
 
 }  // namespace

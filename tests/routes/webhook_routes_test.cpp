@@ -38,11 +38,12 @@ class RoutesTest : public ::testing::Test {
   void serve(const std::string& host = "127.0.0.1") {
     server.set_payload_max_length(MAX_BODY_BYTES);
     register_routes(server, {"+1 23", gateway,
-                             [this](const std::string& number, const std::string& message) {
+                             [this](const std::string& number, const std::string& message,
+                                    const std::optional<std::string>&) {
                                handed.emplace_back(number, message);
-                               return accept;
+                               return accept ? Status() : Status::busy("full");
                              },
-                             [] { return core::config::Settings{}; }, temp.path()});
+                             [](const std::string&) {}, [] { return core::config::Settings{}; }, temp.path()});
     port = server.bind_to_any_port(host);
     ASSERT_GT(port, 0);
     thread = std::thread([this] { server.listen_after_bind(); });  // bound: connections wait in the backlog

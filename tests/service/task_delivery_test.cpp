@@ -65,17 +65,24 @@ class TaskDeliveryTest : public ::testing::Test {
   core::web_search::SearchClient search{http, "tvly-test-key-000001", tavily.base_url()};
   testing::ManualClock clock{"2026-04-18 10:30:00", ZONE};
   core::prompts::PromptFiller filler{identity, ZONE, clock};
-  TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
+  OwnerNotices notices{database, bridge_client, "+44 7700 900123", clock};
+  TaskDelivery delivery{
+      {identity, memory, gateway, search, filler, bridge_client, notices, "+44 7700 900123", date::locate_zone(ZONE)}};
+
+  // Both steps, as the scheduler takes them.
+  Status deliver(const schedules::Job& job) {
+    const Result<std::string> text = delivery.compose(job);
+    return text.ok() ? delivery.send(job, *text) : text.status();
+  }
 };
 
 TEST_F(TaskDeliveryTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
-  ASSERT_TRUE(delivery.deliver(due("direct", "Time for water, Boss.")).ok());
-  ASSERT_TRUE(delivery.deliver(due("llm", "Remind Boss of the gym in one line.")).ok());
-  ASSERT_TRUE(delivery.deliver(due("autonomous", "Write a Monday briefing from the profile.", "identity")).ok());
-  ASSERT_TRUE(delivery
-                  .deliver(due("autonomous", "Summarise the cricket news.", "web_search",
-                               {{"query", "Pakistan cricket news today"}, {"topic", "news"}, {"days", 1},
-                                {"max_results", nullptr}}))
+  ASSERT_TRUE(deliver(due("direct", "Time for water, Boss.")).ok());
+  ASSERT_TRUE(deliver(due("llm", "Remind Boss of the gym in one line.")).ok());
+  ASSERT_TRUE(deliver(due("autonomous", "Write a Monday briefing from the profile.", "identity")).ok());
+  ASSERT_TRUE(deliver(due("autonomous", "Summarise the cricket news.", "web_search",
+                          {{"query", "Pakistan cricket news today"}, {"topic", "news"}, {"days", 1},
+                           {"max_results", nullptr}}))
                   .ok());
 
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Time for water, Boss.", "Composed for you, Boss.",
@@ -109,14 +116,28 @@ TEST_F(TaskDeliveryTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
 
 TEST_F(TaskDeliveryTest, AFailedStepIsItsReasonAndNothingIsSentOrStored) {
   bridge.reply("POST", "/send", 500, R"({"error": "not logged in"})");
-  EXPECT_EQ(delivery.deliver(due("direct", "Water!")).message(), "the bridge did not take the message");
+  EXPECT_EQ(deliver(due("direct", "Water!")).message(), "the bridge did not take the message");
   model.reply("POST", "/v1/chat/completions", 503, R"({"error": {"message": "over capacity"}})");
-  EXPECT_EQ(delivery.deliver(due("llm", "Cheer Boss up.")).message(), "the language model gave no message");
+  EXPECT_EQ(deliver(due("llm", "Cheer Boss up.")).message(), "the language model gave no message");
   tavily.reply("POST", "/search", 432, R"({"detail": {"error": "Plan limit exceeded"}})");
-  EXPECT_EQ(delivery.deliver(due("autonomous", "News.", "web_search", {{"query", "q"}})).message(),
+  EXPECT_EQ(deliver(due("autonomous", "News.", "web_search", {{"query", "q"}})).message(),
             "the web search failed: HTTP 432: Plan limit exceeded");
   EXPECT_EQ(sent_texts().size(), 1u) << "the model's failure is never sent";
   EXPECT_TRUE(memory.get_history(OWNER_DIGITS).empty());
+}
+
+TEST_F(TaskDeliveryTest, AReminderGivenUpIsToldToTheOwnerWithTheNextMessageThatGetsThrough) {
+  delivery.gave_up(due("direct", "Call Ali"), schedules::parse_time(Json("2026-04-18 09:00:00"), date::locate_zone(ZONE), "t"));
+  delivery.gave_up(due("direct", "Water"), schedules::parse_time(Json("2026-04-18 09:30:00"), date::locate_zone(ZONE), "t"));
+  bridge.reply("POST", "/send", 503, R"({"error": "not connected"})");
+  notices.flush();  // the bridge is still down: nothing is forgotten
+  bridge.reply("POST", "/send", 200, R"({"ok": true})");
+  ASSERT_TRUE(deliver(due("direct", "Time for water, Boss.")).ok());
+  const auto texts = sent_texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[2], "While I could not reach you I missed: Call Ali (due 2026-04-18 09:00:00), Water (due 2026-04-18 09:30:00).");
+  notices.flush();
+  EXPECT_EQ(sent_texts().size(), 3u) << "told once";
 }
 
 }  // namespace

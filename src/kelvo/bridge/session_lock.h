@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/process_lock.h"
 
 namespace kelvo::bridge {
 
@@ -19,14 +19,13 @@ class SessionLock {
   // Tries once, without waiting. held() says whether it was taken.
   explicit SessionLock(const std::filesystem::path& kelvo_home);
 
-  bool held() const { return fd_.valid(); }
+  bool held() const { return lock_ && lock_->held(); }
   // Why it was not taken: the running holder's PID, or a problem with the file.
-  std::optional<pid_t> holder() const { return holder_; }
+  std::optional<pid_t> holder() const { return lock_ ? lock_->holder() : std::nullopt; }
   const std::string& problem() const { return problem_; }
 
  private:
-  core::files::UniqueFd fd_;
-  std::optional<pid_t> holder_;
+  std::optional<core::files::ProcessLock> lock_;
   std::string problem_;
 };
 

@@ -15,6 +15,7 @@
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/routes/endpoints.h"
+#include "kelvo/routes/voice_file.h"
 
 namespace kelvo::routes {
 namespace {
@@ -63,50 +64,30 @@ bool matches_owner(std::string_view sender_number, std::string_view clean_master
   return sender_number == clean_master || sender_number.ends_with(clean_master) || clean_master.ends_with(sender_number);
 }
 
-// One voice note on disk: a new ".ogg" file, mode 0600, removed when this
-// goes away (a file already gone is no failure).
-class VoiceFile {
- public:
-  VoiceFile(const std::filesystem::path& dir, const std::string& bytes) {
-    std::string pattern = (dir / "kelvo-voice-XXXXXX.ogg").string();
-    core::files::UniqueFd file(::mkstemps(pattern.data(), 4));
-    if (!file.valid()) {
-      throw std::runtime_error(fmt::format("cannot create a temporary file in {}: {}", dir.string(), std::strerror(errno)));
-    }
-    path_ = pattern;
-    std::optional<int> error = core::files::write_all(file.get(), bytes);
-    if (!error && ::close(file.release()) != 0) error = errno;
-    if (error) {
-      remove();
-      throw std::runtime_error(fmt::format("cannot write {}: {}", pattern, std::strerror(*error)));
-    }
-  }
-  ~VoiceFile() { remove(); }
-  VoiceFile(const VoiceFile&) = delete;
-  VoiceFile& operator=(const VoiceFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  void remove() noexcept {
-    if (path_.empty()) return;
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      logging::error("Failed to delete temp file " + path_ + ": " + std::strerror(errno));
-    }
-    path_.clear();
-  }
-
-  std::string path_;
-};
-
 WebhookAnswer answer(int http_status, Json body) { return {http_status, std::move(body)}; }
 
-WebhookAnswer hand_off(const RouteContext& context, const std::string& number, const std::string& message) {
-  if (context.hand_off(number, message)) return answer(200, with_status("received"));
-  context.logs->busy.log(logging::Level::Warning, "Conversation queue is full; the message from " +
-                                                      logging::quoted(number, logging::QUOTED_SENDER) +
-                                                      " was refused (busy)");
-  return answer(503, with_status("busy"));
+// "received" once the message is durable. A message that cannot be stored
+// is answered 503, so the bridge keeps it and posts it again.
+WebhookAnswer hand_off(const RouteContext& context, const std::string& number, const std::string& message,
+                       const std::optional<std::string>& bridge_id) {
+  const Status stored = context.hand_off(number, message, bridge_id);
+  if (stored.ok()) return answer(200, with_status("received"));
+  if (stored.code() == Code::Busy) {
+    context.logs->busy.log(logging::Level::Warning, "Conversation queue is full; the message from " +
+                                                        logging::quoted(number, logging::QUOTED_SENDER) +
+                                                        " was refused (busy)");
+    return answer(503, with_status("busy"));
+  }
+  logging::error("The message from " + logging::quoted(number, logging::QUOTED_SENDER) +
+                 " cannot be stored, so it was refused: " + stored.message());
+  return answer(503, failed("the message cannot be stored: " + stored.message()));
+}
+
+// The bridge's own id of the message, when it gives one as text.
+std::optional<std::string> bridge_id_of(const Json& body) {
+  const auto found = body.find("id");
+  if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 WebhookAnswer unread_body() {
@@ -144,7 +125,7 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
     logging::info("Processing text message from " + logging::quoted(sender_number, logging::QUOTED_SENDER) + ": '" +
                   text::first_code_points(logging::masked(message_text), LOGGED_TEXT_CODE_POINTS) + "...'");
     logging::success("Verified Boss message. Handing off to AI...");
-    return hand_off(context, sender_number, message_text);
+    return hand_off(context, sender_number, message_text, bridge_id_of(body));
   } catch (const std::exception& e) {
     logging::error(std::string("Error processing Go bridge webhook: ") + e.what());
     return answer(200, failed(e.what()));
@@ -152,6 +133,7 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
 }
 
 WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
+                                   const std::optional<std::string>& bridge_id,
                                    const std::function<std::optional<std::string>()>& read_audio) {
   if (sender_number.empty()) return answer(200, ignored("Missing X-Sender header"));
   if (auto refused = refuse_stranger(context, sender_number)) return *refused;
@@ -166,14 +148,23 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
                     " using Groq Whisper...");
       transcribed_text = context.gateway.transcribe_audio(tmp_file.path());
     }  // the file is gone before anything else happens
+    if (transcribed_text.code() == Code::Cancelled) {
+      // The service is stopping: the bridge keeps the voice note and posts it again.
+      logging::warning("The transcription was cut short by the stop; the voice note is refused (busy)");
+      return answer(503, with_status("busy"));
+    }
     if (!transcribed_text.ok() || transcribed_text->empty()) {
       logging::warning("Whisper transcription returned empty string or failed.");
+      // The owner hears of it too, unless the service is stopping and cut it short.
+      if (transcribed_text.code() != Code::Cancelled && context.voice_not_understood) {
+        context.voice_not_understood(sender_number);
+      }
       return answer(200, ignored("Transcription failed"));
     }
     logging::info("Successfully transcribed: '" +
                   text::first_code_points(logging::masked(*transcribed_text), LOGGED_TRANSCRIPT_CODE_POINTS) + "...'");
     logging::success("Verified Boss voice message. Handing off to AI...");
-    return hand_off(context, sender_number, *transcribed_text);
+    return hand_off(context, sender_number, *transcribed_text, bridge_id);
   } catch (const std::exception& e) {
     logging::error(std::string("Error processing Go bridge audio webhook: ") + e.what());
     return answer(200, failed(e.what()));
@@ -204,7 +195,9 @@ void register_routes(httplib::Server& server, RouteContext routes) {
   server.Post(std::string(VOICE_WEBHOOK), [context](const httplib::Request& request, httplib::Response& response,
                                                     const httplib::ContentReader& reader) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    const std::string bridge_id = request.get_header_value("X-Message-Id");
     respond(response, answer_audio_message(*context, request.get_header_value("X-Sender"),
+                                           bridge_id.empty() ? std::nullopt : std::optional(bridge_id),
                                            [&reader] { return read_body(reader); }));
   });
 }

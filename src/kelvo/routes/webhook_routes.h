@@ -3,15 +3,19 @@
 //   GET  /internal/config         the owner number and the service keys, read
 //                                 live from the settings, for loopback callers
 //   POST /whatsapp/incoming/text  {"sender", "message"}: one text message
+//                                 (and "id": the bridge's own id of it)
 //   POST /whatsapp/incoming/audio raw audio, header "X-Sender": a voice note
+//                                 (and "X-Message-Id")
 // Only callers whose peer address is exactly "127.0.0.1", "localhost" or
 // "::1" are served; everyone else gets 403 {"detail": "Forbidden"} and
 // nothing of the request is read. A webhook answers with a JSON status
 // object ("received", "ignored" + "reason", "unauthorized", "error" +
-// "message") with HTTP 200, and hands an accepted message to the
-// conversation worker without waiting for its run; a full queue is answered
-// 503 {"status": "busy"}. Bodies over MAX_BODY_BYTES are refused while they
-// are read (413), chunked ones included. No handler lets a failure escape.
+// "message") with HTTP 200, and hands an accepted message to the inbox:
+// "received" only once it is durable, without waiting for its run. A full
+// inbox is answered 503 {"status": "busy"}, a store that failed 503
+// {"status": "error"}: the bridge keeps both and posts them again later.
+// Bodies over MAX_BODY_BYTES are refused while they are read (413), chunked
+// ones included. No handler lets a failure escape.
 #include <httplib.h>
 
 #include <cstddef>
@@ -48,8 +52,14 @@ struct RouteLogs {
 struct RouteContext {
   std::string master_number;  // MASTER_NUMBER as read at start
   const core::llm::LlmGateway& gateway;
-  // Queues one conversation run; false when the queue is full.
-  std::function<bool(const std::string& number, const std::string& user_message)> hand_off;
+  // Stores one message for its run (with the bridge's own id of it, when
+  // it gave one): ok once it is durable, Busy when the inbox is full, the
+  // store's failure otherwise.
+  std::function<Status(const std::string& number, const std::string& user_message,
+                       const std::optional<std::string>& bridge_id)>
+      hand_off;
+  // Tells the owner that their voice note could not be transcribed.
+  std::function<void(const std::string& number)> voice_not_understood;
   // The settings as they are now, for /internal/config.
   std::function<core::config::Settings()> read_settings;
   std::filesystem::path temp_dir;  // where voice notes wait for transcription
@@ -70,10 +80,11 @@ struct WebhookAnswer {
 // The text webhook, given the body as received.
 WebhookAnswer answer_text_message(const RouteContext& context, std::string_view raw_body);
 
-// The voice webhook, given X-Sender ("" when absent); `read_audio` reads the
-// body (nothing when it cannot be read whole) and is called only once the
-// sender passed the owner check.
+// The voice webhook, given X-Sender ("" when absent) and X-Message-Id;
+// `read_audio` reads the body (nothing when it cannot be read whole) and is
+// called only once the sender passed the owner check.
 WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
+                                   const std::optional<std::string>& bridge_id,
                                    const std::function<std::optional<std::string>()>& read_audio);
 
 // {"MASTER_NUMBER", "GROQ_API_KEYS", "TAVILY_API_KEY"}, in that order, in full.

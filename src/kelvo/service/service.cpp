@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +10,8 @@
 
 #include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/files/private_directory.h"
+#include "kelvo/core/files/process_lock.h"
+#include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/http/server_sockets.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
@@ -21,9 +21,12 @@
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/core/prompts/prompt_filler.h"
+#include "kelvo/routes/voice_file.h"
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
+#include "kelvo/service/inbox.h"
+#include "kelvo/service/owner_notices.h"
 #include "kelvo/service/stop_signals.h"
 #include "kelvo/service/task_delivery.h"
 
@@ -61,21 +64,51 @@ void configure(httplib::Server& server) {
   });
 }
 
+// The owner's words for what a run is about: who wrote, and the start of it.
+std::string about(const TakenMessage& message) {
+  return fmt::format("the message from {}", logging::quoted(message.sender, logging::QUOTED_SENDER));
+}
+
+// One kelvo serve per home: none may fire a reminder or answer a message
+// another one handles too.
+std::optional<core::files::ProcessLock> lock_home(const std::filesystem::path& home) {
+  if (const Status prepared = core::files::prepare_private_directory(home); !prepared.ok()) {
+    logging::error(fmt::format("KELVO_HOME {} {}", home.string(), prepared.message()));
+    return std::nullopt;
+  }
+  core::files::ProcessLock lock(home / "kelvo.lock", false);
+  if (lock.held()) return lock;
+  if (lock.taken()) {
+    logging::error(fmt::format("Another kelvo serve{} runs for KELVO_HOME {}; stop it, or give this one a KELVO_HOME of "
+                               "its own",
+                               lock.holder() ? fmt::format(" (PID {})", *lock.holder()) : "", home.string()));
+  } else {
+    logging::error("KELVO_HOME cannot be locked for this service: " + lock.problem());
+  }
+  return std::nullopt;
+}
+
 int run(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
-  const sigset_t stop_signals = block_stop_signals();  // before any thread starts
+  StopSignals::block();  // before any thread starts
   // The service's own log: its level, the keys masked in every line, and
   // batches from a thread of its own, as many threads log at once from here on.
   logging::StderrSink log(settings.LOG_LEVEL);
   std::vector<std::string> secrets = settings.GROQ_API_KEYS;
   secrets.push_back(settings.TAVILY_API_KEY);
   log.set_secrets(std::move(secrets));
-  log.background(true);
   const logging::Installation installed(log);
+
+  const auto home_lock = lock_home(settings.KELVO_HOME);
+  if (!home_lock) return 1;
   warn_about_settings(settings);
+  if (auto loose = core::files::loose_mode_warning(settings.KELVO_HOME)) logging::warning(*loose);
+  const std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+  if (const size_t removed = routes::remove_stale_voice_files(temp_dir); removed > 0) {
+    logging::info(fmt::format("Removed {} voice note file(s) that a killed process left in {}", removed, temp_dir.string()));
+  }
 
   core::storage::Database database(core::storage::database_file(settings.KELVO_HOME),
                                    core::storage::schema_migrations(), core::storage::Opening::TrustCleanStop);
-  if (auto loose = core::files::loose_mode_warning(settings.KELVO_HOME)) logging::warning(*loose);
   core::identity::IdentityStore identity(database);
   core::memory::MemoryStore memory(database, settings.HISTORY_LIMIT);
   const core::http::HttpClient http;
@@ -84,49 +117,86 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   const whatsapp::BridgeClient bridge(http);
   const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);
-  const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, bridge, settings.MASTER_NUMBER});
-  core::schedules::Scheduler scheduler(registry, [&](const core::schedules::Job& job) { return delivery.deliver(job); });
+  OwnerNotices notices(database, bridge, settings.MASTER_NUMBER);
+  const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, bridge, notices,
+                               settings.MASTER_NUMBER, registry.zone()});
+  core::schedules::Scheduler scheduler(registry, delivery.steps());
+
+  Inbox inbox(database);
+  for (const TakenMessage& cut_short : inbox.interrupted()) {
+    logging::warning(fmt::format("The run of {} was cut short when the service last ended; it is not run again, and "
+                                 "the owner is told",
+                                 about(cut_short)));
+    notices.add_interrupted(cut_short.text);
+  }
+  if (const size_t waiting = inbox.count(); waiting > 0) {
+    logging::info(fmt::format("{} message(s) received before the service last ended wait for their run", waiting));
+  }
 
   core::interpreter::EngineContext engine{identity, memory, registry, gateway, filler, bridge,
                                           [&] { return core::web_search::SearchClient(http, settings); },
                                           settings.MASTER_NUMBER};
-  ConversationWorker worker([&engine](const std::string& number, const std::string& message) {
-    core::interpreter::handle_conversation(engine, number, message);
-  });
 
   httplib::Server server;
   configure(server);
-  routes::register_routes(
-      server, {settings.MASTER_NUMBER, gateway,
-               [&worker](const std::string& number, const std::string& message) { return worker.submit(number, message); },
-               [] { return config::read_settings(); }, std::filesystem::temp_directory_path()});
+  routes::RouteContext routes{settings.MASTER_NUMBER, gateway,
+                              [&inbox](const std::string& number, const std::string& message,
+                                       const std::optional<std::string>& bridge_id) {
+                                return inbox.put({number, message, bridge_id});
+                              },
+                              [&bridge](const std::string& number) {
+                                bridge.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE);
+                              },
+                              [] { return config::read_settings(); }, temp_dir};
+  routes::register_routes(server, std::move(routes));
   if (!server.bind_to_port(host, port)) {
     logging::error(fmt::format("Cannot listen on {}:{}: the port is in use or the address is not available here", host, port));
     return 1;
   }
 
+  log.background(true);
+  std::optional<ConversationWorker> worker;
+  std::atomic<bool> signalled{false};
+  const StopSignals signals(
+      [&](const char* name) {
+        signalled = true;
+        logging::info(fmt::format("Received {}; stopping (again to stop at once)", name));
+        server.stop();
+      },
+      [&](const char* name) {
+        logging::warning(fmt::format("Received {} again; stopping at once: what waits stays in the inbox", name));
+        if (worker) worker->interrupt();
+        http.cancel();
+      });
+  worker.emplace(inbox, [&](const TakenMessage& message) {
+    core::interpreter::handle_conversation(engine, message.sender, message.text);
+    notices.flush();  // whatever the owner missed follows what got through
+  });
   scheduler.start();
   const auto bridge_child = bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge);
-  std::atomic<bool> signalled{false};
-  std::thread stopper([&] {
-    int received = 0;
-    sigwait(&stop_signals, &received);
-    signalled = true;
-    logging::info(fmt::format("Received {}; stopping", received == SIGINT ? "SIGINT" : "SIGTERM"));
-    server.stop();
-  });
+  std::thread first_notices([&notices] { notices.flush(); });
+
   logging::info(fmt::format("Listening on http://{}:{}", host, port));
   server.listen_after_bind();
-  if (!signalled) {
-    logging::error("The server stopped listening on its own; stopping");
-    pthread_kill(stopper.native_handle(), SIGTERM);
-  }
-  stopper.join();
+  if (!signalled) logging::error("The server stopped listening on its own; stopping");
 
-  const size_t left = worker.stop(STOP_GRACE);
-  if (left > 0) logging::warning(fmt::format("{} accepted message(s) were left unprocessed at stop", left));
+  // No new messages; the run under way gets STOP_GRACE, then what it waits on is cancelled.
+  if (const auto running = worker->running()) {
+    logging::info(fmt::format("Waiting up to {} s for the run of {} to finish", STOP_GRACE.count(), about(*running)));
+  }
+  if (!worker->stop(core::time::system_clock().now() + STOP_GRACE)) {
+    worker->abandon_running();
+    logging::warning(fmt::format("The run under way did not finish; cancelling what it waits on (the model, the "
+                                 "search service, the bridge); the owner is told at the next start"));
+  }
+  http.cancel();  // the scheduler's firing and the webhooks' transcriptions end now too
+  worker.reset();
   scheduler.stop();
+  first_notices.join();
   if (bridge_child) bridge_child->stop();  // after the last reply went out through it
+  if (const size_t waiting = inbox.waiting(); waiting > 0) {
+    logging::info(fmt::format("{} message(s) wait in the inbox for the next start", waiting));
+  }
   database.mark_clean_stop();
   logging::info("Stopped");
   return 0;

@@ -1,11 +1,37 @@
 #pragma once
-// The stop signals of a long-running command (kelvo serve, kelvo bridge run
-// in the Cloud API mode): SIGINT and SIGTERM blocked in every thread, so
-// that one thread waits for them with sigwait. Call before any thread starts.
-#include <signal.h>
+// SIGINT and SIGTERM for the service: blocked in every thread (block() runs
+// before any thread starts, as every thread inherits the mask), and read on
+// a thread of its own. The first one calls `first`, the second `second` (the
+// owner wants it to stop at once); more are ignored. Never throws.
+#include <functional>
+#include <thread>
+
+#include "kelvo/core/files/file_guard.h"
 
 namespace kelvo::service {
 
-sigset_t block_stop_signals();
+class StopSignals {
+ public:
+  // `name` gets "SIGINT" or "SIGTERM".
+  using OnSignal = std::function<void(const char* name)>;
+
+  // Blocks both in the calling thread and every thread it starts after.
+  static void block();
+
+  StopSignals(OnSignal first, OnSignal second);
+  // Stops reading; the signals stay blocked.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  void read();
+
+  OnSignal first_;
+  OnSignal second_;
+  core::files::UniqueFd signals_;  // signalfd
+  core::files::UniqueFd closing_;  // eventfd: the destructor wakes the reader
+  std::thread reader_;
+};
 
 }  // namespace kelvo::service

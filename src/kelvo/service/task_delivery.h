@@ -1,27 +1,31 @@
 #pragma once
-// Firing one due task: its message is composed and sent to the owner.
-//   direct      fixed_content as it stands;
-//   llm         the model writes it: SCHEDULED_TASK_PROMPT with the persona
-//               filled, fixed_content as the instruction;
-//   autonomous  the data first (the whole identity profile for "identity", a
-//               web search with fetch_args for "web_search"), then the model
-//               writes it from the instruction and that data.
-// The owner is MASTER_NUMBER, reached through the bridge; the text sent is
-// stored as role "assistant" in the conversation of MASTER_NUMBER's digits,
-// where a bridge that forwards bare digits files the owner's own messages,
-// so that a later "thanks, done" makes sense. Nothing is sent when a step
-// fails (the model's fixed failure answers are never sent as a message).
-// Never throws: a failure comes back as its Status (Cancelled when the
-// service is stopping and cut the exchanges short).
+// How a due task reaches the owner, in the scheduler's two steps.
+//   compose   the text: for "direct" fixed_content as it stands; for "llm"
+//             the model writes it (SCHEDULED_TASK_PROMPT with the persona
+//             filled, fixed_content as the instruction); for "autonomous"
+//             the data first (the whole identity profile for "identity", a
+//             web search with fetch_args for "web_search"), then the model
+//             writes it from the instruction and that data. The model's
+//             notices (no key, every key failed) are never a reminder.
+//   send      to MASTER_NUMBER through the bridge; once the bridge took it,
+//             the text is stored as role "assistant" in the conversation of
+//             MASTER_NUMBER's digits (where a bridge that forwards bare digits
+//             files the owner's own messages, so a later "thanks, done"
+//             makes sense), and what the owner was to be told meanwhile
+//             follows (owner_notices.h).
+//   gave_up   the reminder is noted for the owner's next message.
+// Never throws: a failure is its Status (Unavailable for a party that could
+// not be reached, worth trying again; Cancelled when the service is stopping).
 #include <string>
 
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/memory/memory_store.h"
-#include "kelvo/core/schedules/job.h"
-#include "kelvo/core/status/status.h"
 #include "kelvo/core/prompts/prompt_filler.h"
+#include "kelvo/core/schedules/scheduler.h"
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/web_search/web_search.h"
+#include "kelvo/service/owner_notices.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::service {
@@ -33,7 +37,9 @@ struct DeliveryServices {
   const core::web_search::SearchClient& web_search;
   const core::prompts::PromptFiller& filler;
   const whatsapp::BridgeClient& bridge;
+  OwnerNotices& notices;
   std::string master_number;
+  const date::time_zone* zone;  // where the owner reads the times of missed reminders
 };
 
 class TaskDelivery {
@@ -41,8 +47,12 @@ class TaskDelivery {
   // The services must outlive the delivery.
   explicit TaskDelivery(DeliveryServices services);
 
-  // Ok once the message was delivered and stored, else why not.
-  Status deliver(const core::schedules::Job& job) const;
+  Result<std::string> compose(const core::schedules::Job& job) const;
+  Status send(const core::schedules::Job& job, const std::string& text) const;
+  void gave_up(const core::schedules::Job& job, core::time::TimePoint due) const;
+
+  // The three steps for the scheduler.
+  core::schedules::Delivery steps() const;
 
  private:
   DeliveryServices services_;

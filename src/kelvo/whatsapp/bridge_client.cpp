@@ -31,27 +31,27 @@ std::string chat_id_for(std::string_view number) {
   return core::text::keep_digits(number) + "@" + std::string(USER_SERVER);
 }
 
-bool BridgeClient::send_message(const std::string& number, const std::string& text) const {
+Status BridgeClient::send(const std::string& number, const std::string& text) const {
   try {
     const std::string chat_id = chat_id_for(number);
     const auto result = post_to_bridge(http_, port_, "/send", Json{{"to", chat_id}, {"text", text}}, timeouts_.send);
     if (!result.ok()) {
       logging::error("Error calling Go bridge: " + result.status().message());
-      return false;
+      return result.code() == Code::Cancelled ? result.status() : Status::unavailable(result.status().message());
     }
     if (result->status != 200) {
-      logging::error(fmt::format("Go bridge returned status {}: {}", result->status,
-                                 logging::quoted(result->body, logging::QUOTED_BODY)));
-      return false;
+      const std::string words = logging::quoted(result->body, logging::QUOTED_BODY);
+      logging::error(fmt::format("Go bridge returned status {}: {}", result->status, words));
+      return Status::unavailable(fmt::format("the bridge answered {}: {}", result->status, words));
     }
     logging::success("Message delivered to " + chat_id + " via Go bridge");
-    return true;
+    return {};
   } catch (const std::exception& e) {
     logging::error(std::string("Error calling Go bridge: ") + e.what());
-    return false;
+    return Status::unavailable(e.what());
   } catch (...) {
     logging::error("Error calling Go bridge: unexpected failure");
-    return false;
+    return Status::unavailable("unexpected failure");
   }
 }
 

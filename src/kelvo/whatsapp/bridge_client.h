@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/status/status.h"
 
 namespace kelvo::whatsapp {
 
@@ -35,7 +36,10 @@ class BridgeClient {
 
   // POST /send {"to", "text"}. Logs the delivery (SUCCESS) or the failure
   // (ERROR) and returns whether the bridge answered 200.
-  bool send_message(const std::string& number, const std::string& text) const;
+  bool send_message(const std::string& number, const std::string& text) const { return send(number, text).ok(); }
+  // The same, with why it failed: Unavailable, or Cancelled when the HTTP
+  // client was cancelled (the bridge may have taken the text).
+  Status send(const std::string& number, const std::string& text) const;
 
   // POST /presence {"to", "state": "composing" | "paused"}. Logs only when
   // the bridge cannot be reached.

@@ -16,7 +16,6 @@ namespace {
 using testing::LogCapture;
 using logging::Level;
 
-constexpr const char* ZONE = "Europe/London";
 constexpr const char* SEARCH_ANSWER =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c"}]})";
 

@@ -25,7 +25,6 @@ using testing::LogCapture;
 using logging::Level;
 using schema::ChatMessage;
 
-constexpr const char* ZONE = "Europe/London";
 constexpr const char* NUMBER = "923001234567";
 constexpr const char* CHAT_PATH = "/v1/chat/completions";
 constexpr const char* SEARCH_DATA =
@@ -305,24 +304,45 @@ TEST_F(ConversationTest, WorkerLoop) {
                    server_result("ERROR: web_search search needs a map of arguments, got str\nDATA: " +
                                  text::to_json_text(Json::parse(SEARCH_DATA))));
        }},
-      {"a past time is refused twice and the next action never runs", "remind me at 9",
+      {"a past time is told once and the next action never runs", "remind me at 9",
        {router("schedules"),
         worker("awaiting_data", "",
                Json::array({{{"module", "schedules"}, {"command", "add"}, {"args", past_add}},
                             {{"module", "identity"}, {"command", "update"}, {"args", {{"owner", "Chief"}}}}}))},
-       {past_time, past_time}, {{"user", "remind me at 9"}},
+       {past_time}, {{"user", "remind me at 9"}},
        {{Level::Warning, "Blocking past-time schedule attempt."}}, nullptr,
        [](World& w, const std::vector<Json>&) {
          EXPECT_TRUE(w.registry.get_jobs().empty());
          EXPECT_EQ(w.identity.get_identity()["owner"], "Boss");
        }},
-      {"a run adds at most 20 tasks, over all its turns", "remind me to drink, 25 times",
-       {router("schedules"), worker("awaiting_data", "", fifteen_adds), worker("done", "Set.", ten_adds)},
-       {"Set."}, {{"user", "remind me to drink, 25 times"}, {"assistant", "Set."}},
+      {"a run adds at most 20 tasks, over all its turns, and the model hears of the rest", "remind me to drink, 25 times",
+       {router("schedules"), worker("awaiting_data", "", fifteen_adds), worker("done", "Set.", ten_adds),
+        worker("done", "I set 20 of them, Boss; a message can add at most 20.", Json::array())},
+       {"I set 20 of them, Boss; a message can add at most 20."},
+       {{"user", "remind me to drink, 25 times"}, {"assistant", "I set 20 of them, Boss; a message can add at most 20."}},
        {{Level::Warning, "Schedule not created: this run added 20 tasks already"}}, nullptr,
        [](World& w, const std::vector<Json>& asked) {
          EXPECT_EQ(w.registry.get_jobs().size(), 20u);
          EXPECT_EQ(std::string(asked.at(2)["messages"].back()["content"]).find("ERROR"), std::string::npos);
+         EXPECT_NE(std::string(asked.at(3)["messages"].back()["content"]).find("ERROR: Scheduling failed"),
+                   std::string::npos);
+       }},
+      {"a final answer whose schedule has passed gives the notice once and nothing false", "remind me at 9",
+       {router("schedules"), worker("done", "Done, Boss. I'll remind you at 9.",
+                                    Json::array({{{"module", "schedules"}, {"command", "add"}, {"args", past_add}}}))},
+       {past_time}, {{"user", "remind me at 9"}}, {{Level::Warning, "Blocking past-time schedule attempt."}}, nullptr,
+       [](World& w, const std::vector<Json>&) { EXPECT_TRUE(w.registry.get_jobs().empty()); }},
+      {"a final answer whose action failed goes back to the model instead of being sent", "move task 7",
+       {router("schedules"),
+        worker("done", "Moved, Boss.",
+               Json::array({{{"module", "schedules"}, {"command", "update"},
+                             {"args", {{"id", 7}, {"updates", {{"title", "x"}}}}}}})),
+        worker("done", "There is no task 7, Boss.", Json::array())},
+       {"There is no task 7, Boss."}, {{"user", "move task 7"}, {"assistant", "There is no task 7, Boss."}},
+       {{Level::Warning, "An action of the final answer failed; its results go back to the model"}}, nullptr,
+       [](World&, const std::vector<Json>& asked) {
+         EXPECT_NE(std::string(asked.at(2)["messages"].back()["content"]).find("ERROR: Schedule update failed."),
+                   std::string::npos);
        }},
       {"the summariser cannot reach the model", "weather in Lahore?", {router("web_search"), search},
        {"Searching...", "I am currently unable to connect to my language engine. Please try again shortly."},

@@ -53,13 +53,23 @@ class SchedulerTest : public ::testing::Test {
   testing::ManualClock clock{"2026-04-18 10:30:00", ZONE};
   ScheduleRegistry registry{database, ZONE, clock};
   mutable std::mutex mutex;
-  std::vector<std::string> delivered;
-  Status answer;  // what each delivery answers
-  Scheduler scheduler{registry, [this](const Job& job) {
-                        std::lock_guard lock(mutex);
-                        delivered.push_back(job.fixed_content);
-                        return answer;
-                      }};
+  std::vector<std::string> delivered;   // every send, in order, whatever it answered
+  std::vector<std::string> given_up;    // "title at due"
+  Status answer;  // what each send answers
+  Scheduler scheduler{registry, recording()};
+
+  Delivery recording() {
+    return {[](const Job& job) -> Result<std::string> { return job.fixed_content; },
+            [this](const Job&, const std::string& text) {
+              std::lock_guard lock(mutex);
+              delivered.push_back(text);
+              return answer;
+            },
+            [this](const Job& job, TimePoint due, const Status&) {
+              std::lock_guard lock(mutex);
+              given_up.push_back(job.title + " at " + format_time(due, registry.zone()));
+            }};
+  }
 };
 
 TEST_F(SchedulerTest, ADateTaskFiresAtItsTimeAndIsRemoved) {
@@ -95,15 +105,63 @@ TEST_F(SchedulerTest, ATaskAddedWhileItSleepsFiresOnTime) {
   EXPECT_EQ(fired(), std::vector<std::string>{"Call Ali"});
 }
 
-TEST_F(SchedulerTest, AFailedFiringIsLoggedAndTheTaskKeepsItsNextRun) {
+// The bridge is down when a reminder is due: it is tried again with
+// backoff, and reaches the owner once the bridge is back, once.
+TEST_F(SchedulerTest, AFailedDeliveryIsTriedAgainWithBackoffAndDeliveredOnce) {
   answer = Status::unavailable("the bridge did not take the message");
-  ASSERT_TRUE(registry.add_job(task("Water!", "interval", {{"hours", 1}})).ok());
+  ASSERT_TRUE(registry.add_job(once("Call Ali", "2026-04-18 10:31:00")).ok());
   start();
+  advance(1min);
+  EXPECT_TRUE(log.contains(Level::Warning, "Task 1 (Call Ali) was not delivered: the bridge did not take the message; "
+                                           "trying again at 2026-04-18 10:31:30"));
+  EXPECT_EQ(registry.get_jobs().size(), 1u) << "kept while it is tried again";
+  advance(30s);
+  EXPECT_TRUE(log.contains(Level::Warning, "trying again at 2026-04-18 10:33:30"));
+  answer = Status();
+  advance(2min);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Call Ali", "Call Ali", "Call Ali"}));
+  EXPECT_TRUE(registry.get_jobs().empty()) << "removed once delivered";
   advance(1h);
-  EXPECT_TRUE(log.contains(Level::Error, "Task 1 (Water!) was not delivered: the bridge did not take the message"));
+  EXPECT_EQ(fired().size(), 3u) << "never again";
+  EXPECT_TRUE(given_up.empty());
+}
+
+TEST_F(SchedulerTest, ADeliveryThatFailsForAnHourIsGivenUpAndTheTaskGoesOn) {
+  answer = Status::unavailable("the bridge did not take the message");
+  ASSERT_TRUE(registry.add_job(task("Water!", "interval", {{"hours", 2}})).ok());
+  start();
+  // Due at 12:30; tried then, 30 s, 2, 10 and 30 min after each try, and last at 13:30.
+  for (const std::chrono::microseconds step :
+       std::vector<std::chrono::microseconds>{2h, 30s, 2min, 10min, 30min, 17min + 30s, 30s}) {
+    advance(step);
+  }
+  EXPECT_EQ(fired().size(), 6u);
+  EXPECT_EQ(given_up, std::vector<std::string>{"Water! at 2026-04-18 12:30:00"});
+  EXPECT_TRUE(log.contains(Level::Error, "Task 1 (Water!) was not delivered: the bridge did not take the message; "
+                                         "given up after 6 attempts"));
+  EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 14:30:00") << "its next run comes as usual";
+}
+
+TEST_F(SchedulerTest, ARunWhoseTextWasOnItsWayWhenTheProcessDiedIsNotSentAgain) {
+  ASSERT_TRUE(registry.add_job(task("Water!", "interval", {{"hours", 1}})).ok());
+  clock.advance(1h);
+  registry.mark_sending(registry.due_jobs(clock.now()).at(0));  // as a send under way leaves it
+  start();
+  EXPECT_TRUE(fired().empty());
+  EXPECT_TRUE(log.contains(Level::Warning, "Task 1 (Water!): the service ended while its message due at "
+                                           "2026-04-18 11:30:00 was on its way to the bridge; it is not sent again"));
   EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 12:30:00");
-  advance(1h);
-  EXPECT_EQ(fired().size(), 2u);
+}
+
+// A send cut short by a stop may have reached the bridge: it is never sent again.
+TEST_F(SchedulerTest, ACancelledSendMayHaveGoneAndIsNotSentAgain) {
+  answer = Status::cancelled("the program is stopping");
+  ASSERT_TRUE(registry.add_job(once("Call Ali", "2026-04-18 10:31:00")).ok());
+  start();
+  advance(1min);
+  EXPECT_EQ(fired().size(), 1u);
+  EXPECT_TRUE(log.contains(Level::Warning, "was on its way to the bridge; it is not sent again"));
+  EXPECT_TRUE(registry.get_jobs().empty());
 }
 
 // When the clocks go back, a daily task fires once in the repeated hour and
@@ -156,10 +214,12 @@ TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater
     testing::ManualClock down_clock{"2026-04-18 10:30:00", ZONE};
     ScheduleRegistry down_registry(db, ZONE, down_clock);
     std::vector<std::string> sent;
-    Scheduler down_scheduler(down_registry, [&](const Job& job) {
-      sent.push_back(job.fixed_content);
-      return Status();
-    });
+    Scheduler down_scheduler(down_registry, {[](const Job& job) -> Result<std::string> { return job.fixed_content; },
+                                             [&](const Job&, const std::string& text) {
+                                               sent.push_back(text);
+                                               return Status();
+                                             },
+                                             nullptr});
     ASSERT_TRUE(down_registry.add_job(c.fields).ok()) << c.name;
     down_clock.advance(c.down);
     down_scheduler.start();

@@ -24,6 +24,7 @@ std::int64_t ChatWindows::now_seconds() const {
 }
 
 void ChatWindows::load() {
+  const core::sync::Lock lock(mutex_);
   const auto bytes = read_whole_file(file_, MAX_FILE_BYTES);
   if (bytes.code() == Code::NotFound) return;
   const auto document = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
@@ -61,7 +62,7 @@ Status ChatWindows::record_incoming(const std::string& chat, const std::string& 
                                     std::optional<std::int64_t> sent_at) {
   const std::int64_t now = now_seconds();
   const std::int64_t at = std::min(sent_at.value_or(now), now);
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   const auto found = chats_.find(chat);
   if (found != chats_.end() && found->second.last_incoming_at > at) return {};
   Chat& record = chats_[chat];
@@ -78,14 +79,14 @@ Status ChatWindows::record_incoming(const std::string& chat, const std::string& 
 
 bool ChatWindows::is_open(const std::string& chat) const {
   const std::int64_t now = now_seconds();
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   const auto found = chats_.find(chat);
   if (found == chats_.end() || found->second.last_incoming_at == 0) return false;
   return now < found->second.last_incoming_at + std::chrono::duration_cast<std::chrono::seconds>(WINDOW).count();
 }
 
 std::optional<std::string> ChatWindows::message_for_typing(const std::string& chat) const {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   const auto found = chats_.find(chat);
   if (found == chats_.end() || found->second.last_message_id.empty() ||
       found->second.typing_shown_for == found->second.last_message_id) {
@@ -95,7 +96,7 @@ std::optional<std::string> ChatWindows::message_for_typing(const std::string& ch
 }
 
 Status ChatWindows::typing_shown(const std::string& chat, const std::string& message_id) {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   const auto found = chats_.find(chat);
   if (found == chats_.end()) return {};
   found->second.typing_shown_for = message_id;

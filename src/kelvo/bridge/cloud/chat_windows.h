@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kelvo/core/status/status.h"
+#include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
 
 namespace kelvo::bridge::cloud {
@@ -49,13 +49,13 @@ class ChatWindows {
 
   std::int64_t now_seconds() const;
   void load();
-  Status save() const;  // with mutex_ held
+  Status save() const REQUIRES(mutex_);
 
   const std::filesystem::path file_;
   const core::time::Clock& clock_;
   const std::size_t max_chats_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Chat> chats_;
+  mutable core::sync::Mutex mutex_;
+  std::map<std::string, Chat> chats_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvo::bridge::cloud

@@ -14,12 +14,12 @@ Delivery::Delivery(Spool& spool, const KelvoClient& kelvo, FetchAudio fetch_audi
 Delivery::~Delivery() { stop(); }
 
 void Delivery::start() {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
 }
 
 void Delivery::wake() {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   if (failing_) return;
   woken_ = true;
   changed_.notify_all();
@@ -27,7 +27,7 @@ void Delivery::wake() {
 
 void Delivery::stop() {
   {
-    std::lock_guard lock(mutex_);
+    const core::sync::Lock lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
   }
@@ -35,8 +35,8 @@ void Delivery::stop() {
 }
 
 bool Delivery::sleep(core::time::TimePoint deadline, bool wakeable) {
-  std::unique_lock lock(mutex_);
-  while (!stopping_ && !(wakeable && woken_) && clock_.now() < deadline) clock_.wait_until(changed_, lock, deadline);
+  core::sync::Lock lock(mutex_);
+  while (!stopping_ && !(wakeable && woken_) && clock_.now() < deadline) clock_.wait_until(changed_, lock.native(), deadline);
   woken_ = false;
   return !stopping_;
 }
@@ -46,7 +46,7 @@ Delivery::Step Delivery::retry_later(const SpoolEntry& entry, const std::string&
                                        logging::quoted(reason, logging::QUOTED_BODY), spool_.size(), delay_.count());
   bool was_failing = false;
   {
-    std::lock_guard lock(mutex_);
+    const core::sync::Lock lock(mutex_);
     was_failing = failing_;
     failing_ = true;
   }
@@ -83,7 +83,7 @@ Delivery::Step Delivery::deliver(const SpoolEntry& entry) {
   }
   const PostVerdict verdict = audio ? kelvo_.post_audio(entry, bytes) : kelvo_.post_text(entry);
   {
-    std::lock_guard lock(mutex_);
+    const core::sync::Lock lock(mutex_);
     if (stopping_ && verdict.outcome != Outcome::Delivered) return Step::Stopped;
   }
   switch (verdict.outcome) {
@@ -91,7 +91,7 @@ Delivery::Step Delivery::deliver(const SpoolEntry& entry) {
       spool_.remove(entry);
       bool was_failing = false;
       {
-        std::lock_guard lock(mutex_);
+        const core::sync::Lock lock(mutex_);
         was_failing = failing_;
         failing_ = false;
         delay_ = RETRY_FIRST;
@@ -129,13 +129,13 @@ void Delivery::run() noexcept {
     if (step == Step::Retry) {
       std::chrono::seconds delay{};
       {
-        std::lock_guard lock(mutex_);
+        const core::sync::Lock lock(mutex_);
         delay = delay_;
         delay_ = std::min(delay_ * 2, std::chrono::seconds(RETRY_MAX));
       }
       if (!sleep(clock_.now() + delay, false)) return;
     }
-    std::lock_guard lock(mutex_);
+    const core::sync::Lock lock(mutex_);
     if (stopping_) return;
   }
 }

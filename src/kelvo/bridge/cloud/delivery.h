@@ -11,13 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "kelvo/bridge/cloud/kelvo_client.h"
 #include "kelvo/bridge/cloud/spool.h"
 #include "kelvo/core/status/status.h"
+#include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
 
 namespace kelvo::bridge::cloud {
@@ -59,12 +59,12 @@ class Delivery {
   const KelvoClient& kelvo_;
   const FetchAudio fetch_audio_;
   const core::time::Clock& clock_;
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ = false;
-  bool woken_ = false;
-  bool failing_ = false;
-  std::chrono::seconds delay_ = RETRY_FIRST;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool woken_ GUARDED_BY(mutex_) = false;
+  bool failing_ GUARDED_BY(mutex_) = false;
+  std::chrono::seconds delay_ GUARDED_BY(mutex_) = RETRY_FIRST;
   std::thread thread_;
 };
 

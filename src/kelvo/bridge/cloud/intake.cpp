@@ -13,7 +13,7 @@ Intake::Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, std::func
 
 Status Intake::take(const WebhookEvents& events) {
   for (const auto& note : events.notes) logging::log(note.level, note.message);
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   Status first_failure;
   bool taken = false;
   for (const auto& message : events.messages) {

@@ -7,13 +7,13 @@
 // The notes of the reading are logged here. Thread safe (one post at a
 // time); never throws.
 #include <functional>
-#include <mutex>
 
 #include "kelvo/bridge/cloud/chat_windows.h"
 #include "kelvo/bridge/cloud/seen_messages.h"
 #include "kelvo/bridge/cloud/spool.h"
 #include "kelvo/bridge/cloud/webhook_payload.h"
 #include "kelvo/core/status/status.h"
+#include "kelvo/core/sync/mutex.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -35,7 +35,7 @@ class Intake {
   SeenMessages& seen_;
   ChatWindows& windows_;
   const std::function<void()> wake_;
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;  // one post's messages at a time: a repeat sees the first
 };
 
 }  // namespace kelvo::bridge::cloud

@@ -68,7 +68,7 @@ Answer KelvoSide::presence(std::string_view raw_body) const {
     return error_answer(400, R"(the body must be {"to": "<digits>@s.whatsapp.net", "state": "composing" or "paused"})");
   }
   if (*state == "paused") return json_answer(200, Json{{"status", "paused"}});
-  const std::lock_guard lock(typing_);
+  const core::sync::Lock lock(typing_);
   const auto message = windows_.message_for_typing(chat);
   if (!message) return json_answer(200, Json{{"status", "composing"}, {"shown", false}});
   if (Status shown = graph_.show_typing(*message); !shown.ok()) {

@@ -12,13 +12,13 @@
 //     none to show); paused: nothing (typing ends with the reply).
 // A bad body is 400; the provider's refusal is 502 with its own words, the
 // token masked. Never throws.
-#include <mutex>
 #include <string_view>
 
 #include "kelvo/bridge/cloud/answer.h"
 #include "kelvo/bridge/cloud/chat_windows.h"
 #include "kelvo/bridge/cloud/cloud_settings.h"
 #include "kelvo/bridge/cloud/graph_client.h"
+#include "kelvo/core/sync/mutex.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -37,7 +37,7 @@ class KelvoSide {
   const CloudSettings& settings_;
   const GraphClient& graph_;
   ChatWindows& windows_;
-  mutable std::mutex typing_;  // one composing at a time: at most one receipt per message
+  mutable core::sync::Mutex typing_;  // one composing at a time: at most one receipt per message
 };
 
 }  // namespace kelvo::bridge::cloud

@@ -20,6 +20,7 @@ constexpr std::size_t MAX_LINE_BYTES = 257;
 }  // namespace
 
 SeenMessages::SeenMessages(std::filesystem::path file, std::size_t max) : file_(std::move(file)), max_(max) {
+  const core::sync::Lock lock(mutex_);
   // Twice the list, with room to spare.
   const auto bytes = read_whole_file(file_, 2 * max_ * MAX_LINE_BYTES + (64u << 10));
   if (bytes.ok()) {
@@ -43,7 +44,7 @@ void SeenMessages::remember(const std::string& id) {
 }
 
 bool SeenMessages::contains(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   return ids_.contains(id);
 }
 
@@ -58,7 +59,7 @@ Status SeenMessages::compact() {
 
 Status SeenMessages::add(const std::string& id) {
   if (id.empty() || id.find_first_of("\r\n") != std::string::npos) return Status::invalid_input("a message id holds a line break");
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   remember(id);
   if (lines_in_file_ >= 2 * max_) return compact();
   if (!log_.valid()) {

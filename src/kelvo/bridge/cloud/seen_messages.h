@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/status/status.h"
+#include "kelvo/core/sync/mutex.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -29,16 +29,16 @@ class SeenMessages {
   Status add(const std::string& id);
 
  private:
-  void remember(const std::string& id);  // with mutex_ held
-  Status compact();                      // with mutex_ held
+  void remember(const std::string& id) REQUIRES(mutex_);
+  Status compact() REQUIRES(mutex_);
 
   const std::filesystem::path file_;
   const std::size_t max_;
-  mutable std::mutex mutex_;
-  std::deque<std::string> order_;
-  std::unordered_set<std::string> ids_;
-  std::size_t lines_in_file_ = 0;
-  core::files::UniqueFd log_;
+  mutable core::sync::Mutex mutex_;
+  std::deque<std::string> order_ GUARDED_BY(mutex_);
+  std::unordered_set<std::string> ids_ GUARDED_BY(mutex_);
+  std::size_t lines_in_file_ GUARDED_BY(mutex_) = 0;
+  core::files::UniqueFd log_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvo::bridge::cloud

@@ -83,6 +83,7 @@ Result<std::unique_ptr<Spool>> Spool::open(fs::path dir, const core::time::Clock
 fs::path Spool::path_of(std::uint64_t seq, const char* extension) const { return dir_ / name_of(seq, extension); }
 
 void Spool::load() {
+  const core::sync::Lock lock(mutex_);
   remove_stray_temporaries(dir_);
   const std::vector<std::string> names = names_in(dir_);
   std::set<std::uint64_t> kept;
@@ -123,7 +124,7 @@ void Spool::load() {
 }
 
 Result<SpoolEntry> Spool::add(SpoolEntry entry) {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   const std::uint64_t expected = entry.message.size() + 512;
   if (entries_.size() >= limits_.max_entries || bytes_ + expected > limits_.max_bytes) {
     return Status::limit_reached(fmt::format("the spool is full ({} messages, {} bytes)", entries_.size(), bytes_));
@@ -140,30 +141,30 @@ Result<SpoolEntry> Spool::add(SpoolEntry entry) {
 }
 
 std::optional<SpoolEntry> Spool::first() const {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   if (entries_.empty()) return std::nullopt;
   return entries_.front();
 }
 
 bool Spool::has(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   return std::any_of(entries_.begin(), entries_.end(), [&](const SpoolEntry& entry) { return entry.id == id; });
 }
 
 std::size_t Spool::size() const {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   return entries_.size();
 }
 
 std::vector<std::string> Spool::ids() const {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   std::vector<std::string> ids;
   for (const auto& entry : entries_) ids.push_back(entry.id);
   return ids;
 }
 
 Status Spool::store_audio(const SpoolEntry& entry, const std::string& bytes) {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const SpoolEntry& e) { return e.seq == entry.seq; });
   if (found == entries_.end()) return Status::not_found("the entry left the spool");
   if (bytes_ + bytes.size() > limits_.max_bytes) {
@@ -187,7 +188,7 @@ void Spool::forget(std::uint64_t seq) {
 }
 
 void Spool::remove(const SpoolEntry& entry) {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   forget(entry.seq);
   std::error_code error;
   fs::remove(path_of(entry.seq, "json"), error);
@@ -206,7 +207,7 @@ Status Spool::move_to_rejected(const std::string& name) const {
 }
 
 Status Spool::reject(const SpoolEntry& entry) {
-  std::lock_guard lock(mutex_);
+  const core::sync::Lock lock(mutex_);
   forget(entry.seq);
   (void)move_to_rejected(name_of(entry.seq, "audio"));
   Status moved = move_to_rejected(name_of(entry.seq, "json"));

@@ -15,12 +15,12 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvo/core/status/status.h"
+#include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
 
 namespace kelvo::bridge::cloud {
@@ -78,17 +78,17 @@ class Spool {
  private:
   Spool(std::filesystem::path dir, const core::time::Clock& clock, SpoolLimits limits);
   void load();
-  void forget(std::uint64_t seq);  // with mutex_ held
+  void forget(std::uint64_t seq) REQUIRES(mutex_);
   Status move_to_rejected(const std::string& name) const;
   std::filesystem::path path_of(std::uint64_t seq, const char* extension) const;
 
   const std::filesystem::path dir_;
   const core::time::Clock& clock_;
   const SpoolLimits limits_;
-  mutable std::mutex mutex_;
-  std::deque<SpoolEntry> entries_;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t next_seq_ = 1;
+  mutable core::sync::Mutex mutex_;
+  std::deque<SpoolEntry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_seq_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace kelvo::bridge::cloud

@@ -9,6 +9,7 @@
 #include "kelvo/core/interpreter/reports.h"
 #include "kelvo/core/interpreter/worker_loop.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/prompts/templates.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
@@ -103,6 +104,11 @@ void run(EngineContext& context, const std::string& number, const std::string& u
 void handle_conversation(EngineContext& context, const std::string& number, const std::string& user_message) {
   try {
     run(context, number, user_message);
+  } catch (const core::storage::DatabaseError& e) {
+    logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
+                               e.what()));
+    // Said where the owner can hear it: what they wrote may not have been kept.
+    context.bridge.send_message(number, prompts::STORAGE_FAILED_MESSAGE);
   } catch (const std::exception& e) {
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));

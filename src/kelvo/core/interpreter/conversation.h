@@ -8,8 +8,9 @@
 //
 // The run keeps nothing when it ends but what it stored in the memory and
 // what its actions changed. Never throws: a failure outside the two parsing
-// guards ends the run with an ERROR line and no further reply. Runs must
-// not overlap (one conversation worker calls it).
+// guards ends the run with an ERROR line and no further reply, but for a
+// failing database, which the owner is told of (STORAGE_FAILED_MESSAGE).
+// Runs must not overlap (one conversation worker calls it).
 #include <string>
 
 #include "kelvo/core/interpreter/engine_context.h"

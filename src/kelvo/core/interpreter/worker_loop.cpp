@@ -141,7 +141,7 @@ class WorkerLoop {
       switch (ai_res.status) {
         case schema::Status::AWAITING_DATA: return awaiting_data(ai_res, **raw_worker_res);
         case schema::Status::DONE:
-        case schema::Status::NEEDS_CLARITY: final_answer(ai_res); return TurnEnd::RunEnded;
+        case schema::Status::NEEDS_CLARITY: return final_answer(ai_res, **raw_worker_res);
         case schema::Status::ERROR:
           logging::error("Worker reported an error status: " + logging::quoted_or_none(ai_res.reply));
           send(ai_res.reply.value_or(""));
@@ -162,16 +162,53 @@ class WorkerLoop {
       logging::debug("Sending interim reply: " + logging::quoted(*ai_res.reply, logging::QUOTED_MODEL_ANSWER));
       send(*ai_res.reply);
     }
+    const ActionsRun run = run_actions(ai_res);
+    if (run.past_time) return TurnEnd::RunEnded;  // the executor told the owner, once
+    feed_back(run.results, raw_worker_res);
+    return TurnEnd::NextTurn;
+  }
+
+  // A final answer is sent only when its actions did what it says: a past
+  // time refused ends the run (the owner was told once), and a failed action
+  // sends the results back to the model for another turn instead.
+  TurnEnd final_answer(const schema::AIResponse& ai_res, const std::string& raw_worker_res) {
+    const ActionsRun run = run_actions(ai_res);
+    if (run.past_time) return TurnEnd::RunEnded;
+    if (run.failed) {
+      logging::warning("An action of the final answer failed; its results go back to the model");
+      feed_back(run.results, raw_worker_res);
+      return TurnEnd::NextTurn;
+    }
+    const std::string reply = ai_res.reply.value_or("");
+    context_.memory_manager.add_message(number_, "assistant", reply);
+    send(reply);
+    logging::success("Final response delivered via " + module_name_ + " Worker.");
+    return TurnEnd::RunEnded;
+  }
+
+  struct ActionsRun {
     std::vector<std::string> results;
+    bool past_time = false;  // the run stopped at an action a past time refused
+    bool failed = false;     // an action gave an "ERROR: " result
+  };
+
+  // The plan's actions in order, up to the first one a past time refused.
+  ActionsRun run_actions(const schema::AIResponse& ai_res) {
+    ActionsRun run;
     for (const schema::Action& action : ai_res.actions) {
       ActionResult result = execute_action(context_, schema::to_map(action), allowance_);
       if (result.kind == ActionResult::Kind::PastTime) {
-        logging::warning("Blocking past-time schedule attempt.");
-        send(past_time_message(context_.identity_manager.get_identity()));
-        return TurnEnd::RunEnded;
+        run.past_time = true;
+        break;
       }
-      results.push_back(std::move(result.text));
+      run.failed = run.failed || result.kind == ActionResult::Kind::Error;
+      run.results.push_back(std::move(result.text));
     }
+    return run;
+  }
+
+  // The turn and its results as the next turn reads them (SERVER_RESULT).
+  void feed_back(const std::vector<std::string>& results, const std::string& raw_worker_res) {
     std::optional<std::string> synthesis_msg;
     if (module_name_ == "web_search" && mentions_url(results)) {
       synthesis_msg = web_search_synthesis(user_message_, results.front());
@@ -180,15 +217,6 @@ class WorkerLoop {
     internal_history_.push_back(
         {"user", "SERVER_RESULT:\n" + synthesis_msg.value_or(plain_synthesis(results)) +
                      "\nPlease synthesize the final answer for Boss."});
-    return TurnEnd::NextTurn;
-  }
-
-  void final_answer(const schema::AIResponse& ai_res) {
-    for (const schema::Action& action : ai_res.actions) execute_action(context_, schema::to_map(action), allowance_);
-    const std::string reply = ai_res.reply.value_or("");
-    context_.memory_manager.add_message(number_, "assistant", reply);
-    send(reply);
-    logging::success("Final response delivered via " + module_name_ + " Worker.");
   }
 
   void send(const std::string& text) { context_.bridge.send_message(number_, text); }

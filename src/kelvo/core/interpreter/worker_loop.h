@@ -3,8 +3,10 @@
 // chosen module's worker prompt drives the model for at most WORKER_TURNS
 // turns. Each turn's JSON plan is parsed; "awaiting_data" runs its actions
 // and feeds their results back as a SERVER_RESULT message, "done" and
-// "needs_clarity" run their actions and send the reply (stored), "error"
-// sends the reply (not stored). A web search's results switch the next turn
+// "needs_clarity" run their actions and send the reply (stored) when every
+// action did what the reply says (a failed one feeds the results back
+// instead), "error" sends the reply (not stored). An action refused for a
+// past time ends the run: the owner got the notice from the executor, once. A web search's results switch the next turn
 // to the summariser prompt, whose plain answer is stored and sent as it is.
 // One guard covers parsing a turn and acting on it: a failure there sends
 // "I'm experiencing some internal complexity, Boss." and ends the run.

@@ -16,6 +16,11 @@ const std::string FIRST_MESSAGE_TEMPLATE =
     "\n"
     "At your service.";
 
+const std::string STORAGE_FAILED_MESSAGE =
+    "I could not save your message, Boss: my storage is failing. Please try again in a while.";
+const std::string VOICE_NOT_UNDERSTOOD_MESSAGE =
+    "I could not make out your voice note, Boss. Please try again or type it.";
+
 const std::string NO_KEYS_REPLY =
     "Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up.";
 const std::string NO_KEYS_THOUGHT = "No API keys";

@@ -21,6 +21,12 @@ extern const std::string PAST_TIME_ERROR_MESSAGE;
 // A greeting with {owner}, {bot_name} and {tone} from the identity.
 extern const std::string FIRST_MESSAGE_TEMPLATE;
 
+// Sent when a run cannot store what it must (the disk is full, the database
+// fails): the run ends there.
+extern const std::string STORAGE_FAILED_MESSAGE;
+// Sent when a voice note cannot be turned into text.
+extern const std::string VOICE_NOT_UNDERSTOOD_MESSAGE;
+
 // Sent when no model can be asked: no Groq key is configured, or every key
 // failed. Each goes with the thought that stands for it in the worker's plan.
 extern const std::string NO_KEYS_REPLY;

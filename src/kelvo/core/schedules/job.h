@@ -70,6 +70,11 @@ struct Job {
   TimePoint anchor;           // when the timing was set
   std::optional<TimePoint> next_run;
   std::int64_t timing_revision = 0;  // grows whenever the timing is changed
+  // Delivery of the run at next_run: the failed attempts so far and when
+  // the next is due; whether its text was on its way to the bridge.
+  int attempts = 0;
+  std::optional<TimePoint> retry_at;
+  bool sending = false;
 
   // The trigger, read again from the fields. Throws TriggerError when the
   // stored fields cannot be read any more (a zone gone from the system).

@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* COLUMNS =
     "id, title, mode, fixed_content, trigger_type, trigger_args, fetch_module, fetch_args, start_date, end_date, "
-    "time_zone, anchor_us, next_run_us, timing_revision";
+    "time_zone, anchor_us, next_run_us, timing_revision, attempts, retry_us, sending_us";
+// When a task is due: its next run, or the retry of its delivery.
+constexpr const char* DUE_AT = "coalesce(retry_us, next_run_us)";
 
 std::int64_t micros(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint from_micros(std::int64_t value) { return TimePoint(std::chrono::microseconds(value)); }
@@ -48,6 +50,9 @@ Job read_job(SQLite::Statement& row) {
   job.anchor = from_micros(row.getColumn(11).getInt64());
   if (!row.getColumn(12).isNull()) job.next_run = from_micros(row.getColumn(12).getInt64());
   job.timing_revision = row.getColumn(13).getInt64();
+  job.attempts = row.getColumn(14).getInt();
+  if (!row.getColumn(15).isNull()) job.retry_at = from_micros(row.getColumn(15).getInt64());
+  job.sending = !row.getColumn(16).isNull();
   job.trigger();  // proves the timing can still be read
   return job;
 }
@@ -72,6 +77,15 @@ void bind_fields(SQLite::Statement& statement, const Job& job) {
   if (job.next_run) statement.bind(12, micros(*job.next_run));
   else statement.bind(12);
   statement.bind(13, job.timing_revision);
+}
+
+// Binds the delivery state, in `COLUMNS` order, from position `at`.
+void bind_delivery(SQLite::Statement& statement, int at, const Job& job) {
+  statement.bind(at, job.attempts);
+  if (job.retry_at) statement.bind(at + 1, micros(*job.retry_at));
+  else statement.bind(at + 1);
+  if (job.sending && job.next_run) statement.bind(at + 2, micros(*job.next_run));
+  else statement.bind(at + 2);
 }
 
 // Whether MAX_TASKS are kept: counted in the transaction that would add one.
@@ -129,8 +143,8 @@ const date::time_zone* zone_or_utc(const std::string& name) {
 
 }  // namespace
 
-ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock)
-    : database_(database), zone_(zone_or_utc(timezone)), clock_(clock) {}
+ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& zone_name, const time::Clock& clock)
+    : database_(database), zone_(zone_or_utc(zone_name)), clock_(clock) {}
 
 Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
   const TimePoint now = clock_.now();
@@ -220,6 +234,9 @@ Status ScheduleRegistry::update_job(std::int64_t id, const Json& updates) {
     changed_job.anchor = current->anchor;
     changed_job.next_run = current->next_run;
     changed_job.timing_revision = current->timing_revision;
+    changed_job.attempts = current->attempts;
+    changed_job.retry_at = current->retry_at;
+    changed_job.sending = current->sending;
   } else {
     if (Status first_run = schedule_first_run(changed_job, now, zone_); !first_run.ok()) return refuse(first_run);
     changed_job.timing_revision = current->timing_revision + 1;
@@ -229,9 +246,11 @@ Status ScheduleRegistry::update_job(std::int64_t id, const Json& updates) {
     SQLite::Statement update(db,
                              "UPDATE jobs SET title = ?, mode = ?, fixed_content = ?, trigger_type = ?, "
                              "trigger_args = ?, fetch_module = ?, fetch_args = ?, start_date = ?, end_date = ?, "
-                             "time_zone = ?, anchor_us = ?, next_run_us = ?, timing_revision = ? WHERE id = ?");
+                             "time_zone = ?, anchor_us = ?, next_run_us = ?, timing_revision = ?, attempts = ?, "
+                             "retry_us = ?, sending_us = ? WHERE id = ?");
     bind_fields(update, changed_job);
-    update.bind(14, id);
+    bind_delivery(update, 14, changed_job);
+    update.bind(17, id);
     return update.exec() > 0;
   });
   if (!stored) return Status::not_found(fmt::format("there is no task {}", id));
@@ -251,8 +270,8 @@ bool ScheduleRegistry::remove_job_by_id(std::int64_t id) {
 
 std::optional<TimePoint> ScheduleRegistry::earliest_next_run() const {
   return database_.read([&](SQLite::Database& db) -> std::optional<TimePoint> {
-    SQLite::Statement select(db, "SELECT next_run_us FROM jobs WHERE next_run_us IS NOT NULL ORDER BY next_run_us LIMIT 1");
-    if (!select.executeStep()) return std::nullopt;
+    SQLite::Statement select(db, fmt::format("SELECT min({}) FROM jobs WHERE next_run_us IS NOT NULL", DUE_AT));
+    if (!select.executeStep() || select.getColumn(0).isNull()) return std::nullopt;
     return from_micros(select.getColumn(0).getInt64());
   });
 }
@@ -262,7 +281,8 @@ std::vector<Job> ScheduleRegistry::due_jobs(TimePoint now) {
   std::vector<Job> due = database_.read([&](SQLite::Database& db) {
     std::vector<Job> jobs;
     SQLite::Statement select(
-        db, fmt::format("SELECT {} FROM jobs WHERE next_run_us <= ? ORDER BY next_run_us, id", COLUMNS));
+        db, fmt::format("SELECT {} FROM jobs WHERE next_run_us IS NOT NULL AND {} <= ? ORDER BY {}, id", COLUMNS,
+                        DUE_AT, DUE_AT));
     select.bind(1, micros(now));
     while (select.executeStep()) {
       try {
@@ -278,7 +298,7 @@ std::vector<Job> ScheduleRegistry::due_jobs(TimePoint now) {
   if (!unreadable.empty()) {
     // Kept, but taken off the timetable, so the scheduler does not meet it again.
     database_.write([&](SQLite::Database& db) {
-      SQLite::Statement park(db, "UPDATE jobs SET next_run_us = NULL WHERE id = ?");
+      SQLite::Statement park(db, "UPDATE jobs SET next_run_us = NULL, retry_us = NULL WHERE id = ?");
       for (const std::int64_t id : unreadable) {
         park.bind(1, id);
         park.exec();
@@ -291,13 +311,36 @@ std::vector<Job> ScheduleRegistry::due_jobs(TimePoint now) {
 
 void ScheduleRegistry::reschedule(const Job& job, std::optional<TimePoint> next_run) {
   database_.write([&](SQLite::Database& db) {
-    SQLite::Statement statement(db, next_run ? "UPDATE jobs SET next_run_us = ? WHERE id = ? AND timing_revision = ?"
+    SQLite::Statement statement(db, next_run ? "UPDATE jobs SET next_run_us = ?, attempts = 0, retry_us = NULL, "
+                                               "sending_us = NULL WHERE id = ? AND timing_revision = ?"
                                              : "DELETE FROM jobs WHERE id = ?1 AND timing_revision = ?2");
     int at = 1;
     if (next_run) statement.bind(at++, micros(*next_run));
     statement.bind(at++, job.id);
     statement.bind(at, job.timing_revision);
     statement.exec();
+  });
+  changed();
+}
+
+void ScheduleRegistry::mark_sending(const Job& job) {
+  database_.write([&](SQLite::Database& db) {
+    SQLite::Statement mark(db, "UPDATE jobs SET sending_us = next_run_us WHERE id = ? AND timing_revision = ?");
+    mark.bind(1, job.id);
+    mark.bind(2, job.timing_revision);
+    mark.exec();
+  });
+}
+
+void ScheduleRegistry::retry_later(const Job& job, int attempts, TimePoint retry_at) {
+  database_.write([&](SQLite::Database& db) {
+    SQLite::Statement retry(db, "UPDATE jobs SET attempts = ?, retry_us = ?, sending_us = NULL "
+                                "WHERE id = ? AND timing_revision = ?");
+    retry.bind(1, attempts);
+    retry.bind(2, micros(retry_at));
+    retry.bind(3, job.id);
+    retry.bind(4, job.timing_revision);
+    retry.exec();
   });
   changed();
 }

@@ -54,15 +54,23 @@ class ScheduleRegistry {
 
   // For the scheduler.
 
-  // The earliest next run of any task, if there is one.
+  // The earliest moment any task is due (its next run, or the retry of a
+  // delivery that failed), if there is one.
   std::optional<TimePoint> earliest_next_run() const;
-  // Tasks whose next run is at or before `now`, soonest first. One whose
-  // stored fields cannot be read is logged and set aside (kept, never run).
+  // Tasks due at or before `now`, soonest first. One whose stored fields
+  // cannot be read is logged and set aside (kept, never run).
   std::vector<Job> due_jobs(TimePoint now);
-  // After `job` (as due_jobs gave it) was handled: stores its next run, or
-  // removes it when it has none. Does nothing when the task was removed or
-  // its timing changed meanwhile.
+  // After `job` (as due_jobs gave it) was delivered or given up: stores its
+  // next run, or removes it when it has none, and forgets the attempts.
+  // These three do nothing when the task was removed or its timing changed
+  // meanwhile.
   void reschedule(const Job& job, std::optional<TimePoint> next_run);
+  // Marks the run of `job` as on its way to the bridge: a process that dies
+  // now leaves it marked, and it is not sent again.
+  void mark_sending(const Job& job);
+  // The delivery of the run of `job` failed for the `attempts`-th time:
+  // tried again at `retry_at`; its next run stays.
+  void retry_later(const Job& job, int attempts, TimePoint retry_at);
 
   // Called after every change that can move the earliest next run.
   void on_change(std::function<void()> listener);

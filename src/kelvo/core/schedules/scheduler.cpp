@@ -7,6 +7,8 @@
 namespace kelvo::core::schedules {
 namespace {
 
+namespace sync = core::sync;
+
 using std::chrono::microseconds;
 
 // When a database failure stops a round, the next one is tried this much later.
@@ -26,14 +28,16 @@ std::string duration_text(microseconds delay) {
   return fmt::format("{} s", seconds);
 }
 
-std::string named(const Job& job) { return fmt::format("Task {} ({})", job.id, job.title); }
+std::string named(const Job& job) {
+  return fmt::format("Task {} ({})", job.id, logging::quoted(job.title, logging::QUOTED_SENDER));
+}
 
 }  // namespace
 
-Scheduler::Scheduler(ScheduleRegistry& registry, Deliver deliver)
-    : registry_(registry), deliver_(std::move(deliver)) {
+Scheduler::Scheduler(ScheduleRegistry& registry, Delivery delivery)
+    : registry_(registry), delivery_(std::move(delivery)) {
   registry_.on_change([this] {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     changed_ = true;
     wake_.notify_all();
   });
@@ -52,7 +56,7 @@ void Scheduler::start() {
 
 void Scheduler::stop() {
   {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
   }
@@ -61,7 +65,7 @@ void Scheduler::stop() {
 
 void Scheduler::run() {
   const time::Clock& clock = registry_.clock();
-  std::unique_lock lock(mutex_);
+  sync::Lock lock(mutex_);
   while (!stopping_) {
     changed_ = false;
     lock.unlock();
@@ -78,7 +82,7 @@ void Scheduler::run() {
     }
     lock.lock();
     if (stopping_ || changed_) continue;
-    clock.wait_until(wake_, lock, wake_at);
+    clock.wait_until(wake_, lock.native(), wake_at);
   }
 }
 
@@ -92,59 +96,118 @@ void Scheduler::fire_due() {
 void Scheduler::handle(const Job& job) {
   const time::Clock& clock = registry_.clock();
   const date::time_zone* zone = registry_.zone();
-  const Trigger trigger = job.trigger();
   const TimePoint now = clock.now();
   const TimePoint due = *job.next_run;
   const bool repeats = job.trigger_type != "date";
-
-  // The run to fire now: the one that was due, else the latest missed run
-  // still inside the grace time; several missed runs fire once.
-  std::optional<TimePoint> run_time;
-  bool coalesced = false;
-  if (now - due <= MISFIRE_GRACE) {
-    run_time = due;
-    const auto following = repeats ? trigger.next_fire_time(due, now) : std::nullopt;
-    coalesced = following && *following <= now;
-  } else if (repeats) {
-    const auto recent = trigger.next_fire_time(std::nullopt, now - MISFIRE_GRACE);
-    if (recent && *recent <= now) {
-      run_time = recent;
-      coalesced = true;
-    }
-  }
-
   const auto run = std::make_pair(job.id, due);
-  if (fired_unstored_.count(run) > 0) {
-    // Fired already; only storing its next run is left to do.
-  } else if (!run_time) {
-    logging::warning(fmt::format("{} missed its run at {} by {}; skipped, as it is more than {} late", named(job),
-                                 format_time(due, zone), duration_text(now - due), duration_text(MISFIRE_GRACE)));
-  } else {
-    if (coalesced || now - *run_time >= NOTED_LATENESS) {
-      logging::info(fmt::format("{} was due at {}, {} ago: firing it once now{}", named(job), format_time(due, zone),
-                                duration_text(now - due), coalesced ? " (the missed runs are coalesced)" : ""));
-    }
-    fire(job);
-  }
-  fired_unstored_.insert(run);
 
-  const auto next = repeats ? trigger.next_fire_time(std::nullopt, clock.now() + microseconds(1)) : std::nullopt;
-  if (!next) logging::info(fmt::format("{} has no further run and is removed", named(job)));
-  registry_.reschedule(job, next);
-  fired_unstored_.erase(run);
+  if (handled_unstored_.count(run) > 0) {
+    // Handled already; only storing its next run is left to do.
+  } else if (job.sending) {
+    logging::warning(fmt::format("{}: the service ended while its message due at {} was on its way to the bridge; "
+                                 "it is not sent again",
+                                 named(job), format_time(due, zone)));
+  } else if (job.attempts > 0) {
+    if (now - due > RETRY_WINDOW) {
+      failed(job, due, Status::unavailable("the service was down for the rest of the hour"));
+    } else {
+      Status why;
+      const Fired fired = fire(job, why);
+      if (fired == Fired::MaybeSent) return;  // stopping: the mark says the rest
+      if (fired == Fired::Failed) return failed(job, due, why);
+    }
+  } else {
+    // The run to fire now: the one that was due, else the latest missed run
+    // still inside the grace time; several missed runs fire once.
+    const Trigger trigger = job.trigger();
+    std::optional<TimePoint> run_time;
+    bool coalesced = false;
+    if (now - due <= MISFIRE_GRACE) {
+      run_time = due;
+      const auto following = repeats ? trigger.next_fire_time(due, now) : std::nullopt;
+      coalesced = following && *following <= now;
+    } else if (repeats) {
+      const auto recent = trigger.next_fire_time(std::nullopt, now - MISFIRE_GRACE);
+      if (recent && *recent <= now) {
+        run_time = recent;
+        coalesced = true;
+      }
+    }
+    if (!run_time) {
+      logging::warning(fmt::format("{} missed its run at {} by {}; skipped, as it is more than {} late", named(job),
+                                   format_time(due, zone), duration_text(now - due), duration_text(MISFIRE_GRACE)));
+    } else {
+      if (coalesced || now - *run_time >= NOTED_LATENESS) {
+        logging::info(fmt::format("{} was due at {}, {} ago: firing it once now{}", named(job), format_time(due, zone),
+                                  duration_text(now - due), coalesced ? " (the missed runs are coalesced)" : ""));
+      }
+      Status why;
+      const Fired fired = fire(job, why);
+      if (fired == Fired::MaybeSent) return;
+      if (fired == Fired::Failed) return failed(job, due, why);
+    }
+  }
+  handled_unstored_.insert(run);
+  finished(job, repeats);
+  handled_unstored_.erase(run);
 }
 
-void Scheduler::fire(const Job& job) {
-  logging::info(fmt::format("⏰ Firing {} in mode {}", named(job), job.mode));
-  Status delivered;
+Scheduler::Fired Scheduler::fire(const Job& job, Status& why) {
+  logging::info(fmt::format("⏰ Firing {} in mode {}{}", named(job), job.mode,
+                            job.attempts > 0 ? fmt::format(" (attempt {})", job.attempts + 1) : ""));
   try {
-    delivered = deliver_(job);
+    const Result<std::string> text = delivery_.compose(job);
+    if (!text.ok()) {
+      why = text.status();
+      return Fired::Failed;
+    }
+    registry_.mark_sending(job);
+    why = delivery_.send(job, *text);
+    if (why.ok()) return Fired::Delivered;
+    return why.code() == Code::Cancelled ? Fired::MaybeSent : Fired::Failed;
+  } catch (const Error& e) {
+    why = e.status();
   } catch (const std::exception& e) {
-    delivered = Status::internal(e.what());
+    why = Status::internal(e.what());
   } catch (...) {
-    delivered = Status::internal("an unexpected failure");
+    why = Status::internal("an unexpected failure");
   }
-  if (!delivered.ok()) logging::error(fmt::format("{} was not delivered: {}", named(job), delivered.message()));
+  return Fired::Failed;
+}
+
+// A failed attempt: tried again after the next delay while it is inside the
+// window (the last try at its end), else given up. Only a party that could
+// not be reached is worth trying again.
+void Scheduler::failed(const Job& job, TimePoint due, const Status& why) {
+  const TimePoint now = registry_.clock().now();
+  const int attempts = job.attempts + 1;
+  const TimePoint window_end = due + RETRY_WINDOW;
+  if (why.code() == Code::Unavailable && now < window_end) {
+    const auto delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(attempts) - 1, RETRY_DELAYS.size() - 1)];
+    const TimePoint retry_at = std::min(now + std::chrono::duration_cast<microseconds>(delay), window_end);
+    logging::warning(fmt::format("{} was not delivered: {}; trying again at {}", named(job), why.message(),
+                                 format_time(retry_at, registry_.zone())));
+    registry_.retry_later(job, attempts, retry_at);
+    return;
+  }
+  logging::error(fmt::format("{} was not delivered: {}; given up after {} attempt{}", named(job), why.message(),
+                             attempts, attempts == 1 ? "" : "s"));
+  try {
+    if (delivery_.gave_up) delivery_.gave_up(job, due, why);
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("{}: the missed reminder cannot be noted for the owner: {}", named(job), e.what()));
+  }
+  const auto run = std::make_pair(job.id, due);
+  handled_unstored_.insert(run);
+  finished(job, job.trigger_type != "date");
+  handled_unstored_.erase(run);
+}
+
+void Scheduler::finished(const Job& job, bool repeats) {
+  const auto next =
+      repeats ? job.trigger().next_fire_time(std::nullopt, registry_.clock().now() + microseconds(1)) : std::nullopt;
+  if (!next) logging::info(fmt::format("{} has no further run and is removed", named(job)));
+  registry_.reschedule(job, next);
 }
 
 }  // namespace kelvo::core::schedules

@@ -1,21 +1,28 @@
 #pragma once
 // The scheduler: fires the registry's tasks on a thread of its own. It
-// sleeps until the earliest next run (any change to the registry wakes it
-// early; it never polls), fires what is due, stores each task's next run and
-// sleeps again.
+// sleeps until the earliest due moment (any change to the registry wakes it
+// early; it never polls), fires what is due and sleeps again.
 //
 // A run that was missed (the service was down, or an earlier task took long)
 // fires once when it is at most MISFIRE_GRACE late, with a note in the log;
 // several missed runs of one task fire once (coalesced). A run missed by
 // more is skipped with a WARNING. A date task is removed once its run came,
-// and so is a task that has no next run (past its end_date). A failed firing
-// is logged and never stops the scheduler or costs the task its next run.
+// and so is a task that has no next run (past its end_date).
+//
+// Firing is two steps, composing the text and sending it, and the task is
+// marked in the registry between them, so a run is sent at most once, across
+// a crash too: a run found marked at the next start is not sent again (a
+// WARNING says so). A run whose composing or sending failed (Unavailable:
+// the bridge down or refusing, the model down) is tried again after each of
+// RETRY_DELAYS, the last try at RETRY_WINDOW past its time; its next run is
+// computed only once it was delivered or given up. A run given up is logged
+// at ERROR and handed to gave_up. A failure never stops the scheduler.
 // Nothing escapes the thread.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,19 +30,30 @@
 #include <utility>
 
 #include "kelvo/core/schedules/registry.h"
+#include "kelvo/core/sync/mutex.h"
 
 namespace kelvo::core::schedules {
 
 inline constexpr std::chrono::hours MISFIRE_GRACE{1};
+inline constexpr std::array<std::chrono::seconds, 4> RETRY_DELAYS = {
+    std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10), std::chrono::minutes(30)};
+inline constexpr std::chrono::hours RETRY_WINDOW{1};
+
+// How a due task reaches the owner (the service composes and sends).
+struct Delivery {
+  // The text for the owner; Unavailable to try again later.
+  std::function<Result<std::string>(const Job&)> compose;
+  // Ok once the bridge took the text (and it is stored); Unavailable to try
+  // again later; Cancelled when the program is stopping (it may have gone).
+  std::function<Status(const Job&, const std::string& text)> send;
+  // A run given up after its last attempt: `due` is when it was due.
+  std::function<void(const Job&, TimePoint due, const Status& why)> gave_up;
+};
 
 class Scheduler {
  public:
-  // Fires one task: ok when it was delivered, else why not (the service's
-  // delivery composes the message and sends it through the bridge).
-  using Deliver = std::function<Status(const Job&)>;
-
   // The registry must outlive the scheduler.
-  Scheduler(ScheduleRegistry& registry, Deliver deliver);
+  Scheduler(ScheduleRegistry& registry, Delivery delivery);
   // Stops it.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -44,23 +62,27 @@ class Scheduler {
   // Starts the thread; the first round fires what was missed meanwhile.
   void start();
   // Wakes the thread and waits for it; a firing under way is finished first.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
  private:
-  void run();
+  void run() EXCLUDES(mutex_);
   void fire_due();
   void handle(const Job& job);
-  void fire(const Job& job);
+  // Composes and sends one run; what it did.
+  enum class Fired { Delivered, Failed, MaybeSent };
+  Fired fire(const Job& job, Status& why);
+  void failed(const Job& job, TimePoint due, const Status& why);
+  void finished(const Job& job, bool repeats);
 
   ScheduleRegistry& registry_;
-  Deliver deliver_;
-  std::mutex mutex_;
+  Delivery delivery_;
+  core::sync::Mutex mutex_;
   std::condition_variable wake_;
-  bool changed_ = false;
+  bool changed_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> stopping_{false};
-  // Runs fired whose next run could not be stored yet (the database
+  // Runs handled whose next run could not be stored yet (the database
   // refused): they are not fired again while the store is retried.
-  std::set<std::pair<std::int64_t, TimePoint>> fired_unstored_;
+  std::set<std::pair<std::int64_t, TimePoint>> handled_unstored_;
   std::thread thread_;
 };
 

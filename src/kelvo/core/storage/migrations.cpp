@@ -52,6 +52,42 @@ constexpr Migration MIGRATIONS[] = {
       -- The scheduler's one question: which task is due first.
       CREATE INDEX jobs_by_next_run ON jobs (next_run_us) WHERE next_run_us IS NOT NULL;
     )sql"},
+    {3, R"sql(
+      -- The owner's messages between the webhook's "received" and the end of
+      -- their run, in arrival order (`id`). `running` is set, and committed,
+      -- when a run begins; a row still running at the next start is a run
+      -- that was cut short.
+      CREATE TABLE inbox (
+        id          INTEGER PRIMARY KEY,
+        sender      TEXT NOT NULL,
+        message     TEXT NOT NULL,
+        received_us INTEGER NOT NULL,
+        running     INTEGER NOT NULL DEFAULT 0 CHECK (running IN (0, 1))
+      ) STRICT;
+      -- The bridges' own message ids of recent messages, so a message the
+      -- bridge posts again (it retries until it has an answer) is taken once.
+      CREATE TABLE inbox_seen (
+        bridge_id TEXT PRIMARY KEY,
+        seen_us   INTEGER NOT NULL
+      ) STRICT, WITHOUT ROWID;
+      CREATE INDEX inbox_seen_by_age ON inbox_seen (seen_us);
+
+      -- A reminder whose delivery failed is tried again (`attempts` so far,
+      -- next at `retry_us`) until an hour past its time. `sending_us` marks
+      -- the run whose text is on its way to the bridge, so a crash there is
+      -- never followed by a second send.
+      ALTER TABLE jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
+      ALTER TABLE jobs ADD COLUMN retry_us INTEGER;
+      ALTER TABLE jobs ADD COLUMN sending_us INTEGER;
+      -- What the owner is to be told once a message gets through to them:
+      -- reminders given up on, runs cut short by a crash.
+      CREATE TABLE owner_notices (
+        id         INTEGER PRIMARY KEY,
+        kind       TEXT NOT NULL CHECK (kind IN ('missed', 'interrupted')),
+        text       TEXT NOT NULL,
+        created_us INTEGER NOT NULL
+      ) STRICT;
+    )sql"},
 };
 
 }  // namespace

@@ -1,0 +1,202 @@
+#include "kelvo/service/inbox.h"
+
+#include <fmt/format.h>
+
+namespace kelvo::service {
+namespace {
+
+namespace sync = core::sync;
+
+constexpr std::size_t PRUNE_EVERY = 1000;  // puts between two sweeps of old bridge ids
+
+std::int64_t micros(core::time::TimePoint time) { return time.time_since_epoch().count(); }
+
+std::size_t size_of(const std::string& sender, const std::string& text) { return sender.size() + text.size(); }
+
+}  // namespace
+
+// One put waiting for its batch to be committed.
+struct Inbox::Pending {
+  InboxMessage message;
+  std::size_t size = 0;
+  Status status;
+  bool duplicate = false;
+  bool done = false;
+};
+
+Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, InboxLimits limits)
+    : database_(database), clock_(clock), limits_(limits) {
+  database_.write([&](SQLite::Database& db) {
+    SQLite::Statement prune(db, "DELETE FROM inbox_seen WHERE seen_us < ?");
+    prune.bind(1, micros(clock_.now() - SEEN_FOR));
+    prune.exec();
+    SQLite::Statement totals(db,
+                             "SELECT count(*), coalesce(sum(length(CAST(sender AS BLOB)) + "
+                             "length(CAST(message AS BLOB))), 0), coalesce(sum(running = 0), 0) FROM inbox");
+    totals.executeStep();
+    sync::Lock lock(mutex_);
+    count_ = static_cast<std::size_t>(totals.getColumn(0).getInt64());
+    bytes_ = static_cast<std::size_t>(totals.getColumn(1).getInt64());
+    waiting_ = static_cast<std::size_t>(totals.getColumn(2).getInt64());
+  });
+}
+
+Status Inbox::put(InboxMessage message) {
+  Pending entry;
+  entry.size = size_of(message.sender, message.text);
+  entry.message = std::move(message);
+  sync::Lock lock(mutex_);
+  if (closed_) return Status::busy("the service is stopping");
+  if (count_ + 1 > limits_.messages || bytes_ + entry.size > limits_.bytes) {
+    return Status::busy(fmt::format("{} messages ({} bytes) wait already", count_, bytes_));
+  }
+  ++count_;
+  bytes_ += entry.size;
+  pending_.push_back(&entry);
+  // The first put to find no commit under way commits every put that waits
+  // then; the others wait for it and find their own entry done.
+  while (!entry.done) {
+    if (committing_) {
+      changed_.wait(lock.native());
+      continue;
+    }
+    committing_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(pending_);
+    const bool prune = (puts_since_pruning_ += batch.size()) >= PRUNE_EVERY;
+    if (prune) puts_since_pruning_ = 0;
+    lock.unlock();
+    commit(batch);
+    if (prune) {
+      try {
+        database_.write([&](SQLite::Database& db) {
+          SQLite::Statement sweep(db, "DELETE FROM inbox_seen WHERE seen_us < ?");
+          sweep.bind(1, micros(clock_.now() - SEEN_FOR));
+          sweep.exec();
+        });
+      } catch (const Error&) {
+        // An old id kept longer costs nothing; the next sweep tries again.
+      }
+    }
+    lock.lock();
+    for (Pending* done : batch) {
+      done->done = true;
+      if (done->status.ok() && !done->duplicate) {
+        ++waiting_;
+      } else {
+        --count_;
+        bytes_ -= done->size;
+      }
+    }
+    committing_ = false;
+    changed_.notify_all();
+  }
+  return entry.status;
+}
+
+void Inbox::commit(std::vector<Pending*>& batch) {
+  try {
+    database_.write([&](SQLite::Database& db) {
+      SQLite::Statement seen(db, "INSERT OR IGNORE INTO inbox_seen (bridge_id, seen_us) VALUES (?, ?)");
+      SQLite::Statement insert(db, "INSERT INTO inbox (sender, message, received_us) VALUES (?, ?, ?)");
+      const std::int64_t now = micros(clock_.now());
+      for (Pending* entry : batch) {
+        entry->duplicate = false;
+        if (entry->message.bridge_id) {
+          seen.bind(1, *entry->message.bridge_id);
+          seen.bind(2, now);
+          entry->duplicate = seen.exec() == 0;
+          seen.reset();
+          if (entry->duplicate) continue;
+        }
+        insert.bind(1, entry->message.sender);
+        insert.bind(2, entry->message.text);
+        insert.bind(3, now);
+        insert.exec();
+        insert.reset();
+      }
+    });
+    for (Pending* entry : batch) entry->status = Status();
+  } catch (const Error& e) {
+    for (Pending* entry : batch) entry->status = e.status();
+  } catch (const std::exception& e) {
+    for (Pending* entry : batch) entry->status = Status::internal(e.what());
+  }
+}
+
+std::vector<TakenMessage> Inbox::interrupted() {
+  std::vector<TakenMessage> cut_short = database_.write([&](SQLite::Database& db) {
+    std::vector<TakenMessage> found;
+    SQLite::Statement select(db, "SELECT id, sender, message FROM inbox WHERE running = 1 ORDER BY id");
+    while (select.executeStep()) {
+      found.push_back({select.getColumn(0).getInt64(), select.getColumn(1).getString(), select.getColumn(2).getString()});
+    }
+    db.exec("DELETE FROM inbox WHERE running = 1");
+    return found;
+  });
+  sync::Lock lock(mutex_);
+  for (const TakenMessage& message : cut_short) {
+    --count_;
+    bytes_ -= size_of(message.sender, message.text);
+  }
+  return cut_short;
+}
+
+std::optional<TakenMessage> Inbox::take() {
+  {
+    sync::Lock lock(mutex_);
+    while (!closed_ && waiting_ == 0) changed_.wait(lock.native());
+    if (closed_) return std::nullopt;
+    --waiting_;
+  }
+  try {
+    return database_.write([&](SQLite::Database& db) {
+      SQLite::Statement select(db, "SELECT id, sender, message FROM inbox WHERE running = 0 ORDER BY id LIMIT 1");
+      if (!select.executeStep()) throw Error(Code::Internal, "the inbox counted a message that is not stored");
+      TakenMessage message{select.getColumn(0).getInt64(), select.getColumn(1).getString(),
+                           select.getColumn(2).getString()};
+      SQLite::Statement begin(db, "UPDATE inbox SET running = 1 WHERE id = ?");
+      begin.bind(1, message.id);
+      begin.exec();
+      return message;
+    });
+  } catch (...) {
+    sync::Lock lock(mutex_);
+    ++waiting_;  // still waiting: a later take finds it again
+    throw;
+  }
+}
+
+void Inbox::finish(const TakenMessage& message) {
+  database_.write([&](SQLite::Database& db) {
+    SQLite::Statement remove(db, "DELETE FROM inbox WHERE id = ?");
+    remove.bind(1, message.id);
+    remove.exec();
+  });
+  sync::Lock lock(mutex_);
+  --count_;
+  bytes_ -= size_of(message.sender, message.text);
+}
+
+void Inbox::close() {
+  sync::Lock lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::size_t Inbox::count() const {
+  sync::Lock lock(mutex_);
+  return count_;
+}
+
+std::size_t Inbox::waiting() const {
+  sync::Lock lock(mutex_);
+  return waiting_;
+}
+
+std::size_t Inbox::bytes() const {
+  sync::Lock lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace kelvo::service

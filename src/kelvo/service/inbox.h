@@ -1,0 +1,105 @@
+#pragma once
+// The owner's messages between the webhook's "received" and the end of
+// their run, kept in kelvo.db (the table inbox), so that what the service
+// said it received survives a crash, a kill or a stop.
+//
+//  - put() returns only once the message is committed (synced to disk).
+//    Concurrent puts are committed together, one transaction and one sync
+//    for all of them, so durability does not cost a sync per message.
+//  - At most MAX_WAITING messages and MAX_WAITING_BYTES of their text wait
+//    (or run) at once; beyond either, put() is Busy and nothing is stored.
+//  - A message that carries the bridge's own id is taken once: the same id
+//    again within SEEN_FOR is answered as taken (the bridge posts again
+//    when it did not see the first answer) and not stored twice.
+//  - take() hands the messages out in arrival order, one at a time, after
+//    committing that the message's run has begun; finish() removes it once
+//    the run ended. A message whose run had begun when the process died is
+//    handed out once by interrupted() at the next opening, never run again.
+// Thread safe. Database failures are the Status of put() (IoError, Corrupt)
+// and DatabaseError elsewhere.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo/core/status/status.h"
+#include "kelvo/core/storage/database.h"
+#include "kelvo/core/sync/mutex.h"
+#include "kelvo/core/time/clock.h"
+
+namespace kelvo::service {
+
+struct InboxMessage {
+  std::string sender;                     // as the webhook received it
+  std::string text;                       // the message or the transcript
+  std::optional<std::string> bridge_id;  // the bridge's id for it, when it sent one
+};
+
+struct TakenMessage {
+  std::int64_t id = 0;  // arrival order
+  std::string sender;
+  std::string text;
+};
+
+inline constexpr std::size_t MAX_WAITING = 10'000;
+inline constexpr std::size_t MAX_WAITING_BYTES = 64u << 20;
+
+struct InboxLimits {
+  std::size_t messages = MAX_WAITING;
+  std::size_t bytes = MAX_WAITING_BYTES;  // of senders and texts
+};
+
+class Inbox {
+ public:
+  static constexpr std::chrono::hours SEEN_FOR{24 * 7};
+
+  // Reads what waits from an earlier run. The database and the clock must
+  // outlive the inbox. (Tests give smaller limits.)
+  explicit Inbox(core::storage::Database& database, const core::time::Clock& clock = core::time::system_clock(),
+                 InboxLimits limits = {});
+
+  // Ok once `message` is durable (or was taken already, by its bridge id);
+  // Busy beyond the bounds or once closed; the database's failure otherwise.
+  Status put(InboxMessage message) EXCLUDES(mutex_);
+
+  // The messages whose run had begun when the last process ended, removed
+  // from the inbox as they are handed out. Called once, before take().
+  std::vector<TakenMessage> interrupted();
+
+  // The oldest waiting message, marked as running; waits while none waits.
+  // Nothing once closed.
+  std::optional<TakenMessage> take() EXCLUDES(mutex_);
+  // Removes a message whose run ended.
+  void finish(const TakenMessage& message) EXCLUDES(mutex_);
+
+  // No more puts (Busy) and no more takes; what waits stays stored.
+  void close() EXCLUDES(mutex_);
+
+  // Messages stored and not finished (waiting or running), and their bytes.
+  std::size_t count() const EXCLUDES(mutex_);
+  // Of those, the ones whose run has not begun.
+  std::size_t waiting() const EXCLUDES(mutex_);
+  std::size_t bytes() const EXCLUDES(mutex_);
+
+ private:
+  struct Pending;
+  void commit(std::vector<Pending*>& batch);
+
+  core::storage::Database& database_;
+  const core::time::Clock& clock_;
+  const InboxLimits limits_;
+  mutable core::sync::Mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Pending*> pending_ GUARDED_BY(mutex_);
+  bool committing_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;    // stored or being stored
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t waiting_ GUARDED_BY(mutex_) = 0;  // stored and not yet taken
+  std::size_t puts_since_pruning_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace kelvo::service

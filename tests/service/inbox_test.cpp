@@ -1,0 +1,135 @@
+#include "kelvo/service/inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace kelvo::service {
+namespace {
+
+class InboxTest : public ::testing::Test {
+ protected:
+  // The inbox as a new process finds the same database.
+  void reopen(InboxLimits limits = {}) {
+    inbox.reset();
+    database.reset();
+    database.emplace(core::storage::database_file(home.path()));
+    inbox.emplace(*database, clock, limits);
+  }
+  std::vector<std::string> take_all() {
+    std::vector<std::string> texts;
+    while (inbox->count() > 0) {
+      const auto message = inbox->take();
+      texts.push_back(message->text);
+      inbox->finish(*message);
+    }
+    return texts;
+  }
+
+  testing::TempDir home;
+  testing::ManualClock clock{"2026-04-18 10:30:00", "UTC"};
+  std::optional<core::storage::Database> database{std::in_place, core::storage::database_file(home.path())};
+  std::optional<Inbox> inbox{std::in_place, *database, clock};
+};
+
+TEST_F(InboxTest, MessagesRunInArrivalOrderAndSurviveAReopen) {
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(inbox->put({"123", text, std::nullopt}).ok());
+  reopen();
+  EXPECT_TRUE(inbox->interrupted().empty());
+  EXPECT_EQ(take_all(), (std::vector<std::string>{"one", "two", "three"}));
+  reopen();
+  EXPECT_EQ(inbox->count(), 0u) << "a finished message is gone for good";
+}
+
+TEST_F(InboxTest, ARunCutShortIsHandedOutOnceAsInterruptedAndNeverRunAgain) {
+  for (const char* text : {"one", "two"}) ASSERT_TRUE(inbox->put({"123", text, std::nullopt}).ok());
+  ASSERT_EQ(inbox->take()->text, "one");  // its run begins; the process dies
+  reopen();
+  const auto cut_short = inbox->interrupted();
+  ASSERT_EQ(cut_short.size(), 1u);
+  EXPECT_EQ(cut_short[0].text, "one");
+  EXPECT_EQ(take_all(), std::vector<std::string>{"two"});
+  reopen();
+  EXPECT_TRUE(inbox->interrupted().empty());
+}
+
+TEST_F(InboxTest, TheSameBridgeIdIsTakenOnceEvenAfterItsRun) {
+  ASSERT_TRUE(inbox->put({"123", "hi", "wamid.1"}).ok());
+  ASSERT_TRUE(inbox->put({"123", "hi", "wamid.1"}).ok()) << "the bridge posts again: answered as taken";
+  EXPECT_EQ(take_all(), std::vector<std::string>{"hi"});
+  reopen();
+  ASSERT_TRUE(inbox->put({"123", "hi", "wamid.1"}).ok());
+  ASSERT_TRUE(inbox->put({"123", "other", "wamid.2"}).ok());
+  ASSERT_TRUE(inbox->put({"123", "no id", std::nullopt}).ok());
+  ASSERT_TRUE(inbox->put({"123", "no id", std::nullopt}).ok()) << "without an id, each post is a message";
+  EXPECT_EQ(take_all(), (std::vector<std::string>{"other", "no id", "no id"}));
+  clock.advance(Inbox::SEEN_FOR + std::chrono::hours(1));
+  reopen();
+  ASSERT_TRUE(inbox->put({"123", "hi", "wamid.1"}).ok());
+  EXPECT_EQ(take_all(), std::vector<std::string>{"hi"}) << "an id is remembered for a week";
+}
+
+TEST_F(InboxTest, BeyondEitherBoundAMessageIsBusyAndNotStored) {
+  reopen({.messages = 3, .bytes = 100});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox->put({"123", "m" + std::to_string(i), std::nullopt}).ok());
+  EXPECT_EQ(inbox->put({"123", "four", std::nullopt}).code(), Code::Busy);
+  reopen({.messages = 3, .bytes = 100});
+  EXPECT_EQ(inbox->count(), 3u) << "the counts are read back at opening";
+  EXPECT_EQ(inbox->put({"123", "four", std::nullopt}).code(), Code::Busy);
+  take_all();
+  EXPECT_EQ(inbox->put({"123", std::string(98, 'x'), std::nullopt}).code(), Code::Busy) << "101 bytes";
+  EXPECT_TRUE(inbox->put({"123", std::string(97, 'x'), std::nullopt}).ok()) << "100 bytes";
+  EXPECT_EQ(inbox->put({"1", "", std::nullopt}).code(), Code::Busy);
+}
+
+TEST_F(InboxTest, ConcurrentPutsAreAllDurableAndKeepEachSendersOrder) {
+  constexpr int THREADS = 32;
+  constexpr int EACH = 20;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < THREADS; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i) {
+        ASSERT_TRUE(inbox->put({std::to_string(t), std::to_string(i), std::nullopt}).ok());
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  reopen();
+  std::map<std::string, int> next;
+  int taken = 0;
+  while (inbox->count() > 0) {
+    const auto message = inbox->take();
+    EXPECT_EQ(std::stoi(message->text), next[message->sender]++) << message->sender;
+    inbox->finish(*message);
+    ++taken;
+  }
+  EXPECT_EQ(taken, THREADS * EACH);
+}
+
+TEST_F(InboxTest, AClosedInboxTakesNothingAndKeepsWhatWaits) {
+  ASSERT_TRUE(inbox->put({"123", "running", std::nullopt}).ok());
+  ASSERT_EQ(inbox->take()->text, "running");
+  std::thread taker([&] { EXPECT_FALSE(inbox->take()) << "close() ends a take that waits"; });
+  inbox->close();
+  taker.join();
+  EXPECT_EQ(inbox->put({"123", "late", std::nullopt}).code(), Code::Busy);
+  reopen();
+  EXPECT_EQ(inbox->interrupted().size(), 1u) << "the run under way was never finished";
+}
+
+TEST_F(InboxTest, AStoreThatFailsIsTheStatusOfThePutAndNothingIsCounted) {
+  database->write([](SQLite::Database& db) {
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON inbox BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  });
+  const Status refused = inbox->put({"123", "lost?", std::nullopt});
+  EXPECT_EQ(refused.code(), Code::IoError);
+  EXPECT_NE(refused.message().find("database or disk is full"), std::string::npos) << refused.message();
+  EXPECT_EQ(inbox->count(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::service
