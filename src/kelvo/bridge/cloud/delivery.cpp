@@ -42,14 +42,16 @@ bool Delivery::sleep(core::time::TimePoint deadline, bool wakeable) {
 }
 
 Delivery::Step Delivery::retry_later(const SpoolEntry& entry, const std::string& reason) {
-  const std::string line = fmt::format("Kelvo cannot take message {} yet ({}); {} waiting, next try in {} s", entry.id,
-                                       logging::quoted(reason, logging::QUOTED_BODY), spool_.size(), delay_.count());
   bool was_failing = false;
+  std::chrono::seconds delay{};
   {
     const core::sync::Lock lock(mutex_);
     was_failing = failing_;
     failing_ = true;
+    delay = delay_;
   }
+  const std::string line = fmt::format("Kelvo cannot take message {} yet ({}); {} waiting, next try in {} s", entry.id,
+                                       logging::quoted(reason, logging::QUOTED_BODY), spool_.size(), delay.count());
   if (was_failing) logging::debug(line);
   else logging::warning(line);
   return Step::Retry;
