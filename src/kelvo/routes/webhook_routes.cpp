@@ -11,6 +11,7 @@
 
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
+#include "kelvo/core/http/multipart.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
@@ -24,30 +25,9 @@ namespace text = core::text;
 constexpr size_t kLoggedTextCodePoints = 30;
 constexpr size_t kLoggedTranscriptCodePoints = 40;
 
-void respond(httplib::Response& response, int status, const Json& body) {
-  response.status = status;
-  response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
-}
-
 Json with_status(const char* status) { return Json{{"status", status}}; }
 Json ignored(const char* reason) { return Json{{"status", "ignored"}, {"reason", reason}}; }
 Json failed(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
-
-void forbid(httplib::Response& response) { respond(response, 403, Json{{"detail", "Forbidden"}}); }
-
-// The whole body, or nothing once it grows past MAX_BODY_BYTES (reading
-// stops there; the library stops a body whose declared length is over it
-// before reading any of it) or the peer stops sending.
-std::optional<std::string> read_body(const httplib::ContentReader& reader) {
-  std::string body;
-  const bool whole = reader([&](const char* data, size_t length) {
-    if (body.size() + length > MAX_BODY_BYTES) return false;
-    body.append(data, length);
-    return true;
-  });
-  if (!whole) return std::nullopt;
-  return body;
-}
 
 // "sender" or "message": absent and null read as "".
 std::string member_text(const Json& body, const char* name) {
@@ -110,7 +90,23 @@ WebhookAnswer unread_body() {
   return answer(413, failed(fmt::format("the body could not be read whole or is larger than {} MiB", MAX_BODY_BYTES >> 20)));
 }
 
-void respond(httplib::Response& response, const WebhookAnswer& result) { respond(response, result.http_status, result.body); }
+core::http::ServerAnswer on_the_wire(const WebhookAnswer& result) {
+  return {result.http_status, result.body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+std::optional<core::http::ServerAnswer> refuse_remote_peer(const core::http::RequestHead& head) {
+  if (is_loopback_peer(head.peer)) return std::nullopt;
+  return on_the_wire(answer(403, Json{{"detail", "Forbidden"}}));
+}
+
+// The audio as posted: the body, or the first file part of a form.
+std::string audio_of(core::http::ServerRequest& request) {
+  const std::string_view content_type = request.head.field("Content-Type");
+  if (!core::http::is_multipart_form(content_type)) return std::move(request.body);
+  core::http::FilePartResult file = core::http::first_file_part(content_type, request.body);
+  if (!file.part) throw std::runtime_error(file.error);
+  return std::move(file.part->content);
+}
 
 // The owner check of both webhooks: nothing for the owner, else the logged refusal.
 std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const std::string& sender_number) {
@@ -146,10 +142,14 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
   }
 }
 
+std::optional<WebhookAnswer> check_audio_sender(const RouteContext& context, const std::string& sender_number) {
+  if (sender_number.empty()) return answer(200, ignored("Missing X-Sender header"));
+  return refuse_stranger(context, sender_number);
+}
+
 WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
                                    const std::function<std::optional<std::string>()>& read_audio) {
-  if (sender_number.empty()) return answer(200, ignored("Missing X-Sender header"));
-  if (auto refused = refuse_stranger(context, sender_number)) return *refused;
+  if (auto refused = check_audio_sender(context, sender_number)) return *refused;
   try {
     const std::optional<std::string> audio_bytes = read_audio();
     if (!audio_bytes) return unread_body();
@@ -182,25 +182,40 @@ Json internal_config(const core::config::Settings& settings) {
   return body;
 }
 
-void register_routes(httplib::Server& server, RouteContext routes) {
+std::vector<core::http::Route> webhook_routes(RouteContext routes) {
+  using core::http::Dispatch;
+  using core::http::RequestHead;
+  using core::http::ServerRequest;
   const auto context = std::make_shared<const RouteContext>(std::move(routes));
+  const core::http::ServerAnswer too_large = on_the_wire(unread_body());
+  const core::http::ServerAnswer busy = on_the_wire(answer(503, with_status("busy")));
   // The peer check comes first everywhere: a refused caller has nothing read.
-  server.Get("/internal/config", [context](const httplib::Request& request, httplib::Response& response) {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    respond(response, 200, internal_config(context->read_settings()));
-  });
-  server.Post("/whatsapp/incoming/text", [context](const httplib::Request& request, httplib::Response& response,
-                                                   const httplib::ContentReader& reader) {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    const std::optional<std::string> body = read_body(reader);
-    respond(response, body ? answer_text_message(*context, *body) : unread_body());
-  });
-  server.Post("/whatsapp/incoming/audio", [context](const httplib::Request& request, httplib::Response& response,
-                                                    const httplib::ContentReader& reader) {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    respond(response, answer_audio_message(*context, request.get_header_value("X-Sender"),
-                                           [&reader] { return read_body(reader); }));
-  });
+  return {
+      {"GET", "/internal/config", MAX_BODY_BYTES, refuse_remote_peer,
+       core::http::answer_at_once([context](const ServerRequest&) {
+         return on_the_wire(answer(200, internal_config(context->read_settings())));
+       }),
+       Dispatch::Inline, too_large, busy},
+      {"POST", "/whatsapp/incoming/text", MAX_BODY_BYTES, refuse_remote_peer,
+       core::http::answer_at_once([context](const ServerRequest& request) {
+         return on_the_wire(answer_text_message(*context, request.body));
+       }),
+       Dispatch::Inline, too_large, busy},
+      {"POST", "/whatsapp/incoming/audio", MAX_BODY_BYTES,
+       [context](const RequestHead& head) -> std::optional<core::http::ServerAnswer> {
+         if (auto refused = refuse_remote_peer(head)) return refused;
+         if (auto refused = check_audio_sender(*context, std::string(head.field("X-Sender")))) return on_the_wire(*refused);
+         return std::nullopt;
+       },
+       // The transcription may take minutes: off the I/O threads.
+       [context](ServerRequest request, core::http::Reply reply) {
+         const std::string sender(request.head.field("X-Sender"));
+         reply(on_the_wire(answer_audio_message(*context, sender, [&request]() -> std::optional<std::string> {
+           return audio_of(request);
+         })));
+       },
+       Dispatch::Blocking, too_large, busy},
+  };
 }
 
 }  // namespace kelvo::routes

@@ -10,18 +10,20 @@
 // object ("received", "ignored" + "reason", "unauthorized", "error" +
 // "message") with HTTP 200, and hands an accepted message to the
 // conversation worker without waiting for its run; a full queue is answered
-// 503 {"status": "busy"}. Bodies over MAX_BODY_BYTES are refused while they
-// are read (413), chunked ones included. No handler lets a failure escape.
-#include <httplib.h>
-
+// 503 {"status": "busy"}. Bodies over MAX_BODY_BYTES are refused (413): at
+// once when their length says so, else once that much has arrived. A voice
+// note posted as multipart/form-data is the form's first file part.
+// No handler lets a failure escape.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/server.h"
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/text/json.h"
 
@@ -47,8 +49,9 @@ struct RouteContext {
   std::filesystem::path temp_dir;  // where voice notes wait for transcription
 };
 
-// Registers the three routes on `server`, in the order above.
-void register_routes(httplib::Server& server, RouteContext context);
+// The three routes, in the order above, for the service's server. The peer
+// check (and the voice webhook's checks of X-Sender) run on the head alone.
+std::vector<core::http::Route> webhook_routes(RouteContext context);
 
 // What the handlers answer once a caller passed the peer check; each logs
 // as it decides and never throws.
@@ -60,9 +63,13 @@ struct WebhookAnswer {
 // The text webhook, given the body as received.
 WebhookAnswer answer_text_message(const RouteContext& context, std::string_view raw_body);
 
+// The voice webhook's answer before its body: "ignored" for a missing
+// X-Sender, "unauthorized" (logged) for a stranger, nothing for the owner.
+std::optional<WebhookAnswer> check_audio_sender(const RouteContext& context, const std::string& sender_number);
+
 // The voice webhook, given X-Sender ("" when absent); `read_audio` reads the
 // body (nothing when it cannot be read whole) and is called only once the
-// sender passed the owner check.
+// sender passed check_audio_sender.
 WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
                                    const std::function<std::optional<std::string>()>& read_audio);
 

@@ -1,16 +1,13 @@
 #include "kelvo/service/service.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
-#include "kelvo/core/http/server_sockets.h"
+#include "kelvo/core/http/server.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/log.h"
@@ -21,7 +18,6 @@
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/core/utils/prompt_filler.h"
 #include "kelvo/routes/webhook_routes.h"
-#include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
 
 namespace kelvo::service {
@@ -30,13 +26,6 @@ namespace {
 namespace config = core::config;
 namespace logging = core::logging;
 
-// One pool thread serves one connection for its keep-alive life: room for a
-// bridge, a console and a benchmark client's connections at once.
-constexpr size_t kServerThreads = 64;
-constexpr size_t kKeepAliveRequests = 1'000'000;
-// An idle kept-alive connection is closed after this; a stop waits for them.
-constexpr time_t kKeepAliveSeconds = 2;
-
 void warn_about_settings(const config::Settings& settings) {
   if (core::text::keep_digits(settings.MASTER_NUMBER).empty()) {
     logging::warning("MASTER_NUMBER holds no digit, so every sender will be refused; run \"kelvo onboard\" to set it");
@@ -44,18 +33,6 @@ void warn_about_settings(const config::Settings& settings) {
   if (settings.GROQ_API_KEYS.empty()) {
     logging::warning("No Groq API key is set, so every message gets the set-up advice; run \"kelvo onboard\" to add one");
   }
-}
-
-void configure(httplib::Server& server) {
-  core::http::use_system_sockets(server);  // a taken port is an error, not a silent second server
-  server.new_task_queue = [] { return new ConnectionPool(kServerThreads); };
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_payload_max_length(routes::MAX_BODY_BYTES);
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    response.status = 500;
-    response.set_content(R"({"status":"error","message":"internal error"})", "application/json");
-  });
 }
 
 // Blocks SIGINT and SIGTERM in every thread; the caller waits for them with sigwait.
@@ -93,35 +70,26 @@ int run(const config::Settings& settings, const std::string& host, int port) {
     core::interpreter::handle_conversation(engine, number, message);
   });
 
-  httplib::Server server;
-  configure(server);
-  routes::register_routes(
-      server, {settings.MASTER_NUMBER, gateway,
-               [&worker](const std::string& number, const std::string& message) { return worker.submit(number, message); },
-               [] { return config::read_settings(); }, std::filesystem::temp_directory_path()});
-  if (!server.bind_to_port(host, port)) {
-    logging::error(fmt::format("Cannot listen on {}:{}: the port is in use or the address is not available here", host, port));
+  core::http::Server server(routes::webhook_routes(
+      {settings.MASTER_NUMBER, gateway,
+       [&worker](const std::string& number, const std::string& message) { return worker.submit(number, message); },
+       [] { return config::read_settings(); }, std::filesystem::temp_directory_path()}));
+  if (const auto refused = server.start(host, port)) {
+    logging::error(fmt::format("Cannot listen on {}:{}: {}", host, port, *refused));
     return 1;
   }
 
   scheduler.start();
-  std::atomic<bool> signalled{false};
-  std::thread stopper([&] {
-    int received = 0;
-    sigwait(&stop_signals, &received);
-    signalled = true;
-    logging::info(fmt::format("Received {}; stopping", received == SIGINT ? "SIGINT" : "SIGTERM"));
-    server.stop();
-  });
   logging::info(fmt::format("Listening on http://{}:{}", host, port));
-  server.listen_after_bind();
-  if (!signalled) {
-    logging::error("The server stopped listening on its own; stopping");
-    pthread_kill(stopper.native_handle(), SIGTERM);
-  }
-  stopper.join();
-
-  const size_t left = worker.stop(STOP_GRACE);
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  logging::info(fmt::format("Received {}; stopping", received == SIGINT ? "SIGINT" : "SIGTERM"));
+  // One grace for both: the requests under way, then the conversation runs.
+  const auto stop_started = std::chrono::steady_clock::now();
+  server.stop(STOP_GRACE);
+  const auto left_of_grace = STOP_GRACE - (std::chrono::steady_clock::now() - stop_started);
+  const size_t left =
+      worker.stop(std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left_of_grace)));
   if (left > 0) logging::warning(fmt::format("{} accepted message(s) were left unprocessed at stop", left));
   scheduler.stop();
   database.mark_clean_stop();
