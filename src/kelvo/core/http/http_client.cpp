@@ -13,6 +13,7 @@
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/version.h"
 
 namespace kelvo::core::http {
 namespace {
@@ -116,6 +117,7 @@ Result perform(Method method, const Request& request) {
       curl_mime_name(field, part.name.c_str());
       curl_mime_data(field, part.content.data(), part.content.size());
       if (part.filename) curl_mime_filename(field, part.filename->c_str());
+      if (part.content_type) curl_mime_type(field, part.content_type->c_str());
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
   }
@@ -132,6 +134,8 @@ Result perform(Method method, const Request& request) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  const std::string agent = user_agent();
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
 
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
@@ -140,7 +144,9 @@ Result perform(Method method, const Request& request) {
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return {Response{status, std::move(body)}, {}};
+  const char* content_type = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type);
+  return {Response{status, std::move(body), content_type != nullptr ? content_type : ""}, {}};
 }
 
 Result exchange(Method method, const Request& request) {
@@ -163,6 +169,13 @@ ClientLibrary::ClientLibrary() {
 ClientLibrary::~ClientLibrary() {
   delete idle_clients.exchange(nullptr);
   curl_global_cleanup();
+}
+
+std::string user_agent() { return std::string("kelvo/") + VERSION; }
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string type = text::to_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  return type == "application/json" || type.ends_with("+json");
 }
 
 Result post(const Request& request) { return exchange(Method::Post, request); }

@@ -1,7 +1,7 @@
 #pragma once
-// Every outgoing HTTP request of the system goes through here (libcurl).
-// One call is one exchange: no retries, no redirects followed, no state kept
-// between calls. A call never throws: either the peer's answer (whatever its
+// Every outgoing HTTP request of the system goes through here (libcurl),
+// each with "User-Agent: kelvo/VERSION". One call is one exchange: no
+// retries, no redirects followed, no state kept between calls. A call never throws: either the peer's answer (whatever its
 // status) or an error text saying why no answer came (refused, time-out, ...).
 #include <chrono>
 #include <optional>
@@ -26,11 +26,13 @@ class ClientLibrary {
   ClientLibrary& operator=(const ClientLibrary&) = delete;
 };
 
-// One part of a multipart/form-data body; a file part when `filename` is set.
+// One part of a multipart/form-data body; a file part when `filename` is
+// set, sent with `content_type` when that is set.
 struct FormPart {
   std::string name;
   std::string content;
   std::optional<std::string> filename;
+  std::optional<std::string> content_type = std::nullopt;
 };
 
 struct Request {
@@ -47,7 +49,15 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  std::string content_type = {};  // as the peer sent it; "" when it sent none
 };
+
+// True for application/json and any type ending in "+json" (parameters and
+// letter case aside).
+bool is_json_content_type(std::string_view content_type);
+
+// "User-Agent" of every request.
+std::string user_agent();
 
 struct Result {
   std::optional<Response> response;  // set when the peer answered

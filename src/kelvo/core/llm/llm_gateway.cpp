@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
@@ -56,6 +57,19 @@ Outcome read_chat_answer(const std::string& body) {
   return succeeded(content->get<std::string>());
 }
 
+// A transcript answered as bare text, or as JSON (some OpenAI-compatible
+// servers answer so whatever response_format says): its "text" member.
+Outcome read_transcript(const http::Response& response) {
+  if (!http::is_json_content_type(response.content_type)) return succeeded(text::trim(response.body));
+  const std::optional<Json> parsed = text::try_read_json(response.body);
+  if (!parsed || !parsed->is_object()) return failed("HTTP 200 but the JSON answer is not a JSON object");
+  const auto transcript = parsed->find("text");
+  if (transcript == parsed->end() || !transcript->is_string()) {
+    return failed("HTTP 200 but the JSON answer has no \"text\"");
+  }
+  return succeeded(text::trim(transcript->get<std::string>()));
+}
+
 // Every byte of the file, or why it cannot be read.
 std::optional<std::string> read_file(const std::string& path, std::string& bytes) {
   auto failure = [&path](int error) {
@@ -95,6 +109,19 @@ std::optional<Outcome> with_failover(const std::vector<std::string>& keys, std::
 }
 
 }  // namespace
+
+std::string audio_content_type(std::string_view file_name) {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {".ogg", "audio/ogg"},  {".oga", "audio/ogg"},   {".opus", "audio/ogg"}, {".mp3", "audio/mpeg"},
+      {".mpeg", "audio/mpeg"}, {".mpga", "audio/mpeg"}, {".m4a", "audio/mp4"}, {".mp4", "audio/mp4"},
+      {".wav", "audio/wav"},  {".webm", "audio/webm"}, {".flac", "audio/flac"}};
+  const size_t dot = file_name.rfind('.');
+  const std::string extension = dot == std::string_view::npos ? "" : text::to_lower(file_name.substr(dot));
+  for (const auto& [known, type] : TYPES) {
+    if (extension == known) return std::string(type);
+  }
+  return "application/octet-stream";
+}
 
 LlmGateway::LlmGateway(std::vector<std::string> api_keys, std::string model, std::string whisper_model,
                        std::string base_url, Timeouts timeouts)
@@ -149,14 +176,14 @@ std::string LlmGateway::transcribe_audio(const std::string& audio_file_path) con
     request.headers = {"Authorization: Bearer " + key};
     std::string bytes;
     if (auto failure = read_file(audio_file_path, bytes)) return failed(std::move(*failure));
-    request.form = {{"file", std::move(bytes), file_name},
+    request.form = {{"file", std::move(bytes), file_name, audio_content_type(file_name)},
                     {"model", WHISPER_MODEL, std::nullopt},
                     {"response_format", "text", std::nullopt}};
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeouts_.transcription;
     const http::Result result = http::post(request);
     if (auto failure = http::exchange_failure(result, "the provider", API_KEYS)) return failed(std::move(*failure));
-    return succeeded(text::trim(result.response->body));
+    return read_transcript(*result.response);
   });
   if (outcome) return outcome->text.value_or(std::string());
   logging::error("All Groq API keys failed for Whisper.");

@@ -6,6 +6,7 @@
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/web_search/search_parameters.h"
 
 namespace kelvo::core::web_search {
 Manager::Manager(std::string api_key, std::string base_url, std::chrono::milliseconds timeout)
@@ -17,10 +18,7 @@ SearchOutcome Manager::search(const Json& parameters) const {
   if (!parameters.is_object()) throw std::invalid_argument("search parameters must be a map of named values");
   if (api_key_.empty()) return {std::nullopt, "no Tavily API key is configured (set TAVILY_API_KEY or run kelvo onboard)"};
 
-  Json body = Json::object();
-  for (const auto& [name, value] : parameters.items()) {
-    if (!value.is_null() && name != "include_answer") body[name] = value;
-  }
+  Json body = checked_search_parameters(parameters);
   body["include_answer"] = true;
 
   http::Request request;

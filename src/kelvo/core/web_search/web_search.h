@@ -1,7 +1,7 @@
 #pragma once
 // Client of the Tavily search service: POST {base}/search with the key as a
-// Bearer header, the search parameters that are present and not null, and
-// "include_answer": true. Every failure of the service comes back as an error
+// Bearer header, the search parameters as checked_search_parameters leaves
+// them, and "include_answer": true. Every failure of the service comes back as an error
 // text (which never contains the key); nothing is thrown for it.
 #include <chrono>
 #include <optional>
@@ -23,8 +23,9 @@ class Manager {
   explicit Manager(const config::Settings& settings);
 
   // `parameters` is the map of named search parameters ("query", "topic",
-  // "search_depth", "max_results", "days", "include_domains", ...), passed on
-  // unchecked. Throws std::invalid_argument only when it is not a map.
+  // "search_depth", "max_results", "days", "include_domains", ...), checked
+  // first (search_parameters.h). Throws std::invalid_argument only when it
+  // is not a map.
   SearchOutcome search(const Json& parameters) const;
 
  private:
