@@ -178,7 +178,7 @@ TEST_F(FrontDoorOnBridgePort, BeyondTwoThousandAndFortyEightConnectionsANewOneIs
   std::string answer;
   for (int attempt = 0; attempt < 100 && answer != RECEIVED; ++attempt) answer = probe();  // once the closed ones are counted out
   EXPECT_EQ(answer, RECEIVED);
-  EXPECT_THAT(service->err(), HasSubstr("WARNING  | 2048 connections are open; new ones are closed until some end"));
+  EXPECT_THAT(service->err(), HasSubstr("WARNING  | 2048 connections are open; new ones are closed until some end (1 closed so far)"));
 }
 
 TEST_F(FrontDoorOnBridgePort, PipelinedRequestsAreEachAnsweredInOrder) {

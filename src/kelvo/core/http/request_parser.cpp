@@ -29,6 +29,7 @@ bool same_token(std::string_view a, std::string_view b) {
 
 RequestParser::RequestParser(std::size_t max_header_bytes, std::size_t max_header_lines)
     : max_header_lines_(max_header_lines) {
+  head.fields.reserve(16);
   header_limit(static_cast<std::uint32_t>(max_header_bytes));
   // The route's maximum is set once the head is known. (Not boost::none:
   // this Beast compares a length with an empty limit as over it.)

@@ -25,6 +25,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::beast::error_code;
 
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
+constexpr std::chrono::minutes CAP_WARNING_INTERVAL{1};
 
 // Every connection is served by one of these threads; a few serve thousands.
 std::size_t io_thread_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
@@ -147,15 +148,23 @@ struct Server::Impl {
     if (core->open_connections.load() >= core->limits.max_connections) {
       error_code ignored;
       socket.close(ignored);
-      if (!at_cap) logging::warning(fmt::format("{} connections are open; new ones are closed until some end", core->limits.max_connections));
-      at_cap = true;
+      warn_at_cap();
       return;
     }
-    at_cap = false;
     IoThread& thread = threads[next];
     next = (next + 1) % threads.size();
     auto connection = std::make_shared<Connection>(core, thread, std::move(socket));
     asio::post(thread.context, [connection] { connection->start(); });
+  }
+
+  // The first refusal says so; a flood at the cap adds a line a minute at most.
+  void warn_at_cap() {
+    ++refused_at_cap;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_cap_warning && now - *last_cap_warning < CAP_WARNING_INTERVAL) return;
+    logging::warning(fmt::format("{} connections are open; new ones are closed until some end ({} closed so far)",
+                                 core->limits.max_connections, refused_at_cap));
+    last_cap_warning = now;
   }
 
   // Runs `work` on every I/O thread and waits until each has.
@@ -217,7 +226,8 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{threads[0].context};
   std::size_t next = 0;
-  bool at_cap = false;
+  std::uint64_t refused_at_cap = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_cap_warning;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> runners;
   std::mutex stop_mutex;

@@ -6,7 +6,8 @@
 //    MAX_HEADER_BYTES and MAX_HEADER_LINES; else 408 or 431, and closed;
 //  - a body arrives within body_deadline() of its head; a body over the
 //    route's maximum is refused (413) as soon as its length says so;
-//  - at most MAX_CONNECTIONS are open; one beyond is closed at once;
+//  - at most MAX_CONNECTIONS are open; one beyond is closed at once (a
+//    WARNING when the cap is reached, then at most one a minute);
 //  - a kept-alive connection idle for IDLE_TIMEOUT is closed; answers carry
 //    no Keep-Alive hint;
 //  - pipelined requests are answered in order, one at a time;
@@ -154,9 +155,8 @@ class Server {
   // waits for it). Safe from any thread but a handler's, and more than once.
   void stop(std::chrono::milliseconds grace);
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
