@@ -3,9 +3,8 @@
 // its multipart body (if any) to the form reader. Nothing may crash, a head
 // may never hold more fields than allowed, and a file part must lie inside
 // the body it came from.
-#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/asio/buffer.hpp>
-
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -113,6 +113,8 @@ TEST_F(ServerTest, FramingAndMethodsAreAnsweredExactly) {
   for (size_t i = 0; i <= MAX_HEADER_LINES; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
   std::string just_enough_fields;
   for (size_t i = 0; i + 1 < MAX_HEADER_LINES; ++i) just_enough_fields += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string BAD_LENGTH =
+      R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})";
   const struct {
     const char* name;
     std::string request;
@@ -124,23 +126,23 @@ TEST_F(ServerTest, FramingAndMethodsAreAnsweredExactly) {
       {"chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "200 echo:abcde", false},
       {"chunked in capitals", "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", "200 echo:z", false},
       {"two different lengths", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"two equal lengths", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"a length list", "POST /echo HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"a length that is no number", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"a negative length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"chunked and length", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"a coding that is not chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"chunked twice", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})", true},
+       BAD_LENGTH, true},
       {"a coding before chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        R"(501 {"detail":"Not Implemented: only the chunked transfer coding is understood"})", true},
       {"a body over the route's maximum", testing::post_request("/echo", std::string(1001, 'x')),

@@ -12,7 +12,7 @@ namespace kelvo::core::http {
 bool is_multipart_form(std::string_view content_type);
 
 struct FilePart {
-  std::string name;          // the form field's name
+  std::string name;  // the form field's name
   std::string filename;
   std::string content_type;  // "" when the part has none
   std::string content;

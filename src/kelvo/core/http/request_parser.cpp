@@ -1,8 +1,7 @@
 #include "kelvo/core/http/request_parser.h"
 
-#include <boost/beast/http/error.hpp>
-
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <limits>
 
 namespace kelvo::core::http {
@@ -24,7 +23,8 @@ std::string_view trimmed(std::string_view text) {
 
 bool same_token(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 RequestParser::RequestParser(std::size_t max_header_bytes, std::size_t max_header_lines)

@@ -5,7 +5,6 @@
 // fields, a second Content-Length or one that is not plain digits, and a
 // Transfer-Encoding that is not "chunked" alone.
 #include <boost/beast/http/basic_parser.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>

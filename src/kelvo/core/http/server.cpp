@@ -1,15 +1,13 @@
 #include "kelvo/core/http/server.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -38,8 +36,8 @@ void make_room_for_files(std::size_t connections) {
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || wanted < connections + 256) {
-    logging::warning(fmt::format("Open files are limited to {}, fewer than the {} connections the server keeps room for",
-                                 wanted, connections));
+    logging::warning(fmt::format(
+        "Open files are limited to {}, fewer than the {} connections the server keeps room for", wanted, connections));
   }
 }
 

@@ -138,7 +138,7 @@ void Connection::read_body() {
   parser_->body_limit(route_->max_body_bytes);
   const auto length = parser_->head.content_length;
   stream_.expires_after(body_deadline(parser_->head.chunked ? std::nullopt : length, route_->max_body_bytes,
-                                     core_->limits.body_base_deadline));
+                                      core_->limits.body_base_deadline));
   beast_http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_body(ec); });
 }
@@ -169,7 +169,8 @@ void Connection::hand_over() {
     return;
   }
   auto task = std::make_shared<std::pair<ServerRequest, Reply>>(std::move(request), std::move(reply));
-  const bool queued = core_->pool.submit([&route, task] { route.handle(std::move(task->first), std::move(task->second)); });
+  const bool queued =
+      core_->pool.submit([&route, task] { route.handle(std::move(task->first), std::move(task->second)); });
   if (!queued) task->second(route.busy);
 }
 

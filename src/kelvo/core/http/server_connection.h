@@ -3,12 +3,11 @@
 // first byte to its close: wait for a request, read its head, ask the
 // route, read its body, hand it to the handler, write the answer, and so on
 // while it is kept alive. Internal to the server's own files (Boost inside).
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>

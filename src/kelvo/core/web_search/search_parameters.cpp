@@ -34,7 +34,8 @@ std::optional<std::int64_t> whole_number(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (!value.is_string()) return std::nullopt;
   const std::string digits = text::trim(value.get<std::string>());
-  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   return std::stoll(digits);
@@ -51,7 +52,8 @@ std::optional<std::string> choice(const Json& value, const std::array<std::strin
 
 std::optional<Json> domain_list(const Json& value) {
   if (value.is_string()) return Json::array({value});
-  if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); })) {
+  if (!value.is_array() ||
+      !std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); })) {
     return std::nullopt;
   }
   return value;
