@@ -11,6 +11,7 @@
 
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
@@ -50,13 +51,15 @@ void run_conversations(benchmark::State& state, bool search) {
   memory::MemoryStore memory(database, 20);
   for (int i = 0; i < 20; ++i) memory.add_message(kNumber, i % 2 == 0 ? "user" : "assistant", "an earlier message " + std::to_string(i));
   schedules::ScheduleRegistry registry(database, "Europe/London");
-  const llm::LlmGateway gateway({"gsk_bench_key_00000001"}, "bench-model", "whisper", model.base_url() + "/v1");
-  const utils::PromptFiller filler(identity, "Europe/London");
-  const kelvo::whatsapp::BridgeClient client(bridge.port());
+  const kelvo::core::http::HttpClient http;
+  const llm::LlmGateway gateway(http, {"gsk_bench_key_00000001"}, "bench-model", "whisper", model.base_url() + "/v1");
+  const prompts::PromptFiller filler(identity, "Europe/London");
+  const kelvo::whatsapp::BridgeClient client(http, bridge.port());
   const std::string tavily_url = tavily.base_url();
   interpreter::EngineContext context{identity, memory, registry, gateway, filler, client,
-                                     [&] { return web_search::Manager("tvly-bench-key-000001", tavily_url); }, kNumber};
-  logging::set_level(logging::Level::Error);
+                                     [&] { return web_search::SearchClient(http, "tvly-bench-key-000001", tavily_url); }, kNumber};
+  logging::StderrSink quiet(logging::Level::Error);
+  const logging::Installation installed(quiet);
   for (auto _ : state) {
     interpreter::handle_conversation(context, kNumber, search ? "What's the weather in Lahore?" : "hi");
   }

@@ -116,9 +116,9 @@ class Soak {
     http::Request request;
     request.url = fmt::format("http://127.0.0.1:{}/whatsapp/incoming/text", port);
     request.body = body;
-    const http::Result result = http::post(request);
-    if (!result.response) return "unreachable";
-    return Json::parse(result.response->body).value("status", "?");
+    const auto result = http.post(request);
+    if (!result.ok()) return "unreachable";
+    return Json::parse(result->body).value("status", "?");
   }
 
   std::vector<std::string> replies_so_far() {
@@ -127,6 +127,7 @@ class Soak {
   }
 
   testing::TempDir home;
+  http::HttpClient http;
   int port = testing::unused_loopback_port();
   testing::FakeHttpServer bridge{kelvo::whatsapp::BRIDGE_PORT};
   testing::FakeHttpServer model;
@@ -201,8 +202,8 @@ bool soak_mixed(Soak& soak, int minutes) {
         voice.headers = {std::string("X-Sender: ") + kOwner};
         voice.content_type = "audio/ogg";
         voice.body = fmt::format("note {}", i);
-        const auto result = http::post(voice);
-        if (result.response && result.response->body.find("received") != std::string::npos) ++voices, ++owner_received;
+        const auto result = soak.http.post(voice);
+        if (result.ok() && result->body.find("received") != std::string::npos) ++voices, ++owner_received;
       }
       if (i % 25 == 0 && soak.answer(Json{{"sender", kOwner}, {"message", i % 50 == 0 ? "/s" : "/i"}}.dump()) == "received") {
         ++owner_received;

@@ -130,17 +130,17 @@ class FakeService {
         core::http::Request request;
         request.url = "http://127.0.0.1:" + std::to_string(bridge_port_) + call.path;
         request.body = call.body;
-        const auto result = core::http::post(request);
+        const auto result = http_.post(request);
         std::lock_guard record(mutex_);
-        bridge_answers_.push_back(result.response
-                                      ? std::to_string(result.response->status) + " " + result.response->body
-                                      : "no answer: " + result.error);
+        bridge_answers_.push_back(result.ok() ? std::to_string(result->status) + " " + result->body
+                                              : "no answer: " + result.status().message());
       }
       lock.lock();
     }
   }
 
   const int bridge_port_;
+  const core::http::HttpClient http_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<int, std::string>> answers_;
@@ -175,7 +175,7 @@ class ChatSessionTest : public ::testing::Test {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    const int code = run_chat(settings, options, in, out, err);
+    const int code = run_chat(settings, options, http, in, out, err);
     auto shown = lines_of(out.str());
     if (shown.size() >= 2 && shown[0].starts_with("Chatting as ") && shown[1].starts_with("Type a message")) {
       shown.erase(shown.begin(), shown.begin() + 2);
@@ -186,6 +186,7 @@ class ChatSessionTest : public ::testing::Test {
   const int bridge_port = testing::unused_loopback_port();
   FakeService service{bridge_port};
   core::config::Settings settings;
+  const core::http::HttpClient http;
 };
 
 TEST_F(ChatSessionTest, EachLineIsPostedAsTheOwnerAndTheRepliesAreShown) {
@@ -374,7 +375,7 @@ TEST_F(ChatSessionTest, ATakenBridgePortIsOneLineAndNothingIsRead) {
   std::istringstream in("hi\n");
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(run_chat(settings, options, in, out, err), 1);
+  EXPECT_EQ(run_chat(settings, options, http, in, out, err), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "kelvo chat: cannot listen on 127.0.0.1:" + std::to_string(bridge.port()) +
                            ": the port is taken (is the messaging bridge or another kelvo chat running?)\n");

@@ -70,7 +70,7 @@ struct Situation {
           const auto found = env.find(name);
           return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
         },
-        out, options);
+        http, out, options);
     return {code, out.str()};
   }
 
@@ -80,6 +80,7 @@ struct Situation {
   testing::FakeHttpServer provider;
   testing::FakeHttpServer bridge;
   testing::FakeHttpServer service;
+  const core::http::HttpClient http;  // after the fakes: its kept connections close first
   int bridge_port = bridge.port();
   Json file;
   bool write_file = true;

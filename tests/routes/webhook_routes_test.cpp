@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::routes {
@@ -47,7 +48,8 @@ class RoutesTest : public ::testing::Test {
     port = server->port();
   }
 
-  core::llm::LlmGateway gateway{{}, "m", "w", "http://127.0.0.1:9"};
+  core::http::HttpClient http;
+  core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
   testing::TempDir temp;
   std::optional<core::http::Server> server;
   int port = 0;
@@ -58,7 +60,7 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, AFullQueueIsAnsweredBusyAtOnce) {
   serve();
   accept = false;
-  core::logging::Capture log;
+  testing::LogCapture log;
   httplib::Client client("127.0.0.1", port);
   const auto answer = client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json");
   ASSERT_TRUE(answer);

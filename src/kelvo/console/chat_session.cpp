@@ -11,8 +11,8 @@
 #include <ostream>
 
 #include "kelvo/console/bridge_stand_in.h"
-#include "kelvo/console/service_endpoint.h"
-#include "kelvo/console/terminal_text.h"
+#include "kelvo/routes/endpoints.h"
+#include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/files/private_directory.h"
@@ -44,7 +44,7 @@ struct SenderChoice {
 SenderChoice choose_sender(const std::optional<std::string>& flag, const std::string& master_number) {
   if (flag) {
     if (flag->empty()) return {{}, "--sender is empty"};
-    if (terminal_line(*flag, flag->size()) != *flag)
+    if (text::terminal_line(*flag, flag->size()) != *flag)
       return {{}, "--sender must be plain text (UTF-8, no control characters)"};
     return {*flag, {}};
   }
@@ -89,7 +89,7 @@ struct Audio {
 // The file's bytes, as the voice webhook takes them. Anything but a regular
 // file is refused without being read (a FIFO would block).
 Audio read_audio(const std::string& path) {
-  const std::string shown = terminal_line(path);
+  const std::string shown = text::terminal_line(path);
   const core::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return {{}, fmt::format("cannot read {}: {}", shown, std::strerror(errno))};
   struct stat info {};
@@ -109,13 +109,14 @@ Audio read_audio(const std::string& path) {
 
 class ChatSession {
  public:
-  ChatSession(const core::config::Settings& settings, std::string sender, const ChatOptions& options, std::ostream& out,
-              std::ostream& err)
-      : sender_(std::move(sender)),
+  ChatSession(const core::config::Settings& settings, std::string sender, const ChatOptions& options,
+              const http::HttpClient& http, std::ostream& out, std::ostream& err)
+      : http_(http),
+        sender_(std::move(sender)),
         own_chat_(whatsapp::chat_id_for(sender_)),
         host_(settings.SERVER_HOST),
         port_(settings.SERVER_PORT),
-        where_(host_and_port(settings.SERVER_HOST, settings.SERVER_PORT)),
+        where_(routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT)),
         options_(options),
         out_(out),
         err_(err) {}
@@ -124,7 +125,7 @@ class ChatSession {
     BridgeStandIn bridge(
         [this](const BridgeCall& call) { show(call); },
         [this](const std::string& path, const std::string& why) {
-          complain(fmt::format("refused a call to {} of the bridge: {}", terminal_line(path), terminal_line(why)));
+          complain(fmt::format("refused a call to {} of the bridge: {}", text::terminal_line(path), text::terminal_line(why)));
         });
     if (!bridge.start(options_.bridge_port)) {
       complain(
@@ -155,7 +156,7 @@ class ChatSession {
 
   void post_text(const std::string& message) {
     http::Request request;
-    request.url = service_url(host_, port_, TEXT_WEBHOOK);
+    request.url = routes::service_url(host_, port_, routes::TEXT_WEBHOOK);
     request.body = text::to_json_text(Json{{"sender", sender_}, {"message", message}});
     request.connect_timeout = kConnectTimeout;
     request.timeout = kTextTimeout;
@@ -167,7 +168,7 @@ class ChatSession {
     Audio audio = read_audio(path);
     if (!audio.problem.empty()) return complain(audio.problem);
     http::Request request;
-    request.url = service_url(host_, port_, VOICE_WEBHOOK);
+    request.url = routes::service_url(host_, port_, routes::VOICE_WEBHOOK);
     request.headers = {"X-Sender: " + sender_};
     request.content_type = "audio/ogg";
     request.body = std::move(audio.bytes);
@@ -179,22 +180,22 @@ class ChatSession {
   // A reply may come before the answer does: the post counts from its start.
   void post(const http::Request& request) {
     const Clock::time_point started = Clock::now();
-    const auto problem = answer_problem(http::post(request));
+    const auto problem = answer_problem(http_.post(request));
     if (problem) return complain(*problem);
     std::lock_guard lock(mutex_);
     last_accepted_post_ = started;
   }
 
   // Nothing when the service took the message; else what went wrong, in words.
-  std::optional<std::string> answer_problem(const http::Result& result) const {
-    if (!result.response) {
+  std::optional<std::string> answer_problem(const Result<http::Response>& result) const {
+    if (!result.ok()) {
       return fmt::format(
           "no answer from kelvo serve at {} ({}); is it running? Start it in another terminal with "
           "\"kelvo serve\"",
-          where_, terminal_line(result.error));
+          where_, text::terminal_line(result.status().message()));
     }
-    const long status = result.response->status;
-    const Json body = text::try_read_json(result.response->body).value_or(Json());
+    const long status = result->status;
+    const Json body = text::try_read_json(result->body).value_or(Json());
     auto member = [&body](const char* name) {
       const auto found = body.is_object() ? body.find(name) : body.end();
       return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -207,28 +208,28 @@ class ChatSession {
           "it starts); give --sender, or restart it after changing the number",
           where_, sender_);
     }
-    if (state == "ignored") return "ignored: " + terminal_line(member("reason"));
+    if (state == "ignored") return "ignored: " + text::terminal_line(member("reason"));
     if (state == "busy") return "busy: the service has too many messages waiting; send it again in a moment";
-    if (state == "error") return "error: " + terminal_line(member("message"));
+    if (state == "error") return "error: " + text::terminal_line(member("message"));
     if (status == 403) {
       return fmt::format("forbidden: kelvo serve at {} serves loopback callers only; set SERVER_HOST to 127.0.0.1",
                          where_);
     }
     return fmt::format("the service at {} answered HTTP {}: {}", where_, status,
-                       terminal_line(http::error_message(result.response->body)));
+                       text::terminal_line(http::error_message(result->body)));
   }
 
   void show(const BridgeCall& call) {
     const bool presence = call.kind == BridgeCall::Kind::Presence;
     std::string shown = presence ? "… " : "» ";
-    if (call.to != own_chat_) shown += "(to " + terminal_line(call.to) + ") ";
+    if (call.to != own_chat_) shown += "(to " + text::terminal_line(call.to) + ") ";
     if (presence) {
       shown += call.value == "composing" ? "typing"
                : call.value == "paused"  ? "stopped typing"
-                                         : terminal_line(call.value);
+                                         : text::terminal_line(call.value);
     } else {
       bool line_start = false;  // continuation lines are indented, blank ones left empty
-      for (const char c : terminal_text(call.value)) {
+      for (const char c : text::terminal_text(call.value)) {
         if (line_start && c != '\n') shown += "  ";
         shown += c;
         line_start = c == '\n';
@@ -268,6 +269,7 @@ class ChatSession {
     stream << line << '\n' << std::flush;
   }
 
+  const http::HttpClient& http_;
   const std::string sender_;
   const std::string own_chat_;
   const std::string host_;
@@ -286,18 +288,18 @@ class ChatSession {
 
 }  // namespace
 
-int run_chat(const core::config::Settings& settings, const ChatOptions& options, std::istream& in, std::ostream& out,
-             std::ostream& err) {
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
+             std::istream& in, std::ostream& out, std::ostream& err) {
   try {
     SenderChoice choice = choose_sender(options.sender, settings.MASTER_NUMBER);
     if (!choice.problem.empty()) {
       err << "kelvo chat: " << choice.problem << '\n';
       return 2;
     }
-    ChatSession session(settings, std::move(choice.sender), options, out, err);
+    ChatSession session(settings, std::move(choice.sender), options, http, out, err);
     return session.run(in);
   } catch (const std::exception& e) {
-    err << "kelvo chat: unexpected failure: " << terminal_line(e.what()) << '\n';
+    err << "kelvo chat: unexpected failure: " << text::terminal_line(e.what()) << '\n';
   } catch (...) {
     err << "kelvo chat: unexpected failure\n";
   }

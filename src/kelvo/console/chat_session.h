@@ -24,6 +24,7 @@
 #include <string>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/http_client.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::console {
@@ -45,7 +46,7 @@ struct ChatOptions {
 // was awaited); 1 when the bridge port cannot be bound or the replies did not
 // come in time; 2 when there is no sender (no --sender, no digit in
 // MASTER_NUMBER) or --sender is empty or not plain text.
-int run_chat(const core::config::Settings& settings, const ChatOptions& options, std::istream& in, std::ostream& out,
-             std::ostream& err);
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
+             std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace kelvo::console

@@ -20,7 +20,8 @@ Finding check_groq_keys(const core::config::Settings& settings);
 Finding check_tavily_key(const core::config::Settings& settings);
 
 // GET {GROQ_BASE_URL}/models with the first key; nothing when there is no key.
-std::optional<Finding> check_provider(const core::config::Settings& settings, std::chrono::milliseconds timeout);
+std::optional<Finding> check_provider(const core::config::Settings& settings, const core::http::HttpClient& http,
+                                      std::chrono::milliseconds timeout);
 
 // Opens kelvo.db as the service does and runs PRAGMA quick_check.
 Finding check_database(const std::filesystem::path& home);
@@ -28,6 +29,7 @@ Finding check_database(const std::filesystem::path& home);
 // Whether anything accepts connections on 127.0.0.1:port.
 Finding check_bridge_port(int port, std::chrono::milliseconds timeout);
 // Whether `kelvo serve` answers on SERVER_HOST:SERVER_PORT.
-Finding check_service_port(const core::config::Settings& settings, std::chrono::milliseconds timeout);
+Finding check_service_port(const core::config::Settings& settings, const core::http::HttpClient& http,
+                           std::chrono::milliseconds timeout);
 
 }  // namespace kelvo::doctor

@@ -46,11 +46,10 @@ Finding check_database(const std::filesystem::path& home) {
     return {Verdict::Problem, subject,
             fmt::format("{} fails the integrity check ({}); {}", file.string(), fmt::join(lines, "; "), kRestore)};
   } catch (const storage::DatabaseError& e) {
-    const std::string what = e.what();
-    const bool damaged =
-        what.find("corrupt") != std::string::npos || what.find("not a SQLite database") != std::string::npos;
+    const bool damaged = e.code() == Code::Corrupt;
     return {Verdict::Problem, subject,
-            what + "; " + (damaged ? kRestore : "kelvo serve cannot start with it either until that is fixed")};
+            std::string(e.what()) + "; " +
+                (damaged ? kRestore : "kelvo serve cannot start with it either until that is fixed")};
   } catch (const std::exception& e) {
     return {Verdict::Problem, subject, fmt::format("{} cannot be checked: {}", file.string(), e.what())};
   }

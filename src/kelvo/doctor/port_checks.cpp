@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "kelvo/console/service_endpoint.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json_reader.h"
@@ -51,22 +51,24 @@ Finding check_bridge_port(int port, std::chrono::milliseconds timeout) {
                       port)};
 }
 
-Finding check_service_port(const core::config::Settings& settings, std::chrono::milliseconds timeout) {
+Finding check_service_port(const core::config::Settings& settings, const http::HttpClient& http,
+                           std::chrono::milliseconds timeout) {
   const char* subject = "service port";
-  const std::string where = console::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT);
+  const std::string where = routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT);
   // An empty message is "ignored" by the text webhook: no log line, no run.
   http::Request request;
-  request.url = console::service_url(settings.SERVER_HOST, settings.SERVER_PORT, console::TEXT_WEBHOOK);
+  request.url = routes::service_url(settings.SERVER_HOST, settings.SERVER_PORT, routes::TEXT_WEBHOOK);
   request.body = "{}";
   request.connect_timeout = timeout;
   request.timeout = timeout;
-  const http::Result result = http::post(request);
-  if (!result.response) {
+  const auto result = http.post(request);
+  if (!result.ok()) {
     return {Verdict::Warning, subject,
-            fmt::format("kelvo serve is not answering on {} ({}); start it with \"kelvo serve\"", where, result.error)};
+            fmt::format("kelvo serve is not answering on {} ({}); start it with \"kelvo serve\"", where,
+                        result.status().message())};
   }
-  const long status = result.response->status;
-  const Json body = core::text::try_read_json(result.response->body).value_or(Json());
+  const long status = result->status;
+  const Json body = core::text::try_read_json(result->body).value_or(Json());
   if (status == 200 && body.is_object() && body.value("status", Json()) == "ignored") {
     return {Verdict::Ok, subject, fmt::format("kelvo serve answers on {}", where)};
   }
@@ -79,7 +81,7 @@ Finding check_service_port(const core::config::Settings& settings, std::chrono::
   return {Verdict::Problem, subject,
           fmt::format("something else answers on {} (HTTP {}: {}), so kelvo serve cannot listen there; stop it, or "
                       "set SERVER_PORT to a free port",
-                      where, status, http::error_message(result.response->body))};
+                      where, status, http::error_message(result->body))};
 }
 
 }  // namespace kelvo::doctor

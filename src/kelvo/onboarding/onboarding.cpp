@@ -4,7 +4,9 @@
 
 #include <ostream>
 
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/identity/identity_store.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/text_form.h"
@@ -15,13 +17,6 @@ namespace {
 
 namespace config = core::config;
 namespace text = core::text;
-
-struct Cancelled {};
-
-// Input that cannot be taken; the text is the one line for the user.
-struct BadInput {
-  std::string line;
-};
 
 // What is being answered, for the questions and for the lines about bad input.
 struct Field {
@@ -67,7 +62,7 @@ class Session {
     std::string value = *raw;
     if (!text::is_valid_utf8(value)) {
       const std::string what = typed ? fmt::format("the answer to \"{}\"", field.question) : field.flag;
-      if (!field.identity) throw BadInput{fmt::format("kelvo onboard: {} is not valid UTF-8", what)};
+      if (!field.identity) throw Error(Code::InvalidInput, fmt::format("kelvo onboard: {} is not valid UTF-8", what));
       value = text::to_valid_utf8(value);
       console_.err << fmt::format("kelvo onboard: {} is not valid UTF-8; its bad bytes are stored as U+FFFD\n", what);
     }
@@ -105,7 +100,7 @@ class Session {
     std::string prompt = field.question;
     if (!shown_default.empty()) prompt += " [" + shown_default + "]";
     auto line = console_.read_line(prompt + ": ", field.secret);
-    if (!line) throw Cancelled{};
+    if (!line) throw Error(Code::Cancelled, "end of input");
     return line;
   }
 
@@ -183,6 +178,7 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
 
     // Everything is asked before anything is written.
     config::write_settings_file(home, document);
+    if (auto loose = core::files::loose_mode_warning(home)) core::logging::warning(*loose);
     identity.update_identity(identity_updates);
 
     const config::Settings written = config::settings_from(document, file_only(env));
@@ -191,16 +187,12 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
       console.err << "Warning: the owner number holds no digit, so every sender will be refused.\n";
     }
     return 0;
-  } catch (const Cancelled&) {
-    console.err << "\nOnboarding cancelled; nothing was changed.\n";
-    return 1;
-  } catch (const BadInput& e) {
-    console.err << e.line << "\n";
-    return 2;
-  } catch (const config::SettingsError& e) {
-    console.err << e.what() << "\n";
-    return 2;
-  } catch (const core::storage::DatabaseError& e) {
+  } catch (const Error& e) {
+    // Bad input, a broken settings file or database: one line, nothing changed.
+    if (e.code() == Code::Cancelled) {
+      console.err << "\nOnboarding cancelled; nothing was changed.\n";
+      return 1;
+    }
     console.err << e.what() << "\n";
     return 2;
   }

@@ -15,6 +15,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::routes {
 namespace {
@@ -82,7 +83,9 @@ WebhookAnswer answer(int http_status, Json body) { return {http_status, std::mov
 
 WebhookAnswer hand_off(const RouteContext& context, const std::string& number, const std::string& message) {
   if (context.hand_off(number, message)) return answer(200, with_status("received"));
-  logging::warning("Conversation queue is full; the message from " + number + " was refused (busy)");
+  context.logs->busy.log(logging::Level::Warning, "Conversation queue is full; the message from " +
+                                                      logging::quoted(number, logging::QUOTED_SENDER) +
+                                                      " was refused (busy)");
   return answer(503, with_status("busy"));
 }
 
@@ -112,7 +115,9 @@ std::string audio_of(core::http::ServerRequest& request) {
 std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const std::string& sender_number) {
   const std::string clean_master = text::keep_digits(context.master_number);
   if (matches_owner(sender_number, clean_master)) return std::nullopt;
-  logging::warning("Unauthorized! Sender " + sender_number + " does not match Master " + clean_master);
+  context.logs->unauthorized.log(logging::Level::Warning, "Unauthorized! Sender " +
+                                                              logging::quoted(sender_number, logging::QUOTED_SENDER) +
+                                                              " does not match Master " + clean_master);
   return answer(200, with_status("unauthorized"));
 }
 
@@ -132,8 +137,8 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
     const std::string message_text = member_text(body, "message");
     if (sender_number.empty() || message_text.empty()) return answer(200, ignored("Missing sender or message"));
     if (auto refused = refuse_stranger(context, sender_number)) return *refused;
-    logging::info("Processing text message from " + sender_number + ": '" +
-                  text::first_code_points(message_text, kLoggedTextCodePoints) + "...'");
+    logging::info("Processing text message from " + logging::quoted(sender_number, logging::QUOTED_SENDER) + ": '" +
+                  text::first_code_points(logging::masked(message_text), kLoggedTextCodePoints) + "...'");
     logging::success("Verified Boss message. Handing off to AI...");
     return hand_off(context, sender_number, message_text);
   } catch (const std::exception& e) {
@@ -154,18 +159,19 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
     const std::optional<std::string> audio_bytes = read_audio();
     if (!audio_bytes) return unread_body();
     if (audio_bytes->empty()) return answer(200, ignored("Empty audio body"));
-    std::optional<std::string> transcribed_text;
+    Result<std::string> transcribed_text = Status::internal("not transcribed");
     {
       const VoiceFile tmp_file(context.temp_dir, *audio_bytes);
-      logging::info("Transcribing audio from " + sender_number + " using Groq Whisper...");
+      logging::info("Transcribing audio from " + logging::quoted(sender_number, logging::QUOTED_SENDER) +
+                    " using Groq Whisper...");
       transcribed_text = context.gateway.transcribe_audio(tmp_file.path());
     }  // the file is gone before anything else happens
-    if (!transcribed_text || transcribed_text->empty()) {
+    if (!transcribed_text.ok() || transcribed_text->empty()) {
       logging::warning("Whisper transcription returned empty string or failed.");
       return answer(200, ignored("Transcription failed"));
     }
     logging::info("Successfully transcribed: '" +
-                  text::first_code_points(*transcribed_text, kLoggedTranscriptCodePoints) + "...'");
+                  text::first_code_points(logging::masked(*transcribed_text), kLoggedTranscriptCodePoints) + "...'");
     logging::success("Verified Boss voice message. Handing off to AI...");
     return hand_off(context, sender_number, *transcribed_text);
   } catch (const std::exception& e) {
@@ -191,17 +197,17 @@ std::vector<core::http::Route> webhook_routes(RouteContext routes) {
   const core::http::ServerAnswer busy = on_the_wire(answer(503, with_status("busy")));
   // The peer check comes first everywhere: a refused caller has nothing read.
   return {
-      {"GET", "/internal/config", MAX_BODY_BYTES, refuse_remote_peer,
+      {"GET", std::string(INTERNAL_CONFIG), MAX_BODY_BYTES, refuse_remote_peer,
        core::http::answer_at_once([context](const ServerRequest&) {
          return on_the_wire(answer(200, internal_config(context->read_settings())));
        }),
        Dispatch::Inline, too_large, busy},
-      {"POST", "/whatsapp/incoming/text", MAX_BODY_BYTES, refuse_remote_peer,
+      {"POST", std::string(TEXT_WEBHOOK), MAX_BODY_BYTES, refuse_remote_peer,
        core::http::answer_at_once([context](const ServerRequest& request) {
          return on_the_wire(answer_text_message(*context, request.body));
        }),
        Dispatch::Inline, too_large, busy},
-      {"POST", "/whatsapp/incoming/audio", MAX_BODY_BYTES,
+      {"POST", std::string(VOICE_WEBHOOK), MAX_BODY_BYTES,
        [context](const RequestHead& head) -> std::optional<core::http::ServerAnswer> {
          if (auto refused = refuse_remote_peer(head)) return refused;
          if (auto refused = check_audio_sender(*context, std::string(head.field("X-Sender")))) return on_the_wire(*refused);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/server.h"
 #include "kelvo/core/llm/llm_gateway.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::routes {
@@ -39,6 +41,12 @@ bool is_loopback_peer(std::string_view host);
 // not empty and the sender equals it, ends with it, or is its ending.
 bool is_boss(std::string_view sender_number, std::string_view master_number_raw);
 
+// The warnings that a flood repeats, let through a few a second.
+struct RouteLogs {
+  core::logging::Throttle unauthorized{"warnings about unauthorized senders"};
+  core::logging::Throttle busy{"warnings about a full queue"};
+};
+
 struct RouteContext {
   std::string master_number;  // MASTER_NUMBER as read at start
   const core::llm::LlmGateway& gateway;
@@ -47,6 +55,8 @@ struct RouteContext {
   // The settings as they are now, for /internal/config.
   std::function<core::config::Settings()> read_settings;
   std::filesystem::path temp_dir;  // where voice notes wait for transcription
+  // Shared by the copies of one context.
+  std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
 
 // The three routes, in the order above, for the service's server. The peer

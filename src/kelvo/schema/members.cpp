@@ -52,6 +52,4 @@ std::string required_text(const Json& object, std::string_view name, std::string
   return found->get<std::string>();
 }
 
-std::string text_or_none(const std::optional<std::string>& value) { return value ? *value : std::string("None"); }
-
 }  // namespace kelvo::schema

@@ -7,18 +7,19 @@
 #include <filesystem>
 #include <optional>
 
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/http/server.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
-#include "kelvo/core/logging/log.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/memory/memory_store.h"
-#include "kelvo/core/schedules/delivery.h"
 #include "kelvo/core/schedules/scheduler.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/unicode.h"
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/conversation_worker.h"
+#include "kelvo/service/task_delivery.h"
 
 namespace kelvo::service {
 namespace {
@@ -47,24 +48,32 @@ sigset_t block_stop_signals() {
 
 int run(const config::Settings& settings, const std::string& host, int port) {
   const sigset_t stop_signals = block_stop_signals();  // before any thread starts
-  const logging::BackgroundWriter log_writer;           // many threads log at once from here on
+  // The service's own log: its level, the keys masked in every line, and
+  // batches from a thread of its own, as many threads log at once from here on.
+  logging::StderrSink log(settings.LOG_LEVEL);
+  std::vector<std::string> secrets = settings.GROQ_API_KEYS;
+  secrets.push_back(settings.TAVILY_API_KEY);
+  log.set_secrets(std::move(secrets));
+  log.background(true);
+  const logging::Installation installed(log);
   warn_about_settings(settings);
 
   core::storage::Database database(core::storage::database_file(settings.KELVO_HOME),
                                    core::storage::schema_migrations(), core::storage::Opening::TrustCleanStop);
+  if (auto loose = core::files::loose_mode_warning(settings.KELVO_HOME)) logging::warning(*loose);
   core::identity::IdentityStore identity(database);
   core::memory::MemoryStore memory(database, settings.HISTORY_LIMIT);
-  const core::llm::LlmGateway gateway(settings);
-  const core::utils::PromptFiller filler(identity, settings.TIMEZONE);
-  const whatsapp::BridgeClient bridge;
-  const core::web_search::Manager scheduled_search(settings);
+  const core::http::HttpClient http;
+  const core::llm::LlmGateway gateway(http, settings);
+  const core::prompts::PromptFiller filler(identity, settings.TIMEZONE);
+  const whatsapp::BridgeClient bridge(http);
+  const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);
-  const core::schedules::TaskDelivery delivery(
-      {identity, memory, gateway, scheduled_search, filler, bridge, settings.MASTER_NUMBER});
+  const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, bridge, settings.MASTER_NUMBER});
   core::schedules::Scheduler scheduler(registry, [&](const core::schedules::Job& job) { return delivery.deliver(job); });
 
   core::interpreter::EngineContext engine{identity, memory, registry, gateway, filler, bridge,
-                                          [&settings] { return core::web_search::Manager(settings); },
+                                          [&] { return core::web_search::SearchClient(http, settings); },
                                           settings.MASTER_NUMBER};
   ConversationWorker worker([&engine](const std::string& number, const std::string& message) {
     core::interpreter::handle_conversation(engine, number, message);

@@ -13,6 +13,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/text/json_writer.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/engine_world.h"
@@ -20,7 +21,7 @@
 namespace kelvo::core::interpreter {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 using schema::ChatMessage;
 
@@ -83,7 +84,7 @@ class ConversationTest : public ::testing::Test {
 
   void check(const Case& c) {
     SCOPED_TRACE(c.name);
-    llm::current_key_index = 0;
+
     {
       std::lock_guard lock(mutex);
       answers.assign(c.answers.begin(), c.answers.end());
@@ -93,7 +94,7 @@ class ConversationTest : public ::testing::Test {
     World world({.model_url = model.base_url() + "/v1", .keys = c.keys, .bridge_port = bridge.port(),
                  .tavily_url = tavily.base_url()});
     if (c.before) c.before(world);
-    Capture log;
+    LogCapture log;
     handle_conversation(world.context, kNumber, c.message);
 
     const auto bridge_requests = bridge.requests();

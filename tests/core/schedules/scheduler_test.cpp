@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/core/logging/log.h"
-#include "kelvo/core/schedules/delivery.h"
+#include "kelvo/service/task_delivery.h"
 #include "kelvo/whatsapp/bridge_client.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
@@ -14,7 +15,7 @@
 namespace kelvo::core::schedules {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 using namespace std::chrono_literals;
 
@@ -71,19 +72,20 @@ class SchedulerTest : public ::testing::Test {
     }));
   }
 
-  Capture log;  // first, so it outlives the scheduler's thread
+  LogCapture log;  // first, so it outlives the scheduler's thread
   testing::FakeHttpServer bridge;
   testing::FakeHttpServer model;
   testing::FakeHttpServer tavily;
-  whatsapp::BridgeClient bridge_client{bridge.port()};
+  http::HttpClient http;
+  whatsapp::BridgeClient bridge_client{http, bridge.port()};
   testing::TempDir home;
   storage::Database database{storage::database_file(home.path())};
   identity::IdentityStore identity{database};
   memory::MemoryStore memory{database, 20};
-  llm::LlmGateway gateway{{"gsk_test_key_00000001"}, "test-model", "whisper", model.base_url() + "/v1"};
-  web_search::Manager search{"tvly-test-key-000001", tavily.base_url()};
-  utils::PromptFiller filler{identity, kZone};
-  TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
+  llm::LlmGateway gateway{http, {"gsk_test_key_00000001"}, "test-model", "whisper", model.base_url() + "/v1"};
+  web_search::SearchClient search{http, "tvly-test-key-000001", tavily.base_url()};
+  prompts::PromptFiller filler{identity, kZone};
+  service::TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
   testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
   ScheduleRegistry registry{database, kZone, clock};
   Scheduler scheduler{registry, [this](const Job& job) { return delivery.deliver(job); }};
@@ -175,15 +177,15 @@ TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater
        "2026-04-18 12:10:00"},
   };
   for (const auto& c : cases) {
-    Capture run;
+    LogCapture run;
     testing::TempDir other;
     storage::Database db(storage::database_file(other.path()));
     testing::ManualClock down_clock{"2026-04-18 10:30:00", kZone};
     ScheduleRegistry down_registry(db, kZone, down_clock);
     std::vector<std::string> fired;
-    Scheduler down_scheduler(down_registry, [&](const Job& job) -> std::optional<std::string> {
+    Scheduler down_scheduler(down_registry, [&](const Job& job) {
       fired.push_back(job.fixed_content);
-      return std::nullopt;
+      return Status();
     });
     down_registry.add_job(c.fields);
     down_clock.advance(c.down);

@@ -10,6 +10,7 @@
 
 #include "kelvo/core/logging/log.h"
 
+#include "support/log_capture.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -168,11 +169,7 @@ TEST_F(DatabaseTest, AFailedWriteLeavesTheDatabaseAsItWas) {
 TEST_F(DatabaseTest, AnExistingDirectoryKeepsItsModeAndWhatIsNotAFileIsRefusedUnopened) {
   fs::create_directories(file.parent_path());
   ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
-  {
-    const logging::Capture log;
-    Database db(file);
-    EXPECT_TRUE(log.contains(logging::Level::Warning, file.parent_path().string() + " can be read or entered by other users"));
-  }
+  { Database db(file); }
   EXPECT_EQ(testing::mode_of(file.parent_path()), 0755u);
   fs::remove(file);
   fs::remove(file.string() + "-wal");

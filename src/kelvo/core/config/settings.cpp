@@ -23,8 +23,10 @@ struct Source {
 };
 
 [[noreturn]] void fail(const Source& source, const std::string& name, const std::string& problem) {
-  if (source.from_environment) throw SettingsError(fmt::format("environment variable {}: {}", name, problem));
-  throw SettingsError(fmt::format("{}: setting {} {}", source.where, name, problem));
+  if (source.from_environment) {
+    throw SettingsError(SettingsError::Source::Environment, fmt::format("environment variable {}: {}", name, problem));
+  }
+  throw SettingsError(SettingsError::Source::File, fmt::format("{}: setting {} {}", source.where, name, problem));
 }
 
 std::string kind_of(const Json& value) {

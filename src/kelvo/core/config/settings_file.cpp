@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const fs::path& file, const std::string& problem) {
-  throw SettingsError(fmt::format("{}: {}", file.string(), problem));
+  throw SettingsError(SettingsError::Source::File, fmt::format("{}: {}", file.string(), problem));
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -173,7 +173,7 @@ Json read_settings_file(const fs::path& file) {
   try {
     document = text::read_json(content);
   } catch (const text::JsonReadError& e) {
-    throw SettingsError(syntax_problem(file, e));
+    throw SettingsError(SettingsError::Source::File, syntax_problem(file, e));
   }
   if (!document.is_object()) {
     fail(file, fmt::format("must hold a JSON object of settings, got a JSON {}", document.type_name()));
@@ -189,7 +189,7 @@ void write_settings_file(const fs::path& home, const Json& document) {
   } catch (const Json::exception&) {
     fail(file, "cannot be written: a value is not valid UTF-8");
   }
-  if (auto problem = files::prepare_private_directory(home)) fail(home, *problem);
+  if (const Status prepared = files::prepare_private_directory(home); !prepared.ok()) fail(home, prepared.message());
   const fs::path target = replacement_target(file);
   remove_stale_temporaries(target);
   std::optional<files::TempPath> temporary = write_unnamed(target, content);

@@ -60,7 +60,7 @@ void Scheduler::stop() {
 }
 
 void Scheduler::run() {
-  const Clock& clock = registry_.clock();
+  const time::Clock& clock = registry_.clock();
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     changed_ = false;
@@ -90,7 +90,7 @@ void Scheduler::fire_due() {
 }
 
 void Scheduler::handle(const Job& job) {
-  const Clock& clock = registry_.clock();
+  const time::Clock& clock = registry_.clock();
   const date::time_zone* zone = registry_.zone();
   const Trigger trigger = job.trigger();
   const TimePoint now = clock.now();
@@ -136,15 +136,15 @@ void Scheduler::handle(const Job& job) {
 
 void Scheduler::fire(const Job& job) {
   logging::info(fmt::format("⏰ Firing {} in mode {}", named(job), job.mode));
-  std::optional<std::string> failure;
+  Status delivered;
   try {
-    failure = deliver_(job);
+    delivered = deliver_(job);
   } catch (const std::exception& e) {
-    failure = e.what();
+    delivered = Status::internal(e.what());
   } catch (...) {
-    failure = "an unexpected failure";
+    delivered = Status::internal("an unexpected failure");
   }
-  if (failure) logging::error(fmt::format("{} was not delivered: {}", named(job), *failure));
+  if (!delivered.ok()) logging::error(fmt::format("{} was not delivered: {}", named(job), delivered.message()));
 }
 
 }  // namespace kelvo::core::schedules

@@ -25,8 +25,7 @@ constexpr std::array<std::string_view, 5> AS_GIVEN = {"query", "time_range", "co
                                                       "include_images"};
 
 void drop(std::string_view name, std::string_view why) {
-  logging::warning(fmt::format("Web search parameter \"{}\" dropped: {}",
-                               text::first_code_points(name, LOGGED_NAME_CODE_POINTS), why));
+  logging::warning(fmt::format("Web search parameter \"{}\" dropped: {}", logging::quoted(name, LOGGED_NAME_CODE_POINTS), why));
 }
 
 // An integer, or a text of ASCII digits (blanks around them aside).

@@ -1,4 +1,4 @@
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include "kelvo/core/storage/database.h"
 #include "support/temp_dir.h"
 
-namespace kelvo::core::utils {
+namespace kelvo::core::prompts {
 namespace {
 
 // Wednesday 2026-12-30 15:12:25 UTC.
-const auto kNow = date::sys_days{date::year{2026} / 12 / 30} + std::chrono::hours(15) + std::chrono::minutes(12) +
+const time::TimePoint kNow = date::sys_days{date::year{2026} / 12 / 30} + std::chrono::hours(15) + std::chrono::minutes(12) +
                   std::chrono::seconds(25) + std::chrono::milliseconds(999);
 
 const Json kIdentity = Json::parse(
@@ -35,7 +35,7 @@ TEST(PromptFiller, ZoneMissingKeysAndValuesThatLookLikePlaceholders) {
 }
 
 TEST(PromptFiller, RouterPromptGetsThePersonaAndKeepsItsContract) {
-  const std::string filled = fill_prompt(prompts::ROUTER_PROMPT, kIdentity, kNow, "Europe/London");
+  const std::string filled = fill_prompt(ROUTER_PROMPT, kIdentity, kNow, "Europe/London");
   EXPECT_EQ(filled.find("{PERSONA_BLOCK}"), std::string::npos);
   EXPECT_NE(filled.find("You are Kelvo, a personal AI assistant. You are speaking to Chief.\n"), std::string::npos);
   EXPECT_NE(filled.find("Today is: Wednesday, 2026-12-30, 15:12:25 (Europe/London).\n"), std::string::npos);
@@ -45,7 +45,7 @@ TEST(PromptFiller, RouterPromptGetsThePersonaAndKeepsItsContract) {
 }
 
 TEST(PromptFiller, SchedulesExamplesKeepDoubledBracesAndGetTheOwner) {
-  const std::string filled = fill_prompt(prompts::SCHEDULES_WORKER_PROMPT, kIdentity, kNow, "UTC");
+  const std::string filled = fill_prompt(SCHEDULES_WORKER_PROMPT, kIdentity, kNow, "UTC");
   EXPECT_NE(filled.find("{{"), std::string::npos);
   EXPECT_NE(filled.find("Time for water, Chief."), std::string::npos);
   for (const char* name : {"{owner}", "{bot_name}", "{tone}", "{current_date}", "{extra_identity}"}) {
@@ -64,4 +64,4 @@ TEST(PromptFiller, ReadsTheStoredIdentityOnEveryCall) {
 }
 
 }  // namespace
-}  // namespace kelvo::core::utils
+}  // namespace kelvo::core::prompts

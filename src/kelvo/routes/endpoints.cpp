@@ -1,8 +1,8 @@
-#include "kelvo/console/service_endpoint.h"
+#include "kelvo/routes/endpoints.h"
 
 #include <fmt/format.h>
 
-namespace kelvo::console {
+namespace kelvo::routes {
 
 std::string host_and_port(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -15,4 +15,4 @@ std::string service_url(std::string_view host, int port, std::string_view path) 
   return fmt::format("http://{}{}", host_and_port(host, port), path);
 }
 
-}  // namespace kelvo::console
+}  // namespace kelvo::routes

@@ -1,13 +1,15 @@
 #pragma once
-// Where a local process reaches the running `kelvo serve`: the address it
-// listens on (SERVER_HOST, SERVER_PORT) as one to connect to, and its routes.
+// Where the service is reached: the paths of its routes (the one place they
+// are written) and the address a local process connects to for the service
+// listening on SERVER_HOST:SERVER_PORT.
 #include <string>
 #include <string_view>
 
-namespace kelvo::console {
+namespace kelvo::routes {
 
 inline constexpr std::string_view TEXT_WEBHOOK = "/whatsapp/incoming/text";
 inline constexpr std::string_view VOICE_WEBHOOK = "/whatsapp/incoming/audio";
+inline constexpr std::string_view INTERNAL_CONFIG = "/internal/config";
 
 // "host:port" for messages; an IPv6 address in brackets ("[::1]:8000").
 std::string host_and_port(std::string_view host, int port);
@@ -16,4 +18,4 @@ std::string host_and_port(std::string_view host, int port);
 // address is reached on loopback ("0.0.0.0" -> 127.0.0.1, "::" -> ::1).
 std::string service_url(std::string_view host, int port, std::string_view path);
 
-}  // namespace kelvo::console
+}  // namespace kelvo::routes
