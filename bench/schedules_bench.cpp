@@ -30,8 +30,8 @@ using namespace kelvo::core;
 using kelvo::Json;
 using schedules::JobFields;
 
-constexpr int kJobs = 10'000;
-constexpr const char* kZone = "Europe/London";
+constexpr int JOBS = 10'000;
+constexpr const char* ZONE = "Europe/London";
 
 JobFields task_number(int i) {
   const Json args[] = {
@@ -58,25 +58,25 @@ void BM_AddJob(benchmark::State& state) {
     state.PauseTiming();
     kelvo::testing::TempDir home;
     storage::Database database(storage::database_file(home.path()));
-    schedules::ScheduleRegistry registry(database, kZone);
+    schedules::ScheduleRegistry registry(database, ZONE);
     state.ResumeTiming();
-    for (int i = 0; i < kJobs; ++i) benchmark::DoNotOptimize(registry.add_job(task_number(i)));
+    for (int i = 0; i < JOBS; ++i) benchmark::DoNotOptimize(registry.add_job(task_number(i)));
   }
-  state.SetItemsProcessed(state.iterations() * kJobs);
+  state.SetItemsProcessed(state.iterations() * JOBS);
 }
 
 void BM_SchedulerResidentMemory(benchmark::State& state) {
   kelvo::testing::TempDir home;
   storage::Database database(storage::database_file(home.path()));
-  schedules::ScheduleRegistry registry(database, kZone);
-  for (int i = 0; i < kJobs; ++i) registry.add_job(task_number(i));
+  schedules::ScheduleRegistry registry(database, ZONE);
+  for (int i = 0; i < JOBS; ++i) registry.add_job(task_number(i));
   const long before = resident_kib();
   schedules::Scheduler scheduler(registry, [](const schedules::Job&) { return kelvo::Status(); });
   scheduler.start();
   for (auto _ : state) benchmark::DoNotOptimize(registry.earliest_next_run());
   state.counters["rss_kib_before_start"] = static_cast<double>(before);
   state.counters["rss_kib_running"] = static_cast<double>(resident_kib());
-  state.counters["tasks"] = kJobs;
+  state.counters["tasks"] = JOBS;
 }
 
 void BM_FiringLateness(benchmark::State& state) {
@@ -95,7 +95,7 @@ void BM_FiringLateness(benchmark::State& state) {
   const kelvo::whatsapp::BridgeClient client(http, bridge.port());
   kelvo::testing::TempDir home;
   storage::Database database(storage::database_file(home.path()));
-  schedules::ScheduleRegistry registry(database, kZone);
+  schedules::ScheduleRegistry registry(database, ZONE);
   schedules::Scheduler scheduler(registry, [&](const schedules::Job& job) {
     if (!client.send_message("447700900123", job.fixed_content)) return kelvo::Status::unavailable("not delivered");
     return kelvo::Status();

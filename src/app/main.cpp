@@ -24,8 +24,8 @@ namespace {
 namespace config = kelvo::core::config;
 namespace text = kelvo::core::text;
 
-constexpr int kBadInput = 2;
-constexpr int kFailed = 1;
+constexpr int BAD_INPUT = 2;
+constexpr int FAILED = 1;
 
 // Words of the command line or a library's message as an error may show
 // them: valid UTF-8, not too long.
@@ -66,13 +66,13 @@ std::optional<config::Settings> start_up_settings(const std::string& command) {
 
 int serve(const std::optional<std::string>& host, const std::optional<int>& port) {
   const auto settings = start_up_settings("serve");
-  if (!settings) return kBadInput;
+  if (!settings) return BAD_INPUT;
   return kelvo::service::serve(*settings, host.value_or(settings->SERVER_HOST), port.value_or(settings->SERVER_PORT));
 }
 
 int chat(const std::optional<std::string>& sender) {
   const auto settings = start_up_settings("chat");
-  if (!settings) return kBadInput;
+  if (!settings) return BAD_INPUT;
   const kelvo::core::http::HttpClient http;
   return kelvo::console::run_chat(*settings, {.sender = sender}, http, std::cin, std::cout, std::cerr);
 }
@@ -119,7 +119,7 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
 
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();
-    return kBadInput;
+    return BAD_INPUT;
   };
   try {
     app.parse(argc, argv);
@@ -158,5 +158,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cerr << "kelvo: unexpected failure\n";
   }
-  return kFailed;
+  return FAILED;
 }

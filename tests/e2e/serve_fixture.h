@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace http = core::http;
 using namespace std::chrono_literals;
 
-inline const std::string kBinary = KELVO_BINARY;
+inline const std::string BINARY = KELVO_BINARY;
 
 // The last user message of a chat request, and which prompt it came with.
 struct Asked {
@@ -78,7 +78,7 @@ class ServeOnBridgePort : public ::testing::Test {
 
   std::unique_ptr<testing::ChildProcess> start() {
     fs::create_directories(logs);
-    auto service = std::make_unique<testing::ChildProcess>(kBinary, std::vector<std::string>{"serve"}, environment(), logs);
+    auto service = std::make_unique<testing::ChildProcess>(BINARY, std::vector<std::string>{"serve"}, environment(), logs);
     EXPECT_TRUE(service->wait_for_err("Listening on http://127.0.0.1:" + std::to_string(port))) << service->err();
     return service;
   }

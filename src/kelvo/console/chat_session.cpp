@@ -29,10 +29,10 @@ namespace http = core::http;
 namespace text = core::text;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kConnectTimeout{5};
-constexpr std::chrono::seconds kTextTimeout{30};
+constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
+constexpr std::chrono::seconds TEXT_TIMEOUT{30};
 // The voice webhook answers only once the transcription (with key failover) is done.
-constexpr std::chrono::minutes kVoiceTimeout{10};
+constexpr std::chrono::minutes VOICE_TIMEOUT{10};
 
 std::string seconds(std::chrono::milliseconds duration) { return fmt::format("{:g} s", duration.count() / 1000.0); }
 
@@ -145,11 +145,11 @@ class ChatSession {
   void take(const InputLine& line) {
     if (line.too_long) return complain(fmt::format("a line longer than {} KiB was not sent", MAX_LINE_BYTES >> 10));
     if (text::trim(line.text).empty()) return;
-    constexpr std::string_view kVoice = "/voice";
+    constexpr std::string_view VOICE = "/voice";
     const std::string_view typed = line.text;
-    if (typed.starts_with(kVoice) &&
-        (typed.size() == kVoice.size() || text::trim(typed.substr(kVoice.size(), 1)).empty())) {
-      return post_voice(text::trim(typed.substr(kVoice.size())));
+    if (typed.starts_with(VOICE) &&
+        (typed.size() == VOICE.size() || text::trim(typed.substr(VOICE.size(), 1)).empty())) {
+      return post_voice(text::trim(typed.substr(VOICE.size())));
     }
     post_text(line.text);
   }
@@ -158,8 +158,8 @@ class ChatSession {
     http::Request request;
     request.url = routes::service_url(host_, port_, routes::TEXT_WEBHOOK);
     request.body = text::to_json_text(Json{{"sender", sender_}, {"message", message}});
-    request.connect_timeout = kConnectTimeout;
-    request.timeout = kTextTimeout;
+    request.connect_timeout = CONNECT_TIMEOUT;
+    request.timeout = TEXT_TIMEOUT;
     post(request);
   }
 
@@ -172,8 +172,8 @@ class ChatSession {
     request.headers = {"X-Sender: " + sender_};
     request.content_type = "audio/ogg";
     request.body = std::move(audio.bytes);
-    request.connect_timeout = kConnectTimeout;
-    request.timeout = kVoiceTimeout;
+    request.connect_timeout = CONNECT_TIMEOUT;
+    request.timeout = VOICE_TIMEOUT;
     post(request);
   }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace config = core::config;
 
-constexpr size_t kLongestLine = 1000;  // code points of one finding's words
+constexpr size_t LONGEST_LINE = 1000;  // code points of one finding's words
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
@@ -82,7 +82,7 @@ int run_doctor(const config::Environment& env, const core::http::HttpClient& htt
       problems += finding.verdict == Verdict::Problem;
       warnings += finding.verdict == Verdict::Warning;
       out << fmt::format("{:<8} {}: {}\n", verdict_name(finding.verdict), finding.subject,
-                         core::text::terminal_line(finding.words, kLongestLine));
+                         core::text::terminal_line(finding.words, LONGEST_LINE));
     }
   } catch (const std::exception& e) {
     ++problems;

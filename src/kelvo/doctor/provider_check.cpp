@@ -12,7 +12,7 @@ namespace {
 
 namespace http = core::http;
 
-constexpr std::chrono::milliseconds kConnectTimeout{std::chrono::seconds(5)};
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{std::chrono::seconds(5)};
 
 // The model ids of an OpenAI-style list ({"data": [{"id": ...}, ...]}); nothing for another body.
 std::optional<std::vector<std::string>> offered_models(const std::string& body) {
@@ -37,7 +37,7 @@ std::optional<Finding> check_provider(const core::config::Settings& settings, co
   http::Request request;
   request.url = http::join_url(where, "models");
   request.headers = {"Authorization: Bearer " + keys.front()};
-  request.connect_timeout = std::min(timeout, kConnectTimeout);
+  request.connect_timeout = std::min(timeout, CONNECT_TIMEOUT);
   request.timeout = timeout;
   const auto result = http.get(request);
 

@@ -26,15 +26,15 @@ struct Field {
   bool identity = false;  // repaired to U+FFFD when not UTF-8, instead of refused
 };
 
-constexpr Field kMasterNumber{"--master-number", "Your WhatsApp number (the owner)"};
-constexpr Field kGroqKeys{"--groq-key", "Groq API keys, comma-separated", true};
-constexpr Field kTavilyKey{"--tavily-key", "Tavily API key (web search)", true};
-constexpr Field kGroqModel{"--groq-model", "Chat model"};
-constexpr Field kWhisperModel{"--whisper-model", "Speech-to-text model"};
-constexpr Field kBotName{"--bot-name", "The assistant's name", false, true};
-constexpr Field kOwner{"--owner", "How it should address you", false, true};
-constexpr Field kTone{"--tone", "Its tone (e.g. Professional, Friendly, Casual)", false, true};
-constexpr Field kResponseType{"--response-type", "Its answers (e.g. Concise, Detailed)", false, true};
+constexpr Field MASTER_NUMBER{"--master-number", "Your WhatsApp number (the owner)"};
+constexpr Field GROQ_KEYS{"--groq-key", "Groq API keys, comma-separated", true};
+constexpr Field TAVILY_KEY{"--tavily-key", "Tavily API key (web search)", true};
+constexpr Field GROQ_MODEL{"--groq-model", "Chat model"};
+constexpr Field WHISPER_MODEL{"--whisper-model", "Speech-to-text model"};
+constexpr Field BOT_NAME{"--bot-name", "The assistant's name", false, true};
+constexpr Field OWNER{"--owner", "How it should address you", false, true};
+constexpr Field TONE{"--tone", "Its tone (e.g. Professional, Friendly, Casual)", false, true};
+constexpr Field RESPONSE_TYPE{"--response-type", "Its answers (e.g. Concise, Detailed)", false, true};
 
 std::string masked_list(const std::vector<std::string>& keys) {
   if (keys.empty()) return text::mask_secret("");
@@ -74,7 +74,7 @@ class Session {
   std::vector<std::string> take_keys(const std::vector<std::string>& lists, bool typed) {
     std::vector<std::string> keys;
     for (const auto& list : lists) {
-      if (auto taken = take(list, kGroqKeys, typed)) {
+      if (auto taken = take(list, GROQ_KEYS, typed)) {
         for (auto& key : config::split_key_list(*taken)) keys.push_back(std::move(key));
       }
     }
@@ -90,7 +90,7 @@ class Session {
 
   std::vector<std::string> settle_keys(const std::vector<std::string>& given, const std::vector<std::string>& current) {
     if (!given.empty() || !console_.interactive) return given;
-    const auto typed = ask(kGroqKeys, masked_list(current));
+    const auto typed = ask(GROQ_KEYS, masked_list(current));
     return typed ? take_keys({*typed}, true) : std::vector<std::string>{};
   }
 
@@ -110,15 +110,15 @@ class Session {
 // Every flag taken before anything is read or written, so a bad one changes nothing.
 OnboardingAnswers take_flags(Session& session, const OnboardingAnswers& flags) {
   OnboardingAnswers given;
-  given.master_number = session.take(flags.master_number, kMasterNumber, false);
+  given.master_number = session.take(flags.master_number, MASTER_NUMBER, false);
   given.groq_keys = session.take_keys(flags.groq_keys, false);
-  given.tavily_key = session.take(flags.tavily_key, kTavilyKey, false);
-  given.groq_model = session.take(flags.groq_model, kGroqModel, false);
-  given.whisper_model = session.take(flags.whisper_model, kWhisperModel, false);
-  given.bot_name = session.take(flags.bot_name, kBotName, false);
-  given.owner = session.take(flags.owner, kOwner, false);
-  given.tone = session.take(flags.tone, kTone, false);
-  given.response_type = session.take(flags.response_type, kResponseType, false);
+  given.tavily_key = session.take(flags.tavily_key, TAVILY_KEY, false);
+  given.groq_model = session.take(flags.groq_model, GROQ_MODEL, false);
+  given.whisper_model = session.take(flags.whisper_model, WHISPER_MODEL, false);
+  given.bot_name = session.take(flags.bot_name, BOT_NAME, false);
+  given.owner = session.take(flags.owner, OWNER, false);
+  given.tone = session.take(flags.tone, TONE, false);
+  given.response_type = session.take(flags.response_type, RESPONSE_TYPE, false);
   return given;
 }
 
@@ -158,23 +158,23 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
         document[name] = *chosen;
       }
     };
-    setting(given.master_number, kMasterNumber, "MASTER_NUMBER", current.MASTER_NUMBER);
+    setting(given.master_number, MASTER_NUMBER, "MASTER_NUMBER", current.MASTER_NUMBER);
     if (auto keys = session.settle_keys(given.groq_keys, current.GROQ_API_KEYS); !keys.empty()) {
       document["GROQ_API_KEYS"] = keys;
     }
-    setting(given.tavily_key, kTavilyKey, "TAVILY_API_KEY", current.TAVILY_API_KEY);
-    setting(given.groq_model, kGroqModel, "GROQ_MODEL", current.GROQ_MODEL);
-    setting(given.whisper_model, kWhisperModel, "WHISPER_MODEL", current.WHISPER_MODEL);
+    setting(given.tavily_key, TAVILY_KEY, "TAVILY_API_KEY", current.TAVILY_API_KEY);
+    setting(given.groq_model, GROQ_MODEL, "GROQ_MODEL", current.GROQ_MODEL);
+    setting(given.whisper_model, WHISPER_MODEL, "WHISPER_MODEL", current.WHISPER_MODEL);
 
     Json identity_updates = Json::object();
     auto identity_value = [&](const std::optional<std::string>& flag, const Field& field, const char* key) {
       const std::string shown = profile.contains(key) ? text::to_text(profile[key]) : "";
       if (auto chosen = session.settle(flag, field, shown)) identity_updates[key] = *chosen;
     };
-    identity_value(given.bot_name, kBotName, "bot_name");
-    identity_value(given.owner, kOwner, "owner");
-    identity_value(given.tone, kTone, "tone");
-    identity_value(given.response_type, kResponseType, "response_type");
+    identity_value(given.bot_name, BOT_NAME, "bot_name");
+    identity_value(given.owner, OWNER, "owner");
+    identity_value(given.tone, TONE, "tone");
+    identity_value(given.response_type, RESPONSE_TYPE, "response_type");
 
     // Everything is asked before anything is written.
     config::write_settings_file(home, document);

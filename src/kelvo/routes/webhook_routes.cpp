@@ -23,8 +23,8 @@ namespace {
 namespace logging = core::logging;
 namespace text = core::text;
 
-constexpr size_t kLoggedTextCodePoints = 30;
-constexpr size_t kLoggedTranscriptCodePoints = 40;
+constexpr size_t LOGGED_TEXT_CODE_POINTS = 30;
+constexpr size_t LOGGED_TRANSCRIPT_CODE_POINTS = 40;
 
 Json with_status(const char* status) { return Json{{"status", status}}; }
 Json ignored(const char* reason) { return Json{{"status", "ignored"}, {"reason", reason}}; }
@@ -138,7 +138,7 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
     if (sender_number.empty() || message_text.empty()) return answer(200, ignored("Missing sender or message"));
     if (auto refused = refuse_stranger(context, sender_number)) return *refused;
     logging::info("Processing text message from " + logging::quoted(sender_number, logging::QUOTED_SENDER) + ": '" +
-                  text::first_code_points(logging::masked(message_text), kLoggedTextCodePoints) + "...'");
+                  text::first_code_points(logging::masked(message_text), LOGGED_TEXT_CODE_POINTS) + "...'");
     logging::success("Verified Boss message. Handing off to AI...");
     return hand_off(context, sender_number, message_text);
   } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
       return answer(200, ignored("Transcription failed"));
     }
     logging::info("Successfully transcribed: '" +
-                  text::first_code_points(logging::masked(*transcribed_text), kLoggedTranscriptCodePoints) + "...'");
+                  text::first_code_points(logging::masked(*transcribed_text), LOGGED_TRANSCRIPT_CODE_POINTS) + "...'");
     logging::success("Verified Boss voice message. Handing off to AI...");
     return hand_off(context, sender_number, *transcribed_text);
   } catch (const std::exception& e) {

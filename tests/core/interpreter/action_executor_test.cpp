@@ -15,8 +15,8 @@ namespace {
 using testing::LogCapture;
 using logging::Level;
 
-constexpr const char* kZone = "Europe/London";
-constexpr const char* kSearchAnswer =
+constexpr const char* ZONE = "Europe/London";
+constexpr const char* SEARCH_ANSWER =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c"}]})";
 
 // The result string the model reads.
@@ -38,7 +38,7 @@ class ActionExecutorTest : public ::testing::Test {
  protected:
   ActionExecutorTest() {
     bridge.reply("POST", "/send", 200, R"({"ok": true})");
-    tavily.reply("POST", "/search", 200, kSearchAnswer);
+    tavily.reply("POST", "/search", 200, SEARCH_ANSWER);
   }
 
   testing::FakeHttpServer bridge;

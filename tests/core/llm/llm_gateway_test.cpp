@@ -35,8 +35,8 @@ std::string given(const Result<T>& result) {
   }
 }
 
-const std::string kChatPath = "/openai/v1/chat/completions";
-const std::string kAudioPath = "/openai/v1/audio/transcriptions";
+const std::string CHAT_PATH = "/openai/v1/chat/completions";
+const std::string AUDIO_PATH = "/openai/v1/audio/transcriptions";
 
 std::string chat_answer(const Json& content) {
   Json answer = {
@@ -59,7 +59,7 @@ struct Answer {
   std::string content_type = "application/json";
 };
 
-const std::vector<ChatMessage> kMessages{{"system", "You are Kelvo."}, {"user", "hi"}};
+const std::vector<ChatMessage> MESSAGES{{"system", "You are Kelvo."}, {"user", "hi"}};
 
 class LlmGatewayTest : public ::testing::Test {
  protected:
@@ -103,7 +103,7 @@ class LlmGatewayTest : public ::testing::Test {
 
 TEST_F(LlmGatewayTest, NoKeysAnswersWithoutAnyRequest) {
   const auto gw = gateway({});
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<no keys>");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<no keys>");
   EXPECT_EQ(given(gw.transcribe_audio((dir.path() / "absent.ogg").string())), "<no keys>");
   EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"No Groq API keys configured.",
                                                                   "No Groq API keys configured for transcription."}));
@@ -113,9 +113,9 @@ TEST_F(LlmGatewayTest, NoKeysAnswersWithoutAnyRequest) {
 }
 
 TEST_F(LlmGatewayTest, SingleFailingKeyKeepsIndex) {
-  answer_by_key(kChatPath, {{"gsk-only", {401, provider_error("Invalid API Key")}}});
+  answer_by_key(CHAT_PATH, {{"gsk-only", {401, provider_error("Invalid API Key")}}});
   const auto gw = gateway({"gsk-only"});
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<unavailable>");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 401: Invalid API Key"}));
   EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Chat."}));
@@ -123,27 +123,27 @@ TEST_F(LlmGatewayTest, SingleFailingKeyKeepsIndex) {
 }
 
 TEST_F(LlmGatewayTest, ThirdKeyAnswersAndStartsTheNextCall) {
-  answer_by_key(kChatPath, {{"k0", {429, provider_error("Rate limit reached for model test-model")}},
+  answer_by_key(CHAT_PATH, {{"k0", {429, provider_error("Rate limit reached for model test-model")}},
                             {"k1", {502, "<html><body>Bad Gateway</body></html>", "text/html"}},
                             {"k2", {200, chat_answer("  answer with blanks\n")}}});
   const auto gw = gateway({"k0", "k1", "k2"});
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "  answer with blanks\n");  // unchanged, not trimmed
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "  answer with blanks\n");  // unchanged, not trimmed
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 429: Rate limit reached for model test-model",
                                       "Key index 1 (Chat) failed: HTTP 502: <html><body>Bad Gateway</body></html>"}));
   EXPECT_TRUE(log.messages(Level::Error).empty());
   EXPECT_EQ(gw.current_key_index(), 2u);
 
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "  answer with blanks\n");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "  answer with blanks\n");
   EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k0", "k1", "k2", "k2"}));
 }
 
 TEST_F(LlmGatewayTest, AllKeysFailingBringsIndexBackToWhereItBegan) {
   const auto gw = gateway({"k0", "k1", "k2"});
-  answer_by_key(kChatPath, {{"k1", {200, chat_answer("from k1")}}});  // k0 fails: the index moves to 1
-  ASSERT_EQ(given(gw.get_response_with_system(kMessages)), "from k1");
-  answer_by_key(kChatPath, {});
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<unavailable>");
+  answer_by_key(CHAT_PATH, {{"k1", {200, chat_answer("from k1")}}});  // k0 fails: the index moves to 1
+  ASSERT_EQ(given(gw.get_response_with_system(MESSAGES)), "from k1");
+  answer_by_key(CHAT_PATH, {});
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 500: unknown key",
                                       "Key index 1 (Chat) failed: HTTP 500: unknown key",
@@ -155,20 +155,20 @@ TEST_F(LlmGatewayTest, AllKeysFailingBringsIndexBackToWhereItBegan) {
 }
 
 TEST_F(LlmGatewayTest, TranscriptionFailoverMovesTheIndexChatThenUses) {
-  answer_by_key(kAudioPath,
+  answer_by_key(AUDIO_PATH,
                 {{"k0", {401, provider_error("Invalid API Key")}}, {"k1", {200, " hello there \n", "text/plain"}}});
-  answer_by_key(kChatPath, {{"k1", {200, chat_answer("hi")}}});
+  answer_by_key(CHAT_PATH, {{"k1", {200, chat_answer("hi")}}});
   const auto gw = gateway({"k0", "k1"});
   EXPECT_EQ(given(gw.transcribe_audio(write_file("note.ogg", "OggS"))), "hello there");
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Whisper) failed: HTTP 401: Invalid API Key"}));
   EXPECT_EQ(gw.current_key_index(), 1u);
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "hi");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "hi");
   EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k0", "k1", "k1"}));
 }
 
 TEST_F(LlmGatewayTest, MissingAudioFileFailsEveryKeyWithoutARequest) {
-  answer_by_key(kAudioPath, {{"k0", {200, "never"}}, {"k1", {200, "never"}}});
+  answer_by_key(AUDIO_PATH, {{"k0", {200, "never"}}, {"k1", {200, "never"}}});
   const std::string path = (dir.path() / "gone.ogg").string();
   const auto gw = gateway({"k0", "k1"});
   EXPECT_EQ(given(gw.transcribe_audio(path)), "<unavailable>");
@@ -185,7 +185,7 @@ TEST_F(LlmGatewayTest, TranscriptIsTrimmedOfUnicodeWhiteSpace) {
   const std::string file = write_file("n.ogg", "OggS");
   for (const auto& [body, expected] : std::vector<std::pair<std::string, std::string>>{
            {" hello\n", "hello"}, {"\u3000 two words \u00a0\u2028", "two words"}, {" \n\t ", ""}, {"", ""}}) {
-    answer_by_key(kAudioPath, {{"k0", {200, body, "text/plain"}}});
+    answer_by_key(AUDIO_PATH, {{"k0", {200, body, "text/plain"}}});
     EXPECT_EQ(given(gw.transcribe_audio(file)), expected) << body;
   }
   EXPECT_TRUE(log.messages(Level::Warning).empty());
@@ -211,7 +211,7 @@ TEST_F(LlmGatewayTest, ATranscriptAnsweredAsJsonIsItsTextMember) {
   for (const auto& c : cases) {
     testing::LogCapture attempt;
     const auto gw = gateway({"k0", "k1"});  // each starts at k0
-    answer_by_key(kAudioPath, {{"k0", c.answer}, {"k1", {200, "from k1", "text/plain"}}});
+    answer_by_key(AUDIO_PATH, {{"k0", c.answer}, {"k1", {200, "from k1", "text/plain"}}});
     EXPECT_EQ(given(gw.transcribe_audio(file)), c.transcript) << c.answer.body;
     const std::vector<std::string> warnings =
         c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Key index 0 (Whisper) failed: " + c.warning};
@@ -230,7 +230,7 @@ TEST(AudioContentType, FollowsTheExtensionOfTheFileName) {
 }
 
 TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
-  answer_by_key(kChatPath, {{"gsk-a", {200, chat_answer("ok")}}});
+  answer_by_key(CHAT_PATH, {{"gsk-a", {200, chat_answer("ok")}}});
   const std::vector<ChatMessage> messages{{"system", "You are Kelvo."},
                                           {"user", "h\u00e9llo \"Boss\"\nline two \U0001F600"},
                                           {"assistant", ""},
@@ -239,7 +239,7 @@ TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
   const auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].path, kChatPath);
+  EXPECT_EQ(seen[0].path, CHAT_PATH);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("User-Agent"), std::string("kelvo/") + VERSION);
@@ -248,14 +248,14 @@ TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
 }
 
 TEST_F(LlmGatewayTest, TranscriptionRequestIsExactlyFileModelAndFormat) {
-  answer_by_key(kAudioPath, {{"gsk-a", {200, "transcript", "text/plain"}}});
+  answer_by_key(AUDIO_PATH, {{"gsk-a", {200, "transcript", "text/plain"}}});
   std::string bytes("OggS\0\xff\x01\r\n", 9);
   for (int i = 0; i < 20000; ++i) bytes += static_cast<char>(i * 7);
   const std::string path = write_file("voice-note.ogg", bytes);
   EXPECT_EQ(given(gateway({"gsk-a"}).transcribe_audio(path)), "transcript");
   const auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, kAudioPath);
+  EXPECT_EQ(seen[0].path, AUDIO_PATH);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
   EXPECT_EQ(seen[0].header("Content-Type").rfind("multipart/form-data", 0), 0u);
   EXPECT_EQ(seen[0].header("User-Agent"), std::string("kelvo/") + VERSION);
@@ -279,9 +279,9 @@ void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.name; }
 class LlmGatewayBadAnswer : public LlmGatewayTest, public ::testing::WithParamInterface<BadAnswer> {};
 
 TEST_P(LlmGatewayBadAnswer, IsOneFailedAttempt) {
-  answer_by_key(kChatPath, {{"k0", GetParam().answer}, {"k1", {200, chat_answer("from k1")}}});
+  answer_by_key(CHAT_PATH, {{"k0", GetParam().answer}, {"k1", {200, chat_answer("from k1")}}});
   const auto gw = gateway({"k0", "k1"});
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "from k1");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "from k1");
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: " + GetParam().warning}));
   EXPECT_EQ(gw.current_key_index(), 1u);
@@ -314,9 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LlmGatewayTest, NullOrMissingContentIsNoTextAndNoFailure) {
   for (const std::string& body :
        {chat_answer(nullptr), std::string(R"({"choices": [{"message": {"role": "assistant"}}]})")}) {
-    answer_by_key(kChatPath, {{"k0", {200, body}}});
+    answer_by_key(CHAT_PATH, {{"k0", {200, body}}});
     const auto gw = gateway({"k0", "k1"});
-    EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<null>") << body;
+    EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<null>") << body;
     EXPECT_EQ(gw.current_key_index(), 0u);
   }
   EXPECT_TRUE(log.records().empty());
@@ -324,8 +324,8 @@ TEST_F(LlmGatewayTest, NullOrMissingContentIsNoTextAndNoFailure) {
 
 TEST_F(LlmGatewayTest, WarningNeverHoldsAKey) {
   const std::string key = "gsk_live_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
-  answer_by_key(kChatPath, {{key, {401, provider_error("Invalid API Key: " + key)}}});
-  gateway({key}).get_response_with_system(kMessages);
+  answer_by_key(CHAT_PATH, {{key, {401, provider_error("Invalid API Key: " + key)}}});
+  gateway({key}).get_response_with_system(MESSAGES);
   const auto warnings = log.messages(Level::Warning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
@@ -338,8 +338,8 @@ TEST_F(LlmGatewayTest, AKeyInABodyThatIsNotJsonIsMaskedBeforeTheCutAtEveryOffset
   const std::string key = "gsk_live_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijkl";
   const auto gw = gateway({key});
   for (size_t offset = 150; offset <= 210; offset += 3) {
-    answer_by_key(kChatPath, {{key, {200, std::string(offset, '<') + key + ">", "text/html"}}});
-    EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<unavailable>");
+    answer_by_key(CHAT_PATH, {{key, {200, std::string(offset, '<') + key + ">", "text/html"}}});
+    EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
   }
   for (const std::string& warning : log.messages(Level::Warning)) {
     EXPECT_EQ(warning.find("gsk_live"), std::string::npos) << warning;
@@ -349,7 +349,7 @@ TEST_F(LlmGatewayTest, AKeyInABodyThatIsNotJsonIsMaskedBeforeTheCutAtEveryOffset
 
 TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {
   const LlmGateway gw(http, {"k0"}, "m", "w", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<unavailable>");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
   EXPECT_EQ(given(gw.transcribe_audio(write_file("a.ogg", "x"))), "<unavailable>");
   const auto warnings = log.messages(Level::Warning);
   ASSERT_EQ(warnings.size(), 2u);
@@ -358,12 +358,12 @@ TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {
 }
 
 TEST_F(LlmGatewayTest, SilentProviderTimesOut) {
-  provider.on("POST", kChatPath, [this](const httplib::Request&, httplib::Response& response) {
+  provider.on("POST", CHAT_PATH, [this](const httplib::Request&, httplib::Response& response) {
     answered.wait();  // until the client has given up
     response.set_content(chat_answer("too late"), "application/json");
   });
   const Timeouts quick{std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
-  EXPECT_EQ(given(gateway({"k0"}, quick).get_response_with_system(kMessages)), "<unavailable>");
+  EXPECT_EQ(given(gateway({"k0"}, quick).get_response_with_system(MESSAGES)), "<unavailable>");
   answered.count_down();
   EXPECT_TRUE(log.contains(Level::Warning, "Key index 0 (Chat) failed: cannot reach the provider: "))
       << log.records().size();
@@ -371,7 +371,7 @@ TEST_F(LlmGatewayTest, SilentProviderTimesOut) {
 
 TEST_F(LlmGatewayTest, CancellingTheClientEndsAHungCallAndFailsNoKey) {
   std::latch asked(1);
-  provider.on("POST", kChatPath, [this, &asked](const httplib::Request&, httplib::Response& response) {
+  provider.on("POST", CHAT_PATH, [this, &asked](const httplib::Request&, httplib::Response& response) {
     asked.count_down();
     answered.wait();
     response.set_content(chat_answer("too late"), "application/json");
@@ -381,12 +381,12 @@ TEST_F(LlmGatewayTest, CancellingTheClientEndsAHungCallAndFailsNoKey) {
     asked.wait();
     http.cancel();
   });
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<cancelled>");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<cancelled>");
   stopper.join();
   answered.count_down();
   EXPECT_EQ(gw.current_key_index(), 0u);
   EXPECT_TRUE(log.messages(Level::Warning).empty());
-  EXPECT_EQ(given(gw.get_response_with_system(kMessages)), "<cancelled>");  // and every later call
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<cancelled>");  // and every later call
   EXPECT_EQ(provider.requests().size(), 1u);
 }
 

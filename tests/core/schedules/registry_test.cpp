@@ -16,7 +16,7 @@ using testing::LogCapture;
 using logging::Level;
 using namespace std::chrono_literals;
 
-constexpr const char* kZone = "Europe/London";
+constexpr const char* ZONE = "Europe/London";
 
 JobFields water_every_hour() {
   JobFields fields;
@@ -43,7 +43,7 @@ class RegistryTest : public ::testing::Test {
     registry.reset();
     database.reset();
     database.emplace(storage::database_file(home.path()));
-    registry.emplace(*database, kZone, clock);
+    registry.emplace(*database, ZONE, clock);
   }
   std::string board() { return registry->get_jobs().dump(); }
   // The job record of what add_job stored, or the name of its refusal's code.
@@ -61,7 +61,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   testing::TempDir home;
-  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
+  testing::ManualClock clock{"2026-04-18 10:30:00", ZONE};
   std::optional<storage::Database> database;
   std::optional<ScheduleRegistry> registry;
   LogCapture log;

@@ -19,8 +19,8 @@ using testing::LogCapture;
 using logging::Level;
 using namespace std::chrono_literals;
 
-constexpr const char* kZone = "Europe/London";
-constexpr const char* kOwnerDigits = "447700900123";
+constexpr const char* ZONE = "Europe/London";
+constexpr const char* OWNER_DIGITS = "447700900123";
 
 JobFields task(const std::string& mode, const std::string& content, const std::string& trigger_type,
                const Json& trigger_args) {
@@ -84,10 +84,10 @@ class SchedulerTest : public ::testing::Test {
   memory::MemoryStore memory{database, 20};
   llm::LlmGateway gateway{http, {"gsk_test_key_00000001"}, "test-model", "whisper", model.base_url() + "/v1"};
   web_search::SearchClient search{http, "tvly-test-key-000001", tavily.base_url()};
-  prompts::PromptFiller filler{identity, kZone};
+  prompts::PromptFiller filler{identity, ZONE};
   service::TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
-  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
-  ScheduleRegistry registry{database, kZone, clock};
+  testing::ManualClock clock{"2026-04-18 10:30:00", ZONE};
+  ScheduleRegistry registry{database, ZONE, clock};
   Scheduler scheduler{registry, [this](const Job& job) { return delivery.deliver(job); }};
 };
 
@@ -108,7 +108,7 @@ TEST_F(SchedulerTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Time for water, Boss.", "Composed for you, Boss.",
                                                     "Composed for you, Boss.", "Composed for you, Boss."}));
   for (const auto& request : bridge.requests()) {
-    EXPECT_EQ(Json::parse(request.body)["to"], std::string(kOwnerDigits) + "@s.whatsapp.net");
+    EXPECT_EQ(Json::parse(request.body)["to"], std::string(OWNER_DIGITS) + "@s.whatsapp.net");
   }
   const auto asked = model_requests();
   ASSERT_EQ(asked.size(), 3u);
@@ -128,9 +128,9 @@ TEST_F(SchedulerTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
   EXPECT_EQ(tavily.requests().at(0).body,
             R"({"query": "Pakistan cricket news today", "topic": "news", "days": 1, "include_answer": true})");
 
-  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(kOwnerDigits).size() == 4; }))
+  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(OWNER_DIGITS).size() == 4; }))
       << "stored after each delivery";
-  const auto stored = memory.get_history(kOwnerDigits);
+  const auto stored = memory.get_history(OWNER_DIGITS);
   EXPECT_EQ(stored[0], (schema::ChatMessage{"assistant", "Time for water, Boss."}));
   settle();
   EXPECT_TRUE(registry.get_jobs().empty()) << "a date task is removed once it fired";
@@ -180,8 +180,8 @@ TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater
     LogCapture run;
     testing::TempDir other;
     storage::Database db(storage::database_file(other.path()));
-    testing::ManualClock down_clock{"2026-04-18 10:30:00", kZone};
-    ScheduleRegistry down_registry(db, kZone, down_clock);
+    testing::ManualClock down_clock{"2026-04-18 10:30:00", ZONE};
+    ScheduleRegistry down_registry(db, ZONE, down_clock);
     std::vector<std::string> fired;
     Scheduler down_scheduler(down_registry, [&](const Job& job) {
       fired.push_back(job.fixed_content);
@@ -213,12 +213,12 @@ TEST_F(SchedulerTest, AFailedFiringIsLoggedAndTheTaskKeepsItsNextRun) {
   EXPECT_TRUE(log.contains(Level::Error, "Task 1 (Water!) was not delivered: the bridge did not take the message"));
   EXPECT_TRUE(log.contains(Level::Error, "Task 2 (Cheer Boss up.) was not delivered: the language model gave no message"));
   EXPECT_EQ(sent_texts().size(), 1u) << "the model's failure answer is never sent";
-  EXPECT_TRUE(memory.get_history(kOwnerDigits).empty());
+  EXPECT_TRUE(memory.get_history(OWNER_DIGITS).empty());
   for (const Json& job : registry.get_jobs()) EXPECT_EQ(job["next_run_time"], "2026-04-18 12:30:00");
 
   bridge.reply("POST", "/send", 200, R"({"ok": true})");
   clock.advance(1h);
-  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(kOwnerDigits).size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(OWNER_DIGITS).size() == 1; }));
 }
 
 TEST_F(SchedulerTest, ATaskAddedWhileItSleepsFiresOnTime) {

@@ -187,8 +187,8 @@ TEST_F(DatabaseTest, AnExistingDirectoryKeepsItsModeAndWhatIsNotAFileIsRefusedUn
 // the half-made file. (SQLite's locks between connections of one process
 // behave as between processes.)
 TEST_F(DatabaseTest, OpeningsAtTheSameInstantAllSucceed) {
-  constexpr int kRounds = 200;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int ROUNDS = 200;
+  for (int round = 0; round < ROUNDS; ++round) {
     const fs::path fresh = home.path() / ("race" + std::to_string(round)) / "kelvo.db";
     std::atomic<int> ready{0};
     std::string errors[2];

@@ -13,13 +13,13 @@ namespace {
 // The message of a failed search ("" when it succeeded).
 std::string error_of(const Result<Json>& outcome) { return outcome.ok() ? "" : outcome.status().message(); }
 
-const char* kAnswer =
+const char* ANSWER =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c", "score": 0.9}]})";
 
 TEST(WebSearch, SendsPresentParametersWithTheKeyAndIncludeAnswer) {
   testing::FakeHttpServer tavily;
   const http::HttpClient http_client;  // after the fake: its kept connections close first
-  tavily.reply("POST", "/search", 200, kAnswer);
+  tavily.reply("POST", "/search", 200, ANSWER);
   const SearchClient manager(http_client, "tvly-key", tavily.base_url() + "/");
   const auto outcome = manager.search(Json::parse(
       R"({"query": "weather Lahore", "topic": "news", "days": null, "max_results": 3, "include_domains": [], "include_answer": false})"));
@@ -36,7 +36,7 @@ TEST(WebSearch, SendsPresentParametersWithTheKeyAndIncludeAnswer) {
 TEST(WebSearch, ParametersAreSentAsTavilyDocumentsThemOrDropped) {
   testing::FakeHttpServer tavily;
   const http::HttpClient http_client;  // after the fake: its kept connections close first
-  tavily.reply("POST", "/search", 200, kAnswer);
+  tavily.reply("POST", "/search", 200, ANSWER);
   const SearchClient manager(http_client, "tvly-owner-key", tavily.base_url());
   const struct {
     const char* written;
@@ -147,7 +147,7 @@ TEST(WebSearch, SilentServiceTimesOut) {
   const http::HttpClient http_client;  // after the fake: its kept connections close first
   tavily.on("POST", "/search", [&answered](const httplib::Request&, httplib::Response& response) {
     answered.wait();  // until the client has given up
-    response.set_content(kAnswer, "application/json");
+    response.set_content(ANSWER, "application/json");
   });
   const auto outcome =
       SearchClient(http_client, "k", tavily.base_url(), std::chrono::milliseconds(150)).search(Json{{"query", "x"}});

@@ -213,10 +213,10 @@ std::string error_message(const std::string& raw_body, std::span<const std::stri
       }
     }
   }
-  constexpr size_t kShownCodePoints = 200;
+  constexpr size_t SHOWN_CODE_POINTS = 200;
   const std::string trimmed = text::trim(body);
   if (trimmed.empty()) return "(empty body)";
-  return text::excerpt(trimmed, kShownCodePoints);
+  return text::excerpt(trimmed, SHOWN_CODE_POINTS);
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -169,7 +169,7 @@ struct Route {
   Handler handler;
 };
 
-constexpr Route kRoutes[] = {
+constexpr Route ROUTES[] = {
     {"identity", "update", identity_update},   {"identity", "add", identity_update},
     {"identity", "fetch", identity_fetch},     {"identity", "remove", identity_remove},
     {"schedules", "add", schedule_add},        {"schedules", "fetch", schedule_list},
@@ -202,7 +202,7 @@ ActionResult execute_action(EngineContext& context, const Json& action) {
     logging::info("⚡ EXECUTING ACTION: " + logging::quoted(module + ":" + command, logging::QUOTED_SENDER) +
                   " | Args: " + logging::quoted(text::to_json_text(args), logging::QUOTED_MODEL_ANSWER));
     try {
-      for (const Route& route : kRoutes) {
+      for (const Route& route : ROUTES) {
         if (route.module == module && route.command == command) return route.handler(context, command, args);
       }
       logging::warning("Unknown module or command: " + logging::quoted(module + ":" + command, logging::QUOTED_SENDER));

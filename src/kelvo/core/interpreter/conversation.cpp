@@ -19,14 +19,14 @@ namespace kelvo::core::interpreter {
 namespace {
 
 // The worker prompt of each module the router may choose, compared exactly.
-const std::pair<std::string_view, const std::string*> kWorkerTemplates[] = {
+const std::pair<std::string_view, const std::string*> WORKER_TEMPLATES[] = {
     {"identity", &prompts::IDENTITY_WORKER_PROMPT},
     {"schedules", &prompts::SCHEDULES_WORKER_PROMPT},
     {"web_search", &prompts::WEB_SEARCH_WORKER_PROMPT},
 };
 
 const std::string* worker_template_for(const std::string& module_name) {
-  for (const auto& [module, worker_template] : kWorkerTemplates) {
+  for (const auto& [module, worker_template] : WORKER_TEMPLATES) {
     if (module == module_name) return worker_template;
   }
   return nullptr;

@@ -20,13 +20,13 @@ namespace {
 using schema::ChatMessage;
 using ModelAnswer = Result<std::optional<std::string>>;
 
-constexpr std::string_view kDataPrefix = "DATA: ";
+constexpr std::string_view DATA_PREFIX = "DATA: ";
 
 // The search data of a web search turn in the form the summariser reads; nothing when unreadable.
 std::optional<std::string> web_search_synthesis(const std::string& user_message, const std::string& first_result) {
   std::string payload = first_result;
-  for (size_t at = payload.find(kDataPrefix); at != std::string::npos; at = payload.find(kDataPrefix, at)) {
-    payload.erase(at, kDataPrefix.size());
+  for (size_t at = payload.find(DATA_PREFIX); at != std::string::npos; at = payload.find(DATA_PREFIX, at)) {
+    payload.erase(at, DATA_PREFIX.size());
   }
   const std::optional<Json> raw_data = text::try_read_json(payload);
   if (!raw_data || !raw_data->is_object()) return std::nullopt;

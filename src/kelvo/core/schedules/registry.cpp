@@ -12,7 +12,7 @@
 namespace kelvo::core::schedules {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* COLUMNS =
     "id, title, mode, fixed_content, trigger_type, trigger_args, fetch_module, fetch_args, start_date, end_date, "
     "time_zone, anchor_us, next_run_us, timing_revision";
 
@@ -31,7 +31,7 @@ Json stored_json(const SQLite::Column& column, const char* field) {
   return std::move(*value);
 }
 
-// A row of `kColumns`. Throws JobError or TriggerError when it cannot be read.
+// A row of `COLUMNS`. Throws JobError or TriggerError when it cannot be read.
 Job read_job(SQLite::Statement& row) {
   Job job;
   job.id = row.getColumn(0).getInt64();
@@ -52,7 +52,7 @@ Job read_job(SQLite::Statement& row) {
   return job;
 }
 
-// Binds every column but the id, in `kColumns` order, from position 1.
+// Binds every column but the id, in `COLUMNS` order, from position 1.
 void bind_fields(SQLite::Statement& statement, const Job& job) {
   auto bind_optional = [&](int at, const std::optional<std::string>& value) {
     if (value) statement.bind(at, *value);
@@ -159,7 +159,7 @@ Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
 Json ScheduleRegistry::get_jobs() const {
   return database_.read([&](SQLite::Database& db) {
     Json records = Json::array();
-    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs ORDER BY next_run_us IS NULL, next_run_us, id", kColumns));
+    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs ORDER BY next_run_us IS NULL, next_run_us, id", COLUMNS));
     while (select.executeStep()) {
       try {
         records.push_back(to_record(read_job(select), zone_));
@@ -251,7 +251,7 @@ std::vector<Job> ScheduleRegistry::due_jobs(TimePoint now) {
   std::vector<Job> due = database_.read([&](SQLite::Database& db) {
     std::vector<Job> jobs;
     SQLite::Statement select(
-        db, fmt::format("SELECT {} FROM jobs WHERE next_run_us <= ? ORDER BY next_run_us, id", kColumns));
+        db, fmt::format("SELECT {} FROM jobs WHERE next_run_us <= ? ORDER BY next_run_us, id", COLUMNS));
     select.bind(1, micros(now));
     while (select.executeStep()) {
       try {
@@ -298,7 +298,7 @@ void ScheduleRegistry::on_change(std::function<void()> listener) {
 
 std::optional<Job> ScheduleRegistry::find(std::int64_t id) const {
   return database_.read([&](SQLite::Database& db) -> std::optional<Job> {
-    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
+    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs WHERE id = ?", COLUMNS));
     select.bind(1, id);
     if (!select.executeStep()) return std::nullopt;
     return read_job(select);
