@@ -2,10 +2,14 @@
 // The HTTP/1.1 server of `kelvo serve`. A few I/O threads serve every
 // connection (none holds a thread of its own), with these limits:
 //  - a request head arrives whole within HEAD_DEADLINE of its first byte (of
-//    the connection's opening, for its first request), with at most
-//    MAX_HEADER_BYTES and MAX_HEADER_LINES; else 408 or 431, and closed;
-//  - a body arrives within body_deadline() of its head; a body over the
-//    route's maximum is refused (413) as soon as its length says so;
+//    the connection's opening, for its first request), else the connection
+//    is closed without an answer; more than MAX_HEADER_BYTES or
+//    MAX_HEADER_LINES is 431, and closed;
+//  - a body arrives within body_deadline() of its head, else it is closed
+//    without an answer; a body over the route's maximum is refused (413) as
+//    soon as its length says so (a chunked one once that much arrived);
+//  - the bodies of requests not yet answered hold at most
+//    MAX_BODY_BYTES_IN_FLIGHT together (beyond: the route's busy answer);
 //  - at most MAX_CONNECTIONS are open; one beyond is closed at once (a
 //    WARNING when the cap is reached, then at most one a minute);
 //  - a kept-alive connection idle for IDLE_TIMEOUT is closed; answers carry
@@ -16,7 +20,8 @@
 //    alone, is 400 (501 for a coding before "chunked"), and closed;
 //  - a known path with a wrong method is 405 with Allow; an unknown one 404.
 // The server's own answers are JSON {"detail":"..."}. Connection tokens are
-// compared without regard to case. It never throws from a thread and never
+// compared without regard to case; "Expect: 100-continue" is answered once
+// the head passed its checks. It never throws from a thread and never
 // lets a handler's exception out (500). Each route first sees the head alone
 // (check_head), so a refused caller has nothing of its body read.
 #include <chrono>
