@@ -8,7 +8,8 @@ head a byte at a time, a third a body a byte at a time, a third nothing.
 Then PROBES (200) owner webhooks, each on a fresh connection, one after the
 other, all within the service's 10 s head deadline. Prints one line for
 bench/webhook_load.sh:
-  PROBE slow_open=N probes=N answered=N p50_us=N p99_us=N max_us=N
+  PROBE slow_opened=N slow_open=N probes=N answered=N p50_us=N p99_us=N max_us=N
+(slow_open: how many were still open after the probes.)
 Loopback only; every loop is bounded; it closes what it opened.
 """
 import socket
@@ -28,9 +29,12 @@ starts = [b"POST /whatsapp/incoming/text HTTP/1.1\r\nX-Drip: ",
 
 slow = []
 for i in range(slow_count):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    if starts[i % 3]:
-        s.sendall(starts[i % 3])
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        if starts[i % 3]:
+            s.sendall(starts[i % 3])
+    except OSError:  # a server that cannot take them all
+        continue
     slow.append((s, i % 3 != 2))
 
 
@@ -51,14 +55,17 @@ for n in range(probe_count):
     if n % 20 == 0:
         drip()
     began = time.perf_counter()
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as p:
-        p.sendall(probe)
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = p.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
+    answer = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as p:
+            p.sendall(probe)
+            while b"\r\n\r\n" not in answer:
+                chunk = p.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError:  # refused, reset or no answer within 5 s: counted as not answered
+        pass
     latencies.append((time.perf_counter() - began) * 1e6)
     if answer.startswith(b"HTTP/1.1 200"):
         answered += 1
@@ -76,5 +83,5 @@ for s, _ in slow:
 
 latencies.sort()
 pick = lambda q: int(latencies[min(len(latencies) - 1, int(q * len(latencies)))]) if latencies else 0
-print("PROBE slow_open=%d probes=%d answered=%d p50_us=%d p99_us=%d max_us=%d"
-      % (still_open, len(latencies), answered, pick(0.5), pick(0.99), int(latencies[-1]) if latencies else 0))
+print("PROBE slow_opened=%d slow_open=%d probes=%d answered=%d p50_us=%d p99_us=%d max_us=%d"
+      % (len(slow), still_open, len(latencies), answered, pick(0.5), pick(0.99), int(latencies[-1]) if latencies else 0))

@@ -196,7 +196,6 @@ await_idle() {
 
 memory_kib() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"; }
 
-log_count() { grep -c -- "$2" "$1.log" || true; }
 
 # ---- wrk ----------------------------------------------------------------------
 declare -A result
@@ -228,12 +227,10 @@ run_wrk refused "$STRANGER"
 run_wrk owner_queued "$OWNER" "$QUEUE_SAFE_PER_THREAD"
 await_idle
 
-# Each owner message is logged as verified, and the ones refused then as busy.
-busy_before=$(log_count "$home" "Conversation queue is full")
-verified_before=$(log_count "$home" "Verified Boss message")
 run_wrk owner_full "$OWNER"
-busy=$(($(log_count "$home" "Conversation queue is full") - busy_before))
-received=$(($(log_count "$home" "Verified Boss message") - verified_before - busy))
+# Busy answers are 503s; their warnings are throttled, so the log cannot count them.
+busy=${result[owner_full.non2xx]}
+received=$((result[owner_full.requests] - busy))
 echo "== waiting for the conversation worker to work through the queue"
 await_idle
 echo "== the owner's webhook while 1,000 slow connections are open"
@@ -327,8 +324,8 @@ row "kelvo owner, first $((THREADS * QUEUE_SAFE_PER_THREAD)) (received)" owner_q
 row "kelvo owner, full run (received, busy)" owner_full
 row "kelvo refused sender (unauthorized)" refused
 row "nginx static {\"status\":\"received\"}" nginx
-echo "owner full run, as logged: $received received, $busy busy (HTTP 503: the queue of 10,000 was full)"
-echo "owner webhook with ${result[probe.slow_open]} of 1000 slow connections open: ${result[probe.answered]} of ${result[probe.probes]} answered, p50 $(ms "${result[probe.p50_us]}"), p99 $(ms "${result[probe.p99_us]}"), max $(ms "${result[probe.max_us]}") (a fresh connection each)"
+echo "owner full run: $received received, $busy busy (HTTP 503: the queue of 10,000 was full)"
+echo "owner webhook beside ${result[probe.slow_opened]} slow connections (${result[probe.slow_open]} still open after): ${result[probe.answered]} of ${result[probe.probes]} answered, p50 $(ms "${result[probe.p50_us]}"), p99 $(ms "${result[probe.p99_us]}"), max $(ms "${result[probe.max_us]}") (a fresh connection each)"
 echo "socket errors: kelvo owner ${result[owner_queued.socket_errors]} and ${result[owner_full.socket_errors]}, refused ${result[refused.socket_errors]}; nginx ${result[nginx.socket_errors]}"
 echo "memory, VmRSS (of it RssAnon): idle after start $(mib "$rss_start") ($(mib "$anon_start")), idle after the load $(mib "$rss_after") ($(mib "$anon_after")), peak $(mib "$rss_peak")"
 echo "start to first answer, median of $start_rounds: fresh database $(ms "$startup_fresh_us"), $stored stored messages $(ms "$startup_full_us")"

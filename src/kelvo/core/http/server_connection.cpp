@@ -22,7 +22,9 @@ constexpr std::chrono::seconds WRITE_DEADLINE{30};
 // is read and dropped for this long, so that closing with unread bytes does
 // not reset the connection before the client has read the answer.
 constexpr std::chrono::seconds LINGER{2};
-constexpr std::size_t READ_SIZE = 16 * 1024;
+// What a waiting connection reads at first: small, since thousands may wait
+// (Beast grows the buffer as a longer head needs).
+constexpr std::size_t READ_SIZE = 1024;
 
 bool expects_continue(const RequestHead& head) { return same_token(head.field("Expect"), "100-continue"); }
 
@@ -215,10 +217,15 @@ void Connection::linger() {
   error_code ignored;
   stream_.socket().shutdown(Socket::shutdown_send, ignored);
   stream_.expires_after(LINGER);
-  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+  drop_what_arrives();
+}
+
+void Connection::drop_what_arrives() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(READ_SIZE), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (self->state_ != State::Closing) return;
     if (ec) return self->close();
-    self->linger();
+    self->drop_what_arrives();
   });
 }
 

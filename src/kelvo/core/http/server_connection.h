@@ -3,7 +3,6 @@
 // first byte to its close: wait for a request, read its head, ask the
 // route, read its body, hand it to the handler, write the answer, and so on
 // while it is kept alive. Internal to the server's own files (Boost inside).
-#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(const ServerAnswer& answer, bool close);
   void on_written(const error_code& ec, bool close);
   void linger();
+  void drop_what_arrives();
   void refuse(int status, std::string_view detail);
   void refuse_early(const ServerAnswer& answer);
 
@@ -71,7 +71,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = false;
   std::uint64_t body_reserved_ = 0;
   std::string out_;
-  std::array<char, 4096> scratch_{};
 };
 
 }  // namespace kelvo::core::http
