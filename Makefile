@@ -1,5 +1,6 @@
 # make test: install missing Debian packages, build, run every test.
 # make run:  the same install and build, then start the program.
+# make bridge: the same install and build, then run the WhatsApp bridge alone (kelvo bridge run).
 # make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
 # make bench-load: the build, then the webhook load benchmark against nginx.
@@ -11,7 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan fuzz run bench bench-load soak clean
+.PHONY: all deps configure build test test-asan fuzz run bridge bench bench-load soak clean
 
 all: build
 
@@ -42,8 +43,12 @@ fuzz: deps
 run: build
 	./$(BUILD_DIR)/kelvo serve
 
+bridge: build
+	./$(BUILD_DIR)/kelvo bridge run
+
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do echo "== $$b"; $$b; done
+	@echo "== bench/bridge_bench.mjs"; node bench/bridge_bench.mjs
 
 bench-load: build
 	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/http/server.h"
 #include "kelvo/core/identity/identity_store.h"
@@ -46,7 +47,7 @@ sigset_t block_stop_signals() {
   return signals;
 }
 
-int run(const config::Settings& settings, const std::string& host, int port) {
+int run(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
   const sigset_t stop_signals = block_stop_signals();  // before any thread starts
   // The service's own log: its level, the keys masked in every line, and
   // batches from a thread of its own, as many threads log at once from here on.
@@ -89,6 +90,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   }
 
   scheduler.start();
+  const auto bridge_child = bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge);
   logging::info(fmt::format("Listening on http://{}:{}", host, port));
   int received = 0;
   sigwait(&stop_signals, &received);
@@ -101,6 +103,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
       worker.stop(std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left_of_grace)));
   if (left > 0) logging::warning(fmt::format("{} accepted message(s) were left unprocessed at stop", left));
   scheduler.stop();
+  if (bridge_child) bridge_child->stop();  // after the last reply went out through it
   database.mark_clean_stop();
   logging::info("Stopped");
   return 0;
@@ -108,9 +111,9 @@ int run(const config::Settings& settings, const std::string& host, int port) {
 
 }  // namespace
 
-int serve(const config::Settings& settings, const std::string& host, int port) {
+int serve(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
   try {
-    return run(settings, host, port);
+    return run(settings, host, port, supervise_bridge);
   } catch (const std::exception& e) {
     logging::error(std::string("The service cannot run: ") + e.what());
     return 1;
