@@ -95,6 +95,15 @@ class ServerTest : public ::testing::Test {
   bool gate_open = false;
 };
 
+TEST(ServerStart, ANameListensOnItsIpv4AddressAndATakenPortIsAnError) {
+  Server named({{"POST", "/echo", 10, nullptr, answer_at_once([](const ServerRequest&) { return text_answer("hi"); })}});
+  ASSERT_EQ(named.start("localhost", 0), std::nullopt);
+  const auto answer = testing::exchange(named.port(), testing::post_request("/echo", ""));  // to 127.0.0.1
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->summary(), "200 hi");
+  EXPECT_EQ(Server({}).start("127.0.0.1", named.port()), "Address already in use");
+}
+
 TEST(BodyDeadline, TenSecondsPlusTheTimeAtTheMinimumRate) {
   constexpr std::uint64_t MAX = 32u << 20;
   EXPECT_EQ(body_deadline(0, MAX), 10s);

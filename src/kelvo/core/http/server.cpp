@@ -247,7 +247,15 @@ std::optional<std::string> Server::start(const std::string& host, int port) {
   tcp::resolver resolver(impl.threads[0].context);
   const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no address");
-  const tcp::endpoint endpoint = found.begin()->endpoint();
+  // A name such as "localhost" may give both families: its IPv4 address is
+  // where the bridge and kelvo chat call.
+  tcp::endpoint endpoint = found.begin()->endpoint();
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) {
+      endpoint = entry.endpoint();
+      break;
+    }
+  }
   impl.acceptor.emplace(impl.threads[0].context);
   impl.acceptor->open(endpoint.protocol(), ec);
   if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
