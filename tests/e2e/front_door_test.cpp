@@ -371,7 +371,7 @@ print(len(sockets), answers[0], answers[-1], len(set(answers)))
 // Node's fetch, as a bridge written in Node calls the webhooks: ten
 // webhooks reuse one connection (undici reuses none when the hint is 2 s).
 TEST_F(FrontDoorOnBridgePort, NodeFetchReusesOneConnectionForTenWebhooks) {
-  if (testing::run_command("node --version").exit_code != 0) GTEST_FAIL() << "node is not installed (scripts/packages.txt)";
+  if (testing::run_command("node --version").exit_code != 0) GTEST_FAIL() << "node is not on PATH (see scripts/install-bridge.sh)";
   auto service = start();
   std::ofstream(home.path() / "note.ogg") << "node-audio";
   const std::string script = R"(
