@@ -154,7 +154,9 @@ TEST_F(FrontDoorOnBridgePort, HugeHeadsAreRefusedAtTheirBoundAndHeldNowhere) {
   }
   for (auto& flood : floods) flood.join();
   EXPECT_EQ(refused.load(), 10);
-  EXPECT_LT(resident_kib(service->pid()), 200 * 1024) << "no flood is held whole";
+  // They sent up to 1 GB together; held whole, that would show. (The bound
+  // leaves room for a sanitizer's own memory.)
+  EXPECT_LT(resident_kib(service->pid()), 512 * 1024) << "no flood is held whole";
   EXPECT_EQ(probe(), RECEIVED);
 }
 
