@@ -2,17 +2,19 @@
 # make run:  the same install and build, then start the program.
 # make bridge: the same install and build, then run the WhatsApp bridge alone (kelvo bridge run).
 # make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
+# make test-tsan: every test again, built by clang with ThreadSanitizer.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
 # make bench-load: the build, then the webhook load benchmark against nginx.
 # make soak: bursts of 10,000 messages and SOAK_MINUTES (10) of mixed traffic against the built service.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan fuzz run bridge bench bench-load soak clean
+.PHONY: all deps configure build test test-asan test-tsan fuzz run bridge bench bench-load soak clean
 
 all: build
 
@@ -34,6 +36,11 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_SANITIZE=ON
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_TSAN=ON
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_FUZZ=ON
@@ -57,4 +64,4 @@ soak: build
 	./$(BUILD_DIR)/kelvo_soak
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

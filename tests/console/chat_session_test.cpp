@@ -425,9 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderRow{"empty flag", std::string(""), "+44 7700 900123", 2, "kelvo chat: --sender is empty"},
                       SenderRow{"header injection", std::string("1\r\nX-Sender: 2"), "1", 2, NOT_PLAIN},
                       SenderRow{"bad byte", std::string("1\xff"), "1", 2, NOT_PLAIN}),
-    [](const auto& info) {
+    [](const auto& row) {
       std::string name;
-      for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : std::string(row.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

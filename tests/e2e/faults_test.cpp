@@ -77,7 +77,7 @@ TEST_F(FaultsOnBridgePort, ADatabaseTurnedReadOnlyIsAClearErrorAndNothingHalfWri
 TEST_F(FaultsOnBridgePort, AServiceKilledMidRunRestartsWithEverythingAndADueTaskFiresOnce) {
   const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4s;
   const std::string run_date = date::format("%Y-%m-%d %H:%M:%S", due);  // TIMEZONE is UTC
-  answer = [run_date](const Asked& asked) {
+  model_reply = [run_date](const Asked& asked) {
     if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
       return Json{{"thought", "add"}, {"reply", "Set, Boss."}, {"status", "done"},
                   {"actions", Json::array({{{"module", "schedules"}, {"command", "add"},

@@ -64,7 +64,7 @@ class ServeOnBridgePort : public ::testing::Test {
     model.on("POST", "/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
       const Asked asked = asked_in(request.body);
       if (asked.last_user.rfind("slow", 0) == 0) slow_model.wait();  // the model thinks until the test opens it
-      response.set_content(testing::chat_completion(answer(asked)), "application/json");
+      response.set_content(testing::chat_completion(model_reply(asked)), "application/json");
     });
     model.on("POST", "/v1/audio/transcriptions", [](const httplib::Request& request, httplib::Response& response) {
       const std::string audio = request.get_file_value("file").content;
@@ -138,7 +138,7 @@ class ServeOnBridgePort : public ::testing::Test {
   }
 
   // What the fake model answers; a test may set its own before start().
-  std::function<std::string(const Asked&)> answer = model_answer;
+  std::function<std::string(const Asked&)> model_reply = model_answer;
   testing::Gate slow_model;  // before the fakes: a hung handler waits at it
   testing::TempDir home;
   fs::path tmp_dir = home.path() / "tmp";

@@ -129,8 +129,8 @@ const date::time_zone* zone_or_utc(const std::string& name) {
 
 }  // namespace
 
-ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock)
-    : database_(database), zone_(zone_or_utc(timezone)), clock_(clock) {}
+ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& zone_name, const time::Clock& clock)
+    : database_(database), zone_(zone_or_utc(zone_name)), clock_(clock) {}
 
 Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
   const TimePoint now = clock_.now();

@@ -72,15 +72,15 @@ std::optional<__int128> timedelta_microseconds(const std::array<const Json*, 5>&
 
 // The scheduler's timedelta_seconds: whole seconds as an integer, plus the
 // microseconds as a float.
-double timedelta_seconds(__int128 microseconds) {
-  const auto days = static_cast<int64_t>(microseconds / MICROSECONDS_PER_DAY);
-  const auto rest = static_cast<int64_t>(microseconds % MICROSECONDS_PER_DAY);
+double timedelta_seconds(__int128 micros) {
+  const auto days = static_cast<int64_t>(micros / MICROSECONDS_PER_DAY);
+  const auto rest = static_cast<int64_t>(micros % MICROSECONDS_PER_DAY);
   return static_cast<double>(days * 86'400 + rest / 1'000'000) + static_cast<double>(rest % 1'000'000) / 1000000.0;
 }
 
-std::optional<TimePoint> as_datetime(__int128 microseconds, const ZoneRules& zone) {
-  if (microseconds > INT64_MAX || microseconds < INT64_MIN) return std::nullopt;
-  const TimePoint time{std::chrono::microseconds{static_cast<int64_t>(microseconds)}};
+std::optional<TimePoint> as_datetime(__int128 micros, const ZoneRules& zone) {
+  if (micros > INT64_MAX || micros < INT64_MIN) return std::nullopt;
+  const TimePoint time{std::chrono::microseconds{static_cast<int64_t>(micros)}};
   if (!within_datetime_range(time, zone)) return std::nullopt;
   return time;
 }
