@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo/version.h"
 #include "support/fake_http_server.h"
 
 namespace kelvo::core::http {
@@ -18,12 +19,21 @@ TEST(HttpClient, PostsJsonBodyAndHeadersAndReadsAnyStatus) {
   ASSERT_TRUE(result.ok()) << result.status().message();
   EXPECT_EQ(result->status, 418);
   EXPECT_EQ(result->body, "short and stout");
+  EXPECT_EQ(result->content_type, "text/plain");
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/thing");
   EXPECT_EQ(seen[0].body, R"({"a": 1})");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer k");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), std::string("kelvo/") + VERSION);
+}
+
+TEST(HttpClient, JsonContentTypesAreToldApart) {
+  for (const char* type : {"application/json", "Application/JSON; charset=utf-8", " application/problem+json"}) {
+    EXPECT_TRUE(is_json_content_type(type)) << type;
+  }
+  for (const char* type : {"", "text/plain", "text/json-ish", "application/jsonx"}) EXPECT_FALSE(is_json_content_type(type)) << type;
 }
 
 TEST(HttpClient, SendsMultipartFormWithBinaryFile) {
@@ -32,12 +42,14 @@ TEST(HttpClient, SendsMultipartFormWithBinaryFile) {
   const std::string bytes("Og\0gS\xff\x01", 7);
   Request request;
   request.url = server.base_url() + "/upload";
-  request.form = {{"file", bytes, "note.ogg"}, {"model", "m", std::nullopt}};
+  request.form = {{"file", bytes, "note.ogg", "audio/ogg"}, {"model", "m", std::nullopt}};
   ASSERT_TRUE(HttpClient().post(request).ok());
   const auto seen = server.requests().at(0);
   ASSERT_EQ(seen.files.count("file"), 1u);
   EXPECT_EQ(seen.files.find("file")->second.filename, "note.ogg");
   EXPECT_EQ(seen.files.find("file")->second.content, bytes);
+  EXPECT_EQ(seen.files.find("file")->second.content_type, "audio/ogg");
+  EXPECT_EQ(seen.header("User-Agent"), std::string("kelvo/") + VERSION);
   EXPECT_EQ(seen.files.find("model")->second.content, "m");
 }
 

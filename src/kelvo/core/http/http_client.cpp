@@ -13,6 +13,7 @@
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/version.h"
 
 namespace kelvo::core::http {
 namespace {
@@ -122,6 +123,7 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
       curl_mime_name(field, part.name.c_str());
       curl_mime_data(field, part.content.data(), part.content.size());
       if (part.filename) curl_mime_filename(field, part.filename->c_str());
+      if (part.content_type) curl_mime_type(field, part.content_type->c_str());
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
   }
@@ -138,6 +140,8 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  const std::string agent = user_agent();
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_when_cancelled);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &pool.cancelled);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -147,7 +151,9 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
   if (code != CURLE_OK) return Status::unavailable(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return Response{status, std::move(body)};
+  const char* content_type = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type);
+  return Response{status, std::move(body), content_type != nullptr ? content_type : ""};
 }
 
 Result<Response> exchange(HttpClient::IdleClients& pool, Method method, const Request& request) {
@@ -167,6 +173,13 @@ ClientLibrary::~ClientLibrary() { curl_global_cleanup(); }
 
 HttpClient::HttpClient() : idle_(std::make_unique<IdleClients>()) {}
 HttpClient::~HttpClient() = default;
+
+std::string user_agent() { return std::string("kelvo/") + VERSION; }
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string type = text::to_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  return type == "application/json" || type.ends_with("+json");
+}
 
 Result<Response> HttpClient::post(const Request& request) const { return exchange(*idle_, Method::Post, request); }
 Result<Response> HttpClient::get(const Request& request) const { return exchange(*idle_, Method::Get, request); }
