@@ -37,7 +37,8 @@ bool queue_full = false;
 const RouteContext& context() {
   static const RouteContext routes{"+1 23", gateway,
                                    [](const std::string&, const std::string&) { return !(queue_full = !queue_full); },
-                                   [] { return kelvo::core::config::Settings{}; }, voice_dir()};
+                                   [] { return kelvo::core::config::Settings{}; }, voice_dir(), "/nonexistent",
+                                   [] { return std::size_t{0}; }};
   return routes;
 }
 

@@ -182,12 +182,40 @@ Json internal_config(const core::config::Settings& settings) {
   return body;
 }
 
+Json internal_status(const RouteContext& context) {
+  Json body = Json::object();
+  body["owner_digits"] = text::keep_digits(context.master_number);
+  body["pid"] = static_cast<long>(::getpid());
+  body["kelvo_home"] = context.kelvo_home.string();
+  body["runs_pending"] = context.runs_pending ? context.runs_pending() : 0;
+  return body;
+}
+
+std::optional<ServiceStatus> read_internal_status(std::string_view body) {
+  const Json status = text::try_read_json(body).value_or(Json());
+  if (!status.is_object()) return std::nullopt;
+  const auto owner = status.find("owner_digits");
+  const auto pid = status.find("pid");
+  const auto home = status.find("kelvo_home");
+  const auto pending = status.find("runs_pending");
+  if (owner == status.end() || !owner->is_string() || pid == status.end() || !pid->is_number_integer() ||
+      home == status.end() || !home->is_string() || pending == status.end() || !pending->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return ServiceStatus{owner->get<std::string>(), pid->get<long>(), home->get<std::string>(),
+                       pending->get<std::size_t>()};
+}
+
 void register_routes(httplib::Server& server, RouteContext routes) {
   const auto context = std::make_shared<const RouteContext>(std::move(routes));
   // The peer check comes first everywhere: a refused caller has nothing read.
   server.Get("/internal/config", [context](const httplib::Request& request, httplib::Response& response) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     respond(response, 200, internal_config(context->read_settings()));
+  });
+  server.Get("/internal/status", [context](const httplib::Request& request, httplib::Response& response) {
+    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
+    respond(response, 200, internal_status(*context));
   });
   server.Post("/whatsapp/incoming/text", [context](const httplib::Request& request, httplib::Response& response,
                                                    const httplib::ContentReader& reader) {

@@ -17,6 +17,11 @@ bool ConversationWorker::submit(std::string number, std::string user_message) {
   return true;
 }
 
+std::size_t ConversationWorker::pending() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size() + (running_ ? 1 : 0);
+}
+
 std::size_t ConversationWorker::stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   accepting_ = false;

@@ -31,6 +31,9 @@ class ConversationWorker {
   // Queues one run; false when the queue is full or the worker is stopping.
   bool submit(std::string number, std::string user_message);
 
+  // The runs waiting and the one under way.
+  std::size_t pending() const;
+
   // Takes no more messages and lets the worker finish the run under way and
   // the waiting ones for at most `grace`; returns how many were left undone.
   std::size_t stop(std::chrono::milliseconds grace);
@@ -40,7 +43,7 @@ class ConversationWorker {
 
   Run run_;
   std::size_t capacity_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<std::string, std::string>> waiting_;
   bool accepting_ = true;

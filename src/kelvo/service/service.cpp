@@ -98,7 +98,8 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   routes::register_routes(
       server, {settings.MASTER_NUMBER, gateway,
                [&worker](const std::string& number, const std::string& message) { return worker.submit(number, message); },
-               [] { return config::read_settings(); }, std::filesystem::temp_directory_path()});
+               [] { return config::read_settings(); }, std::filesystem::temp_directory_path(), settings.KELVO_HOME,
+               [&worker] { return worker.pending(); }});
   if (!server.bind_to_port(host, port)) {
     logging::error(fmt::format("Cannot listen on {}:{}: the port is in use or the address is not available here", host, port));
     return 1;

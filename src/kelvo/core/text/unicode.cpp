@@ -151,6 +151,12 @@ std::string first_code_points(std::string_view utf8, size_t count) {
   return out;
 }
 
+size_t code_point_count(std::string_view utf8) {
+  size_t count = 0;
+  for_each_code_point(utf8, [&count](char32_t) { ++count; });
+  return count;
+}
+
 std::string excerpt(std::string_view utf8, size_t count) {
   std::string shown = first_code_points(utf8, count);
   if (shown.size() < utf8.size()) shown += "...";
