@@ -46,6 +46,7 @@ TerminalResult run_in_terminal(const std::string& command_line, const std::vecto
     if (at == std::string::npos) break;
     seen = at + step.prompt.size();
     [[maybe_unused]] const ssize_t written = ::write(master, step.typed.data(), step.typed.size());
+    if (step.then) step.then();
   }
   int status = 0;
   auto exited = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
