@@ -58,6 +58,8 @@ TerminalResult run_in_terminal(const std::string& command_line, const std::vecto
   }
   if (done) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // What it wrote just before it ended is still on its way: read up to EIO.
+    read_screen(master, result.screen, deadline, [] { return false; });
   } else {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
