@@ -34,7 +34,9 @@ Finding check_database(const std::filesystem::path& home);
 
 // Whether anything accepts connections on 127.0.0.1:port.
 Finding check_bridge_port(int port, std::chrono::milliseconds timeout);
-// Whether `kelvo serve` answers on SERVER_HOST:SERVER_PORT.
+// Whether `kelvo serve` answers on SERVER_HOST:SERVER_PORT (GET
+// /internal/status), and was started with these settings' KELVO_HOME and
+// owner number.
 Finding check_service_port(const core::config::Settings& settings, std::chrono::milliseconds timeout);
 
 }  // namespace kelvo::doctor
