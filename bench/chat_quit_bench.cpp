@@ -26,12 +26,13 @@ using Clock = std::chrono::steady_clock;
 void quit_after_the_last_reply(benchmark::State& state, bool service_tells) {
   const int bridge_port = kelvo::testing::unused_loopback_port();
   std::atomic<Clock::rep> replied_at{0};
+  const kelvo::core::http::HttpClient http;
   kelvo::testing::FakeHttpServer service;
   service.on("POST", "/whatsapp/incoming/text", [&](const httplib::Request&, httplib::Response& response) {
     kelvo::core::http::Request reply;
     reply.url = "http://127.0.0.1:" + std::to_string(bridge_port) + "/send";
     reply.body = kelvo::Json{{"to", "447700900123@s.whatsapp.net"}, {"text", "Hello, Boss."}}.dump();
-    kelvo::core::http::post(reply);
+    http.post(reply);
     replied_at = Clock::now().time_since_epoch().count();
     response.set_content(R"({"status": "received"})", "application/json");
   });
@@ -47,7 +48,7 @@ void quit_after_the_last_reply(benchmark::State& state, bool service_tells) {
     std::istringstream in("hello\n");
     std::ostringstream out;
     std::ostringstream err;
-    if (kelvo::console::run_chat(settings, options, in, out, err) != 0) state.SkipWithError(err.str().c_str());
+    if (kelvo::console::run_chat(settings, options, http, in, out, err) != 0) state.SkipWithError(err.str().c_str());
     const auto quit = Clock::now() - Clock::time_point(Clock::duration(replied_at.load()));
     state.SetIterationTime(std::chrono::duration<double>(quit).count());
   }

@@ -11,6 +11,7 @@
 
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,7 @@ const kelvo::core::http::ClientLibrary http_client_library;
 using namespace kelvo::core;
 using kelvo::Json;
 
-constexpr const char* kNumber = "447700900123";
+constexpr const char* NUMBER = "447700900123";
 
 std::string answer_for(const std::string& body, bool search) {
   if (body.find("Summarizer Role") != std::string::npos) return "*Sunny* in Lahore today, 31°C.\nw.example";
@@ -48,17 +49,19 @@ void run_conversations(benchmark::State& state, bool search) {
   storage::Database database(storage::database_file(home.path()));
   identity::IdentityStore identity(database);
   memory::MemoryStore memory(database, 20);
-  for (int i = 0; i < 20; ++i) memory.add_message(kNumber, i % 2 == 0 ? "user" : "assistant", "an earlier message " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) memory.add_message(NUMBER, i % 2 == 0 ? "user" : "assistant", "an earlier message " + std::to_string(i));
   schedules::ScheduleRegistry registry(database, "Europe/London");
-  const llm::LlmGateway gateway({"gsk_bench_key_00000001"}, "bench-model", "whisper", model.base_url() + "/v1");
-  const utils::PromptFiller filler(identity, "Europe/London");
-  const kelvo::whatsapp::BridgeClient client(bridge.port());
+  const kelvo::core::http::HttpClient http;
+  const llm::LlmGateway gateway(http, {"gsk_bench_key_00000001"}, "bench-model", "whisper", model.base_url() + "/v1");
+  const prompts::PromptFiller filler(identity, "Europe/London");
+  const kelvo::whatsapp::BridgeClient client(http, bridge.port());
   const std::string tavily_url = tavily.base_url();
   interpreter::EngineContext context{identity, memory, registry, gateway, filler, client,
-                                     [&] { return web_search::Manager("tvly-bench-key-000001", tavily_url); }, kNumber};
-  logging::set_level(logging::Level::Error);
+                                     [&] { return web_search::SearchClient(http, "tvly-bench-key-000001", tavily_url); }, NUMBER};
+  logging::StderrSink quiet(logging::Level::Error);
+  const logging::Installation installed(quiet);
   for (auto _ : state) {
-    interpreter::handle_conversation(context, kNumber, search ? "What's the weather in Lahore?" : "hi");
+    interpreter::handle_conversation(context, NUMBER, search ? "What's the weather in Lahore?" : "hi");
   }
   state.counters["runs_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["model_calls_per_run"] = search ? 3 : 1;

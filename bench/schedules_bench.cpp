@@ -30,8 +30,8 @@ using namespace kelvo::core;
 using kelvo::Json;
 using schedules::JobFields;
 
-constexpr int kJobs = 10'000;
-constexpr const char* kZone = "Europe/London";
+constexpr int JOBS = 10'000;
+constexpr const char* ZONE = "Europe/London";
 
 JobFields task_number(int i) {
   const Json args[] = {
@@ -58,25 +58,25 @@ void BM_AddJob(benchmark::State& state) {
     state.PauseTiming();
     kelvo::testing::TempDir home;
     storage::Database database(storage::database_file(home.path()));
-    schedules::ScheduleRegistry registry(database, kZone);
+    schedules::ScheduleRegistry registry(database, ZONE);
     state.ResumeTiming();
-    for (int i = 0; i < kJobs; ++i) benchmark::DoNotOptimize(registry.add_job(task_number(i)));
+    for (int i = 0; i < JOBS; ++i) benchmark::DoNotOptimize(registry.add_job(task_number(i)));
   }
-  state.SetItemsProcessed(state.iterations() * kJobs);
+  state.SetItemsProcessed(state.iterations() * JOBS);
 }
 
 void BM_SchedulerResidentMemory(benchmark::State& state) {
   kelvo::testing::TempDir home;
   storage::Database database(storage::database_file(home.path()));
-  schedules::ScheduleRegistry registry(database, kZone);
-  for (int i = 0; i < kJobs; ++i) registry.add_job(task_number(i));
+  schedules::ScheduleRegistry registry(database, ZONE);
+  for (int i = 0; i < JOBS; ++i) registry.add_job(task_number(i));
   const long before = resident_kib();
-  schedules::Scheduler scheduler(registry, [](const schedules::Job&) { return std::nullopt; });
+  schedules::Scheduler scheduler(registry, [](const schedules::Job&) { return kelvo::Status(); });
   scheduler.start();
   for (auto _ : state) benchmark::DoNotOptimize(registry.earliest_next_run());
   state.counters["rss_kib_before_start"] = static_cast<double>(before);
   state.counters["rss_kib_running"] = static_cast<double>(resident_kib());
-  state.counters["tasks"] = kJobs;
+  state.counters["tasks"] = JOBS;
 }
 
 void BM_FiringLateness(benchmark::State& state) {
@@ -91,19 +91,20 @@ void BM_FiringLateness(benchmark::State& state) {
     }
     response.set_content(R"({"ok": true})", "application/json");
   });
-  const kelvo::whatsapp::BridgeClient client(bridge.port());
+  const kelvo::core::http::HttpClient http;
+  const kelvo::whatsapp::BridgeClient client(http, bridge.port());
   kelvo::testing::TempDir home;
   storage::Database database(storage::database_file(home.path()));
-  schedules::ScheduleRegistry registry(database, kZone);
-  schedules::Scheduler scheduler(registry, [&](const schedules::Job& job) -> std::optional<std::string> {
-    if (!client.send_message("447700900123", job.fixed_content)) return "not delivered";
-    return std::nullopt;
+  schedules::ScheduleRegistry registry(database, ZONE);
+  schedules::Scheduler scheduler(registry, [&](const schedules::Job& job) {
+    if (!client.send_message("447700900123", job.fixed_content)) return kelvo::Status::unavailable("not delivered");
+    return kelvo::Status();
   });
   scheduler.start();
 
   std::vector<double> lateness_ms;
   for (auto _ : state) {
-    const auto due = schedules::system_clock().now() + std::chrono::milliseconds(100);
+    const auto due = kelvo::core::time::system_clock().now() + std::chrono::milliseconds(100);
     const std::string run_date = date::format("%Y-%m-%dT%H:%M:%SZ", due);  // fraction included
     registry.add_job({"Ping", "direct", "ping", "date", {{"run_date", run_date}}});
     const size_t want = lateness_ms.size() + 1;

@@ -39,8 +39,8 @@ using kelvo::Json;
 namespace http = kelvo::core::http;
 namespace testing = kelvo::testing;
 
-constexpr int kBurst = 10'000;
-constexpr const char* kOwner = "15551234567";
+constexpr int BURST = 10'000;
+constexpr const char* OWNER = "15551234567";
 
 struct Asked {
   std::string system, last_user;
@@ -102,7 +102,7 @@ class Soak {
   void start() {
     const std::map<std::string, std::string> env = {
         {"KELVO_HOME", (home.path() / "data").string()}, {"TMPDIR", home.path().string()},
-        {"MASTER_NUMBER", kOwner},                       {"GROQ_API_KEYS", "gsk_soak_key_00000001"},
+        {"MASTER_NUMBER", OWNER},                       {"GROQ_API_KEYS", "gsk_soak_key_00000001"},
         {"GROQ_BASE_URL", model.base_url() + "/v1"},     {"SERVER_PORT", std::to_string(port)},
         {"LOG_LEVEL", "WARNING"},                        {"TIMEZONE", "UTC"}};
     service = std::make_unique<testing::ChildProcess>(KELVO_BINARY, std::vector<std::string>{"serve"}, env, home.path());
@@ -116,9 +116,9 @@ class Soak {
     http::Request request;
     request.url = fmt::format("http://127.0.0.1:{}/whatsapp/incoming/text", port);
     request.body = body;
-    const http::Result result = http::post(request);
-    if (!result.response) return "unreachable";
-    return Json::parse(result.response->body).value("status", "?");
+    const auto result = http.post(request);
+    if (!result.ok()) return "unreachable";
+    return Json::parse(result->body).value("status", "?");
   }
 
   std::vector<std::string> replies_so_far() {
@@ -127,6 +127,7 @@ class Soak {
   }
 
   testing::TempDir home;
+  http::HttpClient http;
   int port = testing::unused_loopback_port();
   testing::FakeHttpServer bridge{kelvo::whatsapp::BRIDGE_PORT};
   testing::FakeHttpServer model;
@@ -140,9 +141,9 @@ bool burst_in_order(Soak& soak) {
   std::vector<std::string> accepted;
   int busy = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i < BURST; ++i) {
     const std::string message = fmt::format("b{}", i);
-    const std::string status = soak.answer(Json{{"sender", kOwner}, {"message", message}}.dump());
+    const std::string status = soak.answer(Json{{"sender", OWNER}, {"message", message}}.dump());
     if (status == "received") accepted.push_back("Echo: " + message);
     else if (status == "busy") ++busy;
     else return std::cout << "burst: answer " << status << "\n", false;
@@ -154,7 +155,7 @@ bool burst_in_order(Soak& soak) {
   replies.erase(replies.begin(), replies.begin() + static_cast<long>(before));
   fmt::print("burst, one connection: {} posted in {:.2f} s ({:.0f}/s), {} received, {} busy; all runs done after {:.2f} s "
              "({:.0f} runs/s); replies {}, in order: {}\n",
-             kBurst, posting, kBurst / posting, accepted.size(), busy, done, accepted.size() / done, replies.size(),
+             BURST, posting, BURST / posting, accepted.size(), busy, done, accepted.size() / done, replies.size(),
              replies == accepted ? "yes" : "NO");
   return all && replies == accepted;
 }
@@ -166,8 +167,8 @@ bool burst_at_once(Soak& soak) {
   const auto started = std::chrono::steady_clock::now();
   for (int t = 0; t < 32; ++t) {
     posters.emplace_back([&, t] {
-      for (int i = t; i < kBurst; i += 32) {
-        const std::string status = soak.answer(Json{{"sender", kOwner}, {"message", fmt::format("c{}", i)}}.dump());
+      for (int i = t; i < BURST; i += 32) {
+        const std::string status = soak.answer(Json{{"sender", OWNER}, {"message", fmt::format("c{}", i)}}.dump());
         (status == "received" ? received : status == "busy" ? busy : other)++;
       }
     });
@@ -181,7 +182,7 @@ bool burst_at_once(Soak& soak) {
   const std::set<std::string> distinct(replies.begin(), replies.end());
   fmt::print("burst, 32 connections: {} posted in {:.2f} s ({:.0f}/s), {} received, {} busy, {} other; replies {}, "
              "distinct {}\n",
-             kBurst, posting, kBurst / posting, received.load(), busy.load(), other.load(), replies.size(),
+             BURST, posting, BURST / posting, received.load(), busy.load(), other.load(), replies.size(),
              distinct.size());
   return other == 0 && replies.size() == static_cast<size_t>(received.load()) && distinct.size() == replies.size();
 }
@@ -192,22 +193,22 @@ bool soak_mixed(Soak& soak, int minutes) {
   std::atomic<long> owner_received{0}, refused{0}, voices{0};
   std::thread traffic([&] {
     for (long i = 0; !stop; ++i) {
-      const std::string status = soak.answer(Json{{"sender", kOwner}, {"message", fmt::format("s{}", i)}}.dump());
+      const std::string status = soak.answer(Json{{"sender", OWNER}, {"message", fmt::format("s{}", i)}}.dump());
       if (status == "received") ++owner_received;
       if (soak.answer(Json{{"sender", "4479"}, {"message", "spam"}}.dump()) == "unauthorized") ++refused;
       if (i % 10 == 0) {
         http::Request voice;
         voice.url = fmt::format("http://127.0.0.1:{}/whatsapp/incoming/audio", soak.port);
-        voice.headers = {std::string("X-Sender: ") + kOwner};
+        voice.headers = {std::string("X-Sender: ") + OWNER};
         voice.content_type = "audio/ogg";
         voice.body = fmt::format("note {}", i);
-        const auto result = http::post(voice);
-        if (result.response && result.response->body.find("received") != std::string::npos) ++voices, ++owner_received;
+        const auto result = soak.http.post(voice);
+        if (result.ok() && result->body.find("received") != std::string::npos) ++voices, ++owner_received;
       }
-      if (i % 25 == 0 && soak.answer(Json{{"sender", kOwner}, {"message", i % 50 == 0 ? "/s" : "/i"}}.dump()) == "received") {
+      if (i % 25 == 0 && soak.answer(Json{{"sender", OWNER}, {"message", i % 50 == 0 ? "/s" : "/i"}}.dump()) == "received") {
         ++owner_received;
       }
-      if (i % 600 == 0 && soak.answer(Json{{"sender", kOwner}, {"message", "remind me soon"}}.dump()) == "received") {
+      if (i % 600 == 0 && soak.answer(Json{{"sender", OWNER}, {"message", "remind me soon"}}.dump()) == "received") {
         ++owner_received;
       }
       std::this_thread::sleep_for(50ms);

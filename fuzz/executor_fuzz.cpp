@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kelvo/core/interpreter/action_executor.h"
-#include "kelvo/core/logging/log.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/json_reader.h"
 
 namespace {
@@ -35,11 +35,13 @@ struct Services {
   identity::IdentityStore identity{database};
   memory::MemoryStore memory{database, 20};
   schedules::ScheduleRegistry registry{database, "Europe/London"};
-  llm::LlmGateway gateway{{}, "model", "whisper", "http://127.0.0.1:9"};
-  utils::PromptFiller filler{identity, "Europe/London"};
-  kelvo::whatsapp::BridgeClient bridge{9};  // nothing listens there
+  kelvo::core::http::HttpClient http;
+  llm::LlmGateway gateway{http, {}, "model", "whisper", "http://127.0.0.1:9"};
+  prompts::PromptFiller filler{identity, "Europe/London"};
+  kelvo::whatsapp::BridgeClient bridge{http, 9};  // nothing listens there
   interpreter::EngineContext context{identity, memory, registry, gateway, filler, bridge,
-                                     [] { return web_search::Manager("", "http://127.0.0.1:9"); }, "+1 23"};
+                                     [this] { return web_search::SearchClient(http, "", "http://127.0.0.1:9"); },
+                                     "+1 23"};
 };
 
 bool has_form(const std::string& result) {
@@ -50,10 +52,11 @@ bool has_form(const std::string& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  logging::set_level(logging::Level::Error);
+  static logging::StderrSink quiet(logging::Level::Error);
+  static const logging::Installation installed(quiet);
   static Services services;
   const std::string raw(reinterpret_cast<const char*>(data), size);
   const kelvo::Json action = text::try_read_json(raw).value_or(kelvo::Json(raw));
-  if (!has_form(interpreter::execute_action(services.context, action))) std::abort();
+  if (!has_form(interpreter::execute_action(services.context, action).text)) std::abort();
   return 0;
 }

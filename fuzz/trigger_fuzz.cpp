@@ -22,7 +22,7 @@ using kelvo::core::schedules::TimePoint;
 using kelvo::core::schedules::Trigger;
 using kelvo::core::schedules::TriggerError;
 
-constexpr std::array<std::string_view, 4> kZones = {"UTC", "Europe/London", "America/New_York", "Europe/Dublin"};
+constexpr std::array<std::string_view, 4> ZONES = {"UTC", "Europe/London", "America/New_York", "Europe/Dublin"};
 
 std::optional<Trigger> parsed(std::string_view type, const Json& args, const Json& start, const Json& end,
                               const date::time_zone* zone, TimePoint anchor) {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<Json> value =
       kelvo::core::text::try_read_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
-  const date::time_zone* zone = date::locate_zone(kZones[size % kZones.size()]);
+  const date::time_zone* zone = date::locate_zone(ZONES[size % ZONES.size()]);
   if (value->is_object() && value->contains("trigger_type")) {
     const Json& type = member(*value, "trigger_type");
     run(type.is_string() ? std::string_view(type.get_ref<const std::string&>()) : "", member(*value, "trigger_args"),

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvo/core/logging/log.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/routes/webhook_routes.h"
 
 namespace {
@@ -31,7 +31,8 @@ const fs::path& voice_dir() {
 }
 
 // No key, so a transcription answers "" at once and nothing leaves the process.
-const kelvo::core::llm::LlmGateway gateway({}, "model", "whisper", "http://127.0.0.1:9");
+const kelvo::core::http::HttpClient http;
+const kelvo::core::llm::LlmGateway gateway(http, {}, "model", "whisper", "http://127.0.0.1:9");
 bool queue_full = false;
 
 const RouteContext& context() {
@@ -51,7 +52,8 @@ void check(const WebhookAnswer& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kelvo::core::logging::set_level(kelvo::core::logging::Level::Error);
+  static kelvo::core::logging::StderrSink quiet(kelvo::core::logging::Level::Error);
+  static const kelvo::core::logging::Installation installed(quiet);
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {

@@ -13,6 +13,7 @@
 #include "kelvo/console/terminal_console.h"
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/doctor/doctor.h"
 #include "kelvo/onboarding/onboarding.h"
@@ -25,8 +26,8 @@ namespace {
 namespace config = kelvo::core::config;
 namespace text = kelvo::core::text;
 
-constexpr int kBadInput = 2;
-constexpr int kFailed = 1;
+constexpr int BAD_INPUT = 2;
+constexpr int FAILED = 1;
 
 // Words of the command line or a library's message as an error may show
 // them: valid UTF-8, not too long.
@@ -85,28 +86,29 @@ std::optional<config::Settings> start_up_settings(const std::string& command) {
 
 int serve(const std::optional<std::string>& host, const std::optional<int>& port) {
   const auto settings = start_up_settings("serve");
-  if (!settings) return kBadInput;
-  kelvo::core::logging::set_level(settings->LOG_LEVEL);
+  if (!settings) return BAD_INPUT;
   return kelvo::service::serve(*settings, host.value_or(settings->SERVER_HOST), port.value_or(settings->SERVER_PORT));
 }
 
 int chat(const std::optional<std::string>& sender) {
   const auto settings = start_up_settings("chat");
-  if (!settings) return kBadInput;
+  if (!settings) return BAD_INPUT;
+  const kelvo::core::http::HttpClient http;
   if (kelvo::console::at_a_terminal()) {
     kelvo::console::TerminalConsole console;
-    return kelvo::console::run_chat(*settings, {.sender = sender}, console);
+    return kelvo::console::run_chat(*settings, {.sender = sender}, http, console);
   }
-  return kelvo::console::run_chat(*settings, {.sender = sender}, std::cin, std::cout, std::cerr);
+  return kelvo::console::run_chat(*settings, {.sender = sender}, http, std::cin, std::cout, std::cerr);
 }
 
-int doctor() {
+int doctor(kelvo::core::logging::StderrSink& log) {
   // The doctor reports in its own lines; the modules it opens log nothing below an error.
-  kelvo::core::logging::set_level(kelvo::core::logging::Level::Error);
-  return kelvo::doctor::run_doctor(config::process_environment(), std::cout);
+  log.set_level(kelvo::core::logging::Level::Error);
+  const kelvo::core::http::HttpClient http;
+  return kelvo::doctor::run_doctor(config::process_environment(), http, std::cout);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   CLI::App app{"Kelvo: a self-hosted personal AI assistant for one owner, over WhatsApp."};
   app.set_version_flag("--version", std::string("kelvo ") + kelvo::VERSION);
   app.require_subcommand(0, 1);
@@ -141,7 +143,7 @@ int run(int argc, char** argv) {
 
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();
-    return kBadInput;
+    return BAD_INPUT;
   };
   try {
     app.parse(argc, argv);
@@ -159,9 +161,10 @@ int run(int argc, char** argv) {
 
   if (*serve_cmd) return serve(serve_host, serve_port);
   if (*chat_cmd) return chat(chat_sender);
-  if (*doctor_cmd) return doctor();
+  if (*doctor_cmd) return doctor(log);
   if (*onboard_cmd) {
-    return kelvo::onboarding::run_onboarding(answers, config::process_environment(),
+    const kelvo::core::http::HttpClient http;
+    return kelvo::onboarding::run_onboarding(answers, config::process_environment(), http,
                                              kelvo::onboarding::process_console());
   }
   return refuse("kelvo: a command is required");
@@ -172,11 +175,13 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     const kelvo::core::http::ClientLibrary http_client;
-    return run(argc, argv);
+    kelvo::core::logging::StderrSink log;
+    const kelvo::core::logging::Installation installed(log);
+    return run(argc, argv, log);
   } catch (const std::exception& e) {
     std::cerr << "kelvo: unexpected failure: " << shown(e.what(), 200) << "\n";
   } catch (...) {
     std::cerr << "kelvo: unexpected failure\n";
   }
-  return kFailed;
+  return FAILED;
 }

@@ -29,8 +29,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kOwner = "447700900123";
-const std::string kOwnChat = kOwner + "@s.whatsapp.net";
+const std::string OWNER = "447700900123";
+const std::string OWN_CHAT = OWNER + "@s.whatsapp.net";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -44,10 +44,10 @@ struct BridgePost {
   std::string path;
   std::string body;
 };
-BridgePost typing(const std::string& state = "composing", const std::string& to = kOwnChat) {
+BridgePost typing(const std::string& state = "composing", const std::string& to = OWN_CHAT) {
   return {"/presence", Json{{"to", to}, {"state", state}}.dump()};
 }
-BridgePost reply(const std::string& text, const std::string& to = kOwnChat) {
+BridgePost reply(const std::string& text, const std::string& to = OWN_CHAT) {
   return {"/send", Json{{"to", to}, {"text", text}}.dump()};
 }
 
@@ -149,11 +149,10 @@ class FakeService {
         core::http::Request request;
         request.url = "http://127.0.0.1:" + std::to_string(bridge_port_) + call.path;
         request.body = call.body;
-        const auto result = core::http::post(request);
+        const auto result = http_.post(request);
         std::lock_guard record(mutex_);
-        bridge_answers_.push_back(result.response
-                                      ? std::to_string(result.response->status) + " " + result.response->body
-                                      : "no answer: " + result.error);
+        bridge_answers_.push_back(result.ok() ? std::to_string(result->status) + " " + result->body
+                                              : "no answer: " + result.status().message());
       }
       lock.lock();
       running_ = false;
@@ -161,6 +160,7 @@ class FakeService {
   }
 
   const int bridge_port_;
+  const core::http::HttpClient http_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<int, std::string>> answers_;
@@ -196,7 +196,7 @@ class ChatSessionTest : public ::testing::Test {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    const int code = run_chat(settings, options, in, out, err);
+    const int code = run_chat(settings, options, http, in, out, err);
     auto shown = lines_of(out.str());
     if (shown.size() >= 2 && shown[0].starts_with("Chatting as ") && shown[1].starts_with("Type a message")) {
       shown.erase(shown.begin(), shown.begin() + 2);
@@ -207,6 +207,7 @@ class ChatSessionTest : public ::testing::Test {
   const int bridge_port = testing::unused_loopback_port();
   FakeService service{bridge_port};
   core::config::Settings settings;
+  const core::http::HttpClient http;
 };
 
 TEST_F(ChatSessionTest, EachLineIsPostedAsTheOwnerAndTheRepliesAreShown) {
@@ -220,7 +221,7 @@ TEST_F(ChatSessionTest, EachLineIsPostedAsTheOwnerAndTheRepliesAreShown) {
                                            "no newline at the end"))
       << "control characters typed are dropped, tabs kept";
   for (const auto& post : service.posts()) {
-    EXPECT_EQ(Json::parse(post.body)["sender"], kOwner) << "the digits of MASTER_NUMBER";
+    EXPECT_EQ(Json::parse(post.body)["sender"], OWNER) << "the digits of MASTER_NUMBER";
     EXPECT_EQ(post.header("Content-Type"), "application/json");
   }
   EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: hi", "… typing", "» Re: CRLF line", "… typing",
@@ -244,11 +245,11 @@ TEST_F(ChatSessionTest, BridgeCallsAreShownAsTheOwnerSeesThemAndBadOnesRefused) 
       typing("recording"),
       {"/send", "not json"},
       {"/send", "[1, 2]"},
-      {"/send", Json{{"to", kOwnChat}}.dump()},
-      {"/send", Json{{"to", kOwnChat}, {"text", 42}}.dump()},
+      {"/send", Json{{"to", OWN_CHAT}}.dump()},
+      {"/send", Json{{"to", OWN_CHAT}, {"text", 42}}.dump()},
       {"/presence", Json{{"state", "composing"}}.dump()},
       {"/send", deep},
-      {"/send", Json{{"to", kOwnChat}, {"text", std::string(MAX_BRIDGE_BODY_BYTES, 'a')}}.dump()},
+      {"/send", Json{{"to", OWN_CHAT}, {"text", std::string(MAX_BRIDGE_BODY_BYTES, 'a')}}.dump()},
       {"/send", "{\"to\": \"1@s.whatsapp.net\", \"text\": \"bad \xff byte\"}"},
       reply("last"),
   };
@@ -298,7 +299,7 @@ TEST_F(ChatSessionTest, AnAnswerOtherThanReceivedIsSaidAndTheSessionGoesOn) {
   EXPECT_THAT(service.texts(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
   EXPECT_THAT(
       session.err,
-      ElementsAre("kelvo chat: unauthorized: kelvo serve at " + where + " does not take " + kOwner +
+      ElementsAre("kelvo chat: unauthorized: kelvo serve at " + where + " does not take " + OWNER +
                       " for the owner (it reads MASTER_NUMBER when it starts); give --sender, or restart it "
                       "after changing the number",
                   "kelvo chat: ignored: Missing sender or message",
@@ -346,7 +347,7 @@ TEST_F(ChatSessionTest, VoiceSendsTheFileAndABadFileIsOneLine) {
   const auto posts = service.posts();
   ASSERT_EQ(posts.size(), 4u);
   EXPECT_EQ(posts[0].path, "/whatsapp/incoming/audio");
-  EXPECT_EQ(posts[0].header("X-Sender"), kOwner);
+  EXPECT_EQ(posts[0].header("X-Sender"), OWNER);
   EXPECT_TRUE(posts[0].body == audio) << "the bytes as they are";
   EXPECT_EQ(posts[1].path, "/whatsapp/incoming/text");
   EXPECT_EQ(Json::parse(posts[1].body)["message"], "/voiceover");
@@ -424,7 +425,7 @@ TEST_F(ChatSessionTest, AServiceThatRefusesTheOwnerIsSaidBeforeAnythingIsSent) {
   const auto refused = chat("hi\n");
   ASSERT_EQ(refused.err.size(), 2u);
   EXPECT_EQ(refused.err[0], "kelvo chat: kelvo serve at 127.0.0.1:" + std::to_string(service.port()) +
-                                " (PID 4242) was started with the owner number 923001234567, not " + kOwner +
+                                " (PID 4242) was started with the owner number 923001234567, not " + OWNER +
                                 " as the settings now say, so it refuses these messages; restart it (Ctrl-C in its "
                                 "terminal, then \"kelvo serve\")");
   EXPECT_THAT(refused.err[1], ::testing::StartsWith("kelvo chat: unauthorized: "));
@@ -482,7 +483,7 @@ TEST_F(ChatSessionTest, AMessageWaitingOnTheModelIsSaidOnce) {
   std::istringstream in("a slow question\n");
   std::ostream out(&observed);
   std::ostringstream err;
-  EXPECT_EQ(run_chat(settings, options, in, out, err), 0) << err.str();
+  EXPECT_EQ(run_chat(settings, options, http, in, out, err), 0) << err.str();
   auto shown = lines_of(observed.text());
   ASSERT_GE(shown.size(), 2u);
   shown.erase(shown.begin(), shown.begin() + 2);
@@ -498,7 +499,7 @@ TEST(BridgeStandIn, AnswersEachCallOnAConnectionOfItsOwn) {
   ASSERT_TRUE(bridge.start(port));
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
-  const auto answer = client.Post("/send", Json{{"to", kOwnChat}, {"text", "hi"}}.dump(), "application/json");
+  const auto answer = client.Post("/send", Json{{"to", OWN_CHAT}, {"text", "hi"}}.dump(), "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->get_header_value("Connection"), "close");
@@ -511,7 +512,7 @@ TEST_F(ChatSessionTest, ATakenBridgePortIsOneLineAndNothingIsRead) {
   std::istringstream in("hi\n");
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(run_chat(settings, options, in, out, err), 1);
+  EXPECT_EQ(run_chat(settings, options, http, in, out, err), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "kelvo chat: cannot listen on 127.0.0.1:" + std::to_string(bridge.port()) +
                            ": the port is taken (is the messaging bridge or another kelvo chat running?)\n");
@@ -528,10 +529,10 @@ struct SenderRow {
 };
 void PrintTo(const SenderRow& row, std::ostream* os) { *os << row.name; }
 
-const std::string kNoNumber =
+const std::string NO_NUMBER =
     "kelvo chat: no owner number is set (MASTER_NUMBER has no digit) and no --sender was given; set the number with "
     "\"kelvo onboard --master-number NUMBER\", or give --sender NUMBER";
-const std::string kNotPlain = "kelvo chat: --sender must be plain text (UTF-8, no control characters)";
+const std::string NOT_PLAIN = "kelvo chat: --sender must be plain text (UTF-8, no control characters)";
 
 class ChatSender : public ChatSessionTest, public ::testing::WithParamInterface<SenderRow> {};
 
@@ -552,15 +553,15 @@ TEST_P(ChatSender, IsTheFlagAsGivenElseTheOwnerDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChatSender,
-    ::testing::Values(SenderRow{"owner digits", std::nullopt, "+44 (7700) 900-123", 0, kOwner},
+    ::testing::Values(SenderRow{"owner digits", std::nullopt, "+44 (7700) 900-123", 0, OWNER},
                       SenderRow{"other scripts' digits", std::nullopt, "\u0661\u0662\u0663", 0, "\u0661\u0662\u0663"},
                       SenderRow{"flag as given", std::string("+1 555 0100"), "+44 7700 900123", 0, "+1 555 0100"},
                       SenderRow{"flag without a number set", std::string("123"), "", 0, "123"},
-                      SenderRow{"no number", std::nullopt, "", 2, kNoNumber},
-                      SenderRow{"a number without digits", std::nullopt, "boss", 2, kNoNumber},
+                      SenderRow{"no number", std::nullopt, "", 2, NO_NUMBER},
+                      SenderRow{"a number without digits", std::nullopt, "boss", 2, NO_NUMBER},
                       SenderRow{"empty flag", std::string(""), "+44 7700 900123", 2, "kelvo chat: --sender is empty"},
-                      SenderRow{"header injection", std::string("1\r\nX-Sender: 2"), "1", 2, kNotPlain},
-                      SenderRow{"bad byte", std::string("1\xff"), "1", 2, kNotPlain}),
+                      SenderRow{"header injection", std::string("1\r\nX-Sender: 2"), "1", 2, NOT_PLAIN},
+                      SenderRow{"bad byte", std::string("1\xff"), "1", 2, NOT_PLAIN}),
     [](const auto& info) {
       std::string name;
       for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

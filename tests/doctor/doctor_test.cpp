@@ -25,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string kGroqKey = "gsk_live_0123456789abcdefXYZ";
-const std::string kSecondKey = "gsk_second_9876543210fedcba";
-const std::string kTavilyKey = "tvly-live-0123456789abcdef";
-const std::string kModelsPath = "/openai/v1/models";
+const std::string GROQ_KEY = "gsk_live_0123456789abcdefXYZ";
+const std::string SECOND_KEY = "gsk_second_9876543210fedcba";
+const std::string TAVILY_KEY = "tvly-live-0123456789abcdef";
+const std::string MODELS_PATH = "/openai/v1/models";
 
 std::string models_list(const std::vector<std::string>& ids) {
   Json data = Json::array();
@@ -40,12 +40,12 @@ std::string models_list(const std::vector<std::string>& ids) {
 struct Situation {
   Situation() {
     file = {{"MASTER_NUMBER", "+44 7700 900123"},
-            {"GROQ_API_KEYS", {kGroqKey, kSecondKey}},
-            {"TAVILY_API_KEY", kTavilyKey}};
+            {"GROQ_API_KEYS", {GROQ_KEY, SECOND_KEY}},
+            {"TAVILY_API_KEY", TAVILY_KEY}};
     env = {{"KELVO_HOME", home.string()},
            {"GROQ_BASE_URL", provider.base_url() + "/openai/v1"},
            {"SERVER_PORT", std::to_string(service.port())}};
-    provider.reply("GET", kModelsPath, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo"}));
+    provider.reply("GET", MODELS_PATH, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo"}));
   }
 
   // What the running service says it bound; unless a row says otherwise, what the settings hold.
@@ -86,7 +86,7 @@ struct Situation {
           const auto found = env.find(name);
           return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
         },
-        out, options);
+        http, out, options);
     return {code, out.str()};
   }
 
@@ -113,6 +113,7 @@ struct Situation {
   testing::FakeHttpServer provider;
   testing::FakeHttpServer bridge;
   testing::FakeHttpServer service;
+  const core::http::HttpClient http;  // after the fakes: its kept connections close first
   int bridge_port = bridge.port();
   Json file;
   bool status_given = false;
@@ -135,7 +136,7 @@ void damage_second_page(const fs::path& db) {
   testing::write_bytes(db, bytes);
 }
 
-const std::vector<std::string> kSubjects = {"settings file", "data directory", "settings",   "owner number",
+const std::vector<std::string> SUBJECTS = {"settings file", "data directory", "settings",   "owner number",
                                             "Groq keys",     "provider",       "Tavily key", "database",
                                             "bridge port",   "service port"};
 
@@ -170,11 +171,11 @@ std::vector<Expect> unreadable_settings(const std::string& words, bool file_line
 void settings_in_environment(Situation& s) {
   s.write_file = false;
   s.env["MASTER_NUMBER"] = "+44 7700 900123";
-  s.env["GROQ_API_KEYS"] = kGroqKey;
-  s.env["TAVILY_API_KEY"] = kTavilyKey;
+  s.env["GROQ_API_KEYS"] = GROQ_KEY;
+  s.env["TAVILY_API_KEY"] = TAVILY_KEY;
 }
 
-const Row kRows[] = {
+const Row ROWS[] = {
     {"sound", [](Situation&) {}, {}, 0},
     {"no settings file",
      settings_in_environment,
@@ -244,7 +245,7 @@ const Row kRows[] = {
        ASSERT_EQ(::mkfifo(s.settings.c_str(), 0600), 0);
      },
      unreadable_settings("{home}/config.json: is a FIFO, not a settings file; it was left alone", false), 1},
-    {"config.json cut short in a key", [](Situation& s) { s.raw_file = "{\"GROQ_API_KEYS\": [\"" + kGroqKey; },
+    {"config.json cut short in a key", [](Situation& s) { s.raw_file = "{\"GROQ_API_KEYS\": [\"" + GROQ_KEY; },
      unreadable_settings("{home}/config.json: not valid JSON, in setting GROQ_API_KEYS: syntax error", true), 1},
     {"a wrong value in the environment", [](Situation& s) { s.env["SERVER_PORT"] = "eighty"; },
      unreadable_settings("environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"eighty\"; "
@@ -276,7 +277,7 @@ const Row kRows[] = {
      1},
     {"the provider refuses the key and echoes it",
      [](Situation& s) {
-       s.provider.on("GET", kModelsPath, [](const httplib::Request& request, httplib::Response& response) {
+       s.provider.on("GET", MODELS_PATH, [](const httplib::Request& request, httplib::Response& response) {
          response.status = 401;
          response.set_content(
              Json{{"error", {{"message", "Invalid API Key: " + request.get_header_value("Authorization")}}}}.dump(),
@@ -296,7 +297,7 @@ const Row kRows[] = {
      1},
     {"the provider fails and echoes the key in plain text",
      [](Situation& s) {
-       s.provider.on("GET", kModelsPath, [](const httplib::Request& request, httplib::Response& response) {
+       s.provider.on("GET", MODELS_PATH, [](const httplib::Request& request, httplib::Response& response) {
          response.status = 500;
          response.set_content("upstream down for " + request.get_header_value("Authorization"), "text/plain");
        });
@@ -307,7 +308,7 @@ const Row kRows[] = {
      1},
     {"the provider answers an HTML page",
      [](Situation& s) {
-       s.provider.reply("GET", kModelsPath, 501,
+       s.provider.reply("GET", MODELS_PATH, 501,
                         "<html>\r\n<head><title>501 Not Implemented</title></head>\r\n<body>\r\n<center><h1>501 Not "
                         "Implemented</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n",
                         "text/html");
@@ -315,13 +316,13 @@ const Row kRows[] = {
      {{"provider", "PROBLEM {provider} answered HTTP 501: 501 Not Implemented; check GROQ_BASE_URL, or try again later"}},
      1},
     {"the provider lacks the chat model",
-     [](Situation& s) { s.provider.reply("GET", kModelsPath, 200, models_list({"whisper-large-v3-turbo"})); },
+     [](Situation& s) { s.provider.reply("GET", MODELS_PATH, 200, models_list({"whisper-large-v3-turbo"})); },
      {{"provider",
        "WARNING {provider} takes the first key but does not offer llama-3.3-70b-versatile; choose among "
        "its 1 models"}},
      0},
     {"the provider lists no models",
-     [](Situation& s) { s.provider.reply("GET", kModelsPath, 200, "ok"); },
+     [](Situation& s) { s.provider.reply("GET", MODELS_PATH, 200, "ok"); },
      {{"provider", "OK {provider} takes the first key"}},
      0},
     {"no Tavily key",
@@ -432,7 +433,7 @@ TEST_P(DoctorSituation, IsReportedOnItsLine) {
     return replace_all(out, "{service}", s.env["SERVER_PORT"]);
   };
   const auto lines = lines_by_subject(report);
-  for (const std::string& subject : kSubjects) {
+  for (const std::string& subject : SUBJECTS) {
     std::vector<const Expect*> wanted;
     for (const Expect& expect : row.expect) {
       if (expect.subject == subject) wanted.push_back(&expect);
@@ -466,12 +467,12 @@ TEST_P(DoctorSituation, IsReportedOnItsLine) {
   EXPECT_THAT(report,
               ::testing::EndsWith(code == 0 && report.find("WARNING") == std::string::npos ? "Everything is OK.\n"
                                                                                            : " found.\n"));
-  for (const std::string& key : {kGroqKey, kSecondKey, kTavilyKey}) {
+  for (const std::string& key : {GROQ_KEY, SECOND_KEY, TAVILY_KEY}) {
     EXPECT_EQ(report.find(key.substr(5, 14)), std::string::npos) << "a key shown in full:\n" << report;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DoctorSituation, ::testing::ValuesIn(kRows), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Rows, DoctorSituation, ::testing::ValuesIn(ROWS), [](const auto& info) {
   std::string name;
   for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
@@ -509,8 +510,8 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
   const auto asked = s.provider.requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].method, "GET");
-  EXPECT_EQ(asked[0].path, kModelsPath);
-  EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + kGroqKey) << "the first key";
+  EXPECT_EQ(asked[0].path, MODELS_PATH);
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + GROQ_KEY) << "the first key";
   const auto probed = s.service.requests();
   ASSERT_EQ(probed.size(), 1u);
   EXPECT_EQ(probed[0].method, "GET");
@@ -533,7 +534,7 @@ TEST(Doctor, TheCommandReportsOnStandardOutput) {
     EXPECT_THAT(result.out, HasSubstr("OK       database: "));
     EXPECT_THAT(result.out, HasSubstr(sound ? "OK       owner number: " : "PROBLEM  owner number: "));
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out.find(kGroqKey.substr(5, 14)), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(GROQ_KEY.substr(5, 14)), std::string::npos) << result.out;
   }
 }
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kBinary = KELVO_BINARY;
+const std::string BINARY = KELVO_BINARY;
 
 // A home whose settings point the service at a fake model and a free port.
 struct Home {
@@ -56,11 +56,11 @@ TEST(ChatOnBridgePort, OneExchangeThroughAPipe) {
       {"thought", "a greeting"}, {"module", nullptr}, {"response", "Hello from the fake model, Boss."}};
   model.reply("POST", "/openai/v1/chat/completions", 200, testing::chat_completion(router.dump()));
   const Home home(model.base_url() + "/openai/v1");
-  const testing::ChildProcess serve(kBinary, {"serve"}, home.env(), home.dir.path());
+  const testing::ChildProcess serve(BINARY, {"serve"}, home.env(), home.dir.path());
   ASSERT_TRUE(serve.wait_for_err("Listening on http://127.0.0.1:" + std::to_string(home.port))) << serve.err();
 
   const auto chat =
-      testing::run_command("printf 'hello there\\n' | " + home.env_words() + " timeout 60 " + kBinary + " chat");
+      testing::run_command("printf 'hello there\\n' | " + home.env_words() + " timeout 60 " + BINARY + " chat");
 
   EXPECT_EQ(chat.exit_code, 0) << chat.err;
   EXPECT_THAT(chat.out, HasSubstr("\n» Hello from the fake model, Boss.\n")) << chat.out;
@@ -77,9 +77,9 @@ void reply_to_owner(const std::string& text) {
   core::http::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(whatsapp::BRIDGE_PORT) + "/send";
   request.body = Json{{"to", "447700900123@s.whatsapp.net"}, {"text", text}}.dump();
-  const auto result = core::http::post(request);
-  ASSERT_TRUE(result.response) << result.error;
-  EXPECT_EQ(result.response->status, 200);
+  const auto result = core::http::HttpClient().post(request);
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ(result->status, 200);
 }
 
 // At a terminal: a reply that arrives while a line is being typed is drawn
@@ -101,7 +101,7 @@ TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
   };
 
   const auto result = testing::run_in_terminal(
-      "exec " + home.env_words() + " SERVER_PORT=" + std::to_string(service.port()) + " " + kBinary + " chat",
+      "exec " + home.env_words() + " SERVER_PORT=" + std::to_string(service.port()) + " " + BINARY + " chat",
       {{"> ", "I am typing somethi"},
        {"I am typing somethi", "", [] { reply_to_owner("Reminder: look up"); }},
        {"» Reminder: look up", "ng\x16\x07\n"},  // Ctrl-V Ctrl-G puts a bell into the line
@@ -124,14 +124,14 @@ TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
 TEST(ChatCommand, BadSettingsOrNoSenderIsOneLine) {
   const Home home("http://127.0.0.1:1");
   testing::write_bytes(home.home / "config.json", "{\"SERVER_PORT\": \"eighty\"}");
-  const auto broken = testing::run_command(home.env_words() + " " + kBinary + " chat");
+  const auto broken = testing::run_command(home.env_words() + " " + BINARY + " chat");
   EXPECT_EQ(broken.exit_code, 2);
   EXPECT_EQ(broken.out, "");
   EXPECT_EQ(broken.err, "kelvo chat: " + (home.home / "config.json").string() +
                             ": setting SERVER_PORT must be an integer from 1 to 65535, got a text\n");
 
   testing::write_bytes(home.home / "config.json", "{}");
-  const auto no_sender = testing::run_command(home.env_words() + " " + kBinary + " chat");
+  const auto no_sender = testing::run_command(home.env_words() + " " + BINARY + " chat");
   EXPECT_EQ(no_sender.exit_code, 2);
   EXPECT_EQ(no_sender.out, "");
   EXPECT_THAT(no_sender.err, ::testing::StartsWith("kelvo chat: no owner number is set"));

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kBinary = KELVO_BINARY;
+const std::string BINARY = KELVO_BINARY;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -35,11 +35,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(Cli, HelpAndVersionOnStandardOutput) {
-  const auto help = testing::run_command(kBinary + " --help");
+  const auto help = testing::run_command(BINARY + " --help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("onboard"));
   EXPECT_EQ(help.err, "");
-  const auto version = testing::run_command(kBinary + " --version");
+  const auto version = testing::run_command(BINARY + " --version");
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_THAT(version.out, StartsWith("kelvo "));
   EXPECT_EQ(version.err, "");
@@ -64,7 +64,7 @@ TEST(Cli, AWrongCommandOrFlagIsNamed) {
       {"\"$(printf 'x\\377y')\"", "kelvo: unknown command 'x\uFFFDy'"},
   };
   for (const auto& [words, line] : cases) {
-    const auto result = testing::run_command(kBinary + " " + words);
+    const auto result = testing::run_command(BINARY + " " + words);
     EXPECT_EQ(result.exit_code, 2) << words;
     EXPECT_EQ(result.out, "") << words;
     const auto err = lines_of(result.err);
@@ -75,9 +75,9 @@ TEST(Cli, AWrongCommandOrFlagIsNamed) {
 }
 
 // The keys the rows use; none may ever appear in either stream.
-const std::string kGroqKey = "gsk_live_0123456789abcdefXYZ";
-const std::string kSecondKey = "gsk_second_9876543210fedcba";
-const std::string kTavilyKey = "tvly-live-0123456789abcdef";
+const std::string GROQ_KEY = "gsk_live_0123456789abcdefXYZ";
+const std::string SECOND_KEY = "gsk_second_9876543210fedcba";
+const std::string TAVILY_KEY = "tvly-live-0123456789abcdef";
 
 // A KELVO_HOME that is a file is the one cause, and each command names it in one line.
 TEST(Cli, AKelvoHomeThatIsAFileIsNamedByEveryCommand) {
@@ -95,11 +95,11 @@ TEST(Cli, AKelvoHomeThatIsAFileIsNamedByEveryCommand) {
   } cases[] = {
       {"serve", 2, true, "kelvo serve: " + named},
       {"chat", 2, true, "kelvo chat: " + named},
-      {"onboard --master-number 923001234567", 2, true, "kelvo onboard: " + named},
+      {"onboard --master-number 923001234567", 2, true, named},
       {"doctor", 1, false, "PROBLEM  data directory: " + named + "; the checks that need it were skipped"},
   };
   for (const auto& c : cases) {
-    const auto result = testing::run_command("KELVO_HOME='" + home.string() + "' " + kBinary + " " + c.command);
+    const auto result = testing::run_command("KELVO_HOME='" + home.string() + "' " + BINARY + " " + c.command);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
     const auto lines = lines_of(c.on_err ? result.err : result.out);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("PROBLEM"); }),
@@ -118,9 +118,9 @@ TEST(Cli, AKelvoHomeThatIsAFileIsNamedByEveryCommand) {
 // asking, on a terminal or not; the summary alone on standard output.
 TEST(Cli, OnboardingWithEveryFlagAsksNothing) {
   const testing::TempDir dir;
-  const std::string command = "KELVO_HOME='" + (dir.path() / "home").string() + "' " + kBinary +
-                              " onboard --master-number '+92 300 1234567' --groq-key " + kGroqKey +
-                              " --tavily-key " + kTavilyKey +
+  const std::string command = "KELVO_HOME='" + (dir.path() / "home").string() + "' " + BINARY +
+                              " onboard --master-number '+92 300 1234567' --groq-key " + GROQ_KEY +
+                              " --tavily-key " + TAVILY_KEY +
                               " --groq-model llama-3.3-70b-versatile --whisper-model whisper-large-v3-turbo"
                               " --bot-name Kelvo --owner Boss --tone Professional --response-type Concise";
   const auto result = testing::run_command(command);
@@ -156,17 +156,17 @@ auto private_home(const fs::path& home) {
   fs::permissions(home, fs::perms::owner_all);
 }
 
-const std::string kNumberFile = "{\"MASTER_NUMBER\": \"111\"}";
-const std::string kNotATerminal =
+const std::string NUMBER_FILE = "{\"MASTER_NUMBER\": \"111\"}";
+const std::string NOT_A_TERMINAL =
     "kelvo onboard: standard input is not a terminal, so nothing is asked; only the flags given are used";
 
-const Row kRows[] = {
-    {"bad byte in the number flag", file_holding(kNumberFile),
-     "{kelvo} onboard --master-number \"$(printf '+1 \\377 555')\" --groq-key " + kGroqKey, 2, true,
+const Row ROWS[] = {
+    {"bad byte in the number flag", file_holding(NUMBER_FILE),
+     "{kelvo} onboard --master-number \"$(printf '+1 \\377 555')\" --groq-key " + GROQ_KEY, 2, true,
      "kelvo onboard: --master-number is not valid UTF-8", std::nullopt,
      [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / "kelvo.db")); }},
-    {"an owner number flag with too few digits", file_holding(kNumberFile),
-     "{kelvo} onboard --master-number 111 --groq-key " + kGroqKey, 2, true,
+    {"an owner number flag with too few digits", file_holding(NUMBER_FILE),
+     "{kelvo} onboard --master-number 111 --groq-key " + GROQ_KEY, 2, true,
      "kelvo onboard: --master-number \"111\" has only 3 digits; the owner number is your WhatsApp number in full, "
      "with its country code (at least 7 digits), e.g. +92 300 1234567",
      std::nullopt, [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / "kelvo.db")); }},
@@ -176,10 +176,10 @@ const Row kRows[] = {
      std::nullopt, [](const fs::path& home) { EXPECT_FALSE(fs::exists(home)); }},
     {"KELVO_HOME is a file", [](const fs::path& home) { testing::write_bytes(home, "not a directory"); },
      "{kelvo} onboard --master-number 923001234567", 2, true,
-     "kelvo onboard: KELVO_HOME ({home}) is a regular file, not a directory; set KELVO_HOME to a directory (it is "
-     "created when missing), or unset it to use ~/.kelvo",
+     "KELVO_HOME ({home}) is a regular file, not a directory; set KELVO_HOME to a directory (it is created when "
+     "missing), or unset it to use ~/.kelvo",
      std::nullopt, [](const fs::path& home) { EXPECT_EQ(testing::read_bytes(home), "not a directory"); }},
-    {"bad byte in a key flag", file_holding(kNumberFile), "{kelvo} onboard --groq-key \"$(printf 'gsk_\\377')\"", 2,
+    {"bad byte in a key flag", file_holding(NUMBER_FILE), "{kelvo} onboard --groq-key \"$(printf 'gsk_\\377')\"", 2,
      true, "kelvo onboard: --groq-key is not valid UTF-8", std::nullopt},
     {"bad byte in the model flag", nullptr, "{kelvo} onboard --groq-model \"$(printf '\\300\\200')\"", 2, true,
      "kelvo onboard: --groq-model is not valid UTF-8", std::nullopt,
@@ -192,16 +192,16 @@ const Row kRows[] = {
        EXPECT_EQ(testing::mode_of(home / "kelvo.db"), 0600u);
      }},
     {"key flags split, trimmed, repeated", nullptr,
-     "{kelvo} onboard --groq-key ' " + kGroqKey + " , ," + kSecondKey + "' --groq-key '  '", 0, false,
+     "{kelvo} onboard --groq-key ' " + GROQ_KEY + " , ," + SECOND_KEY + "' --groq-key '  '", 0, false,
      "  Groq keys:     gsk_…fXYZ, gsk_…dcba",
-     "{\n  \"GROQ_API_KEYS\": [\n    \"" + kGroqKey + "\",\n    \"" + kSecondKey + "\"\n  ]\n}\n"},
-    {"a blank key flag keeps the stored keys", file_holding("{\"GROQ_API_KEYS\": [\"" + kGroqKey + "\"]}"),
-     "{kelvo} onboard --groq-key '  ' --tavily-key ' " + kTavilyKey + " '", 0, false, "  Tavily key:    tvly-…cdef",
-     "{\n  \"GROQ_API_KEYS\": [\n    \"" + kGroqKey + "\"\n  ],\n  \"TAVILY_API_KEY\": \"" + kTavilyKey + "\"\n}\n"},
+     "{\n  \"GROQ_API_KEYS\": [\n    \"" + GROQ_KEY + "\",\n    \"" + SECOND_KEY + "\"\n  ]\n}\n"},
+    {"a blank key flag keeps the stored keys", file_holding("{\"GROQ_API_KEYS\": [\"" + GROQ_KEY + "\"]}"),
+     "{kelvo} onboard --groq-key '  ' --tavily-key ' " + TAVILY_KEY + " '", 0, false, "  Tavily key:    tvly-…cdef",
+     "{\n  \"GROQ_API_KEYS\": [\n    \"" + GROQ_KEY + "\"\n  ],\n  \"TAVILY_API_KEY\": \"" + TAVILY_KEY + "\"\n}\n"},
     {"blank keys in the file are no keys", file_holding("{\"GROQ_API_KEYS\": [\"\", \" \"]}"), "{kelvo} onboard", 0,
      false, "  Groq keys:     (not set)", "{\n  \"GROQ_API_KEYS\": [\n    \"\",\n    \" \"\n  ]\n}\n"},
     {"no terminal: nothing asked, said on stderr", private_home, "echo '+1 555' | {kelvo} onboard", 0, true,
-     kNotATerminal, "{}\n"},
+     NOT_A_TERMINAL, "{}\n"},
     {"a shared home keeps its mode and gets a warning",
      [](const fs::path& home) {
        fs::create_directories(home);
@@ -240,11 +240,11 @@ const Row kRows[] = {
      [](const fs::path& home) {
        private_home(home);
        fs::create_directories(home / "dotfiles");
-       testing::write_bytes(home / "dotfiles" / "kelvo.json", kNumberFile);
+       testing::write_bytes(home / "dotfiles" / "kelvo.json", NUMBER_FILE);
        fs::create_symlink("dotfiles/kelvo.json", home / "config.json");
      },
-     "{kelvo} onboard --tavily-key " + kTavilyKey, 0, false, "  Owner number:  111",
-     "{\n  \"MASTER_NUMBER\": \"111\",\n  \"TAVILY_API_KEY\": \"" + kTavilyKey + "\"\n}\n",
+     "{kelvo} onboard --tavily-key " + TAVILY_KEY, 0, false, "  Owner number:  111",
+     "{\n  \"MASTER_NUMBER\": \"111\",\n  \"TAVILY_API_KEY\": \"" + TAVILY_KEY + "\"\n}\n",
      [](const fs::path& home) {
        EXPECT_TRUE(fs::is_symlink(home / "config.json"));
        EXPECT_EQ(testing::mode_of(home / "dotfiles" / "kelvo.json"), 0600u);
@@ -253,7 +253,7 @@ const Row kRows[] = {
     {"config.json over 1 MiB", file_holding("{\"MASTER_NUMBER\": \"" + std::string(2 << 20, '1') + "\"}"),
      "{kelvo} onboard --master-number 923001234567", 2, true,
      "{home}/config.json: is 2097173 bytes, larger than the 1 MiB a settings file may be", std::nullopt},
-    {"truncated file ending in a key", file_holding("{\"GROQ_API_KEYS\": [\"" + kGroqKey),
+    {"truncated file ending in a key", file_holding("{\"GROQ_API_KEYS\": [\"" + GROQ_KEY),
      "{kelvo} onboard --master-number 923001234567", 2, true,
      "{home}/config.json: not valid JSON, in setting GROQ_API_KEYS: syntax error at line 1, column 48: invalid "
      "string: missing closing quote",
@@ -269,8 +269,8 @@ const Row kRows[] = {
     {"temporary copies of a killed run are removed",
      [](const fs::path& home) {
        private_home(home);
-       testing::write_bytes(home / ".config.json.Ab12Cd", "{\"GROQ_API_KEYS\": [\"" + kGroqKey + "\"]}");
-       testing::write_bytes(home / ".config.json.zzzzzz", "{\"GROQ_API_KEYS\": [\"" + kSecondKey + "\"]}");
+       testing::write_bytes(home / ".config.json.Ab12Cd", "{\"GROQ_API_KEYS\": [\"" + GROQ_KEY + "\"]}");
+       testing::write_bytes(home / ".config.json.zzzzzz", "{\"GROQ_API_KEYS\": [\"" + SECOND_KEY + "\"]}");
      },
      "{kelvo} onboard --master-number 923001234567", 0, false, "  Owner number:  923001234567", "{\n  \"MASTER_NUMBER\": \"923001234567\"\n}\n"},
 };
@@ -288,7 +288,7 @@ TEST_P(OnboardHostileInput, IsHandledAsTheRowSays) {
   const std::string before = had_file ? testing::read_bytes(file) : "";
 
   const std::string command =
-      replace_all(replace_all(row.command, "{kelvo}", "KELVO_HOME='" + home.string() + "' " + kBinary), "{home}",
+      replace_all(replace_all(row.command, "{kelvo}", "KELVO_HOME='" + home.string() + "' " + BINARY), "{home}",
                   home.string());
   const auto result = testing::run_command(command);
 
@@ -310,7 +310,7 @@ TEST_P(OnboardHostileInput, IsHandledAsTheRowSays) {
     const std::string name = entry.path().filename().string();
     EXPECT_FALSE(name.starts_with(".config.json.") || name.starts_with(".kelvo.json.")) << "left behind: " << name;
   }
-  for (const std::string& key : {kGroqKey, kSecondKey, kTavilyKey}) {
+  for (const std::string& key : {GROQ_KEY, SECOND_KEY, TAVILY_KEY}) {
     const std::string middle = key.substr(5, 14);
     EXPECT_EQ(result.out.find(middle), std::string::npos) << result.out;
     EXPECT_EQ(result.err.find(middle), std::string::npos) << result.err;
@@ -318,7 +318,7 @@ TEST_P(OnboardHostileInput, IsHandledAsTheRowSays) {
   if (row.check) row.check(home);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, OnboardHostileInput, ::testing::ValuesIn(kRows), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Rows, OnboardHostileInput, ::testing::ValuesIn(ROWS), [](const auto& info) {
   std::string name;
   for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;

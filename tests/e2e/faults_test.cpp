@@ -13,6 +13,7 @@
 #include "e2e/serve_fixture.h"
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/engine_world.h"
 #include "support/run_command.h"
 
@@ -20,7 +21,7 @@ namespace kelvo::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using core::logging::Capture;
+using testing::LogCapture;
 using core::logging::Level;
 
 class FaultsOnBridgePort : public ServeOnBridgePort {};
@@ -130,7 +131,6 @@ class EngineFaults : public ::testing::Test {
   std::vector<std::string> run(const std::vector<std::string>& keys, const std::string& message = "hi",
                                const std::string& tavily_url = "http://127.0.0.1:9") {
     const size_t before = bridge.requests().size();
-    core::llm::current_key_index = 0;
     testing::EngineWorld world({.model_url = model.base_url() + "/v1", .keys = keys, .bridge_port = bridge.port(),
                                 .tavily_url = tavily_url, .timeouts = {1s, 1s, 1s}, .master = "123", .zone = "UTC"});
     core::interpreter::handle_conversation(world.context, "123", message);
@@ -173,7 +173,7 @@ TEST_F(EngineFaults, EveryWayTheModelFailsEndsInFailoverOrTheNotice) {
   };
   for (const auto& c : cases) {
     model.on("POST", "/v1/chat/completions", c.provider);
-    Capture log;
+    LogCapture log;
     EXPECT_EQ(run({"gsk_first_key_00000001", "gsk_second_key_0000002"}), c.sent) << c.name;
     for (const auto& record : log.records()) {
       EXPECT_EQ(record.message.find("key_0000"), std::string::npos) << "a key in the log: " << record.message;

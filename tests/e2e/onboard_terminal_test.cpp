@@ -13,13 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string kBinary = KELVO_BINARY;
-const std::string kGroqKey = "gsk_typed_0123456789abcdefQRST";
-const std::string kTavilyKey = "tvly-typed-0123456789abcdef";
+const std::string BINARY = KELVO_BINARY;
+const std::string GROQ_KEY = "gsk_typed_0123456789abcdefQRST";
+const std::string TAVILY_KEY = "tvly-typed-0123456789abcdef";
 
 class OnboardTerminal : public ::testing::Test {
  protected:
-  std::string command() const { return "exec env KELVO_HOME='" + home.string() + "' " + kBinary + " onboard"; }
+  std::string command() const { return "exec env KELVO_HOME='" + home.string() + "' " + BINARY + " onboard"; }
 
   testing::TempDir dir;
   fs::path home = dir.path() / "home";
@@ -28,8 +28,8 @@ class OnboardTerminal : public ::testing::Test {
 TEST_F(OnboardTerminal, KeysAreTypedWithoutEchoAndShownMasked) {
   const auto result = testing::run_in_terminal(
       command(), {{"Your WhatsApp number (the owner): ", "+1 555 0100\n"},
-                  {"Groq API keys, comma-separated [(not set)]: ", kGroqKey + "\n"},
-                  {"Tavily API key (web search) [(not set)]: ", kTavilyKey + "\n"},
+                  {"Groq API keys, comma-separated [(not set)]: ", GROQ_KEY + "\n"},
+                  {"Tavily API key (web search) [(not set)]: ", TAVILY_KEY + "\n"},
                   {"Chat model [", "\n"},
                   {"Speech-to-text model [", "\n"},
                   {"The assistant's name [Kelvo]: ", "\n"},
@@ -43,7 +43,7 @@ TEST_F(OnboardTerminal, KeysAreTypedWithoutEchoAndShownMasked) {
   EXPECT_THAT(result.screen, HasSubstr("gsk_…QRST"));
   EXPECT_THAT(result.screen, HasSubstr("tvly-…cdef"));
   EXPECT_TRUE(result.echo_on);
-  EXPECT_THAT(testing::read_bytes(home / "config.json"), HasSubstr(kGroqKey));
+  EXPECT_THAT(testing::read_bytes(home / "config.json"), HasSubstr(GROQ_KEY));
 }
 
 // With standard output redirected, every question is still on the screen,
@@ -51,7 +51,7 @@ TEST_F(OnboardTerminal, KeysAreTypedWithoutEchoAndShownMasked) {
 TEST_F(OnboardTerminal, QuestionsStayOnTheTerminalWhenTheOutputIsRedirected) {
   const fs::path summary = dir.path() / "summary.txt";
   const auto result = testing::run_in_terminal(
-      command() + " --groq-key " + kGroqKey + " --tavily-key " + kTavilyKey + " > '" + summary.string() + "'",
+      command() + " --groq-key " + GROQ_KEY + " --tavily-key " + TAVILY_KEY + " > '" + summary.string() + "'",
       {{"Kelvo set-up. Press Enter", ""},
        {"Your WhatsApp number (the owner): ", "12\n"},
        {"has only 2 digits", ""},

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace http = core::http;
 using namespace std::chrono_literals;
 
-inline const std::string kBinary = KELVO_BINARY;
+inline const std::string BINARY = KELVO_BINARY;
 
 // The last user message of a chat request, and which prompt it came with.
 struct Asked {
@@ -78,7 +78,7 @@ class ServeOnBridgePort : public ::testing::Test {
 
   std::unique_ptr<testing::ChildProcess> start() {
     fs::create_directories(logs);
-    auto service = std::make_unique<testing::ChildProcess>(kBinary, std::vector<std::string>{"serve"}, environment(), logs);
+    auto service = std::make_unique<testing::ChildProcess>(BINARY, std::vector<std::string>{"serve"}, environment(), logs);
     EXPECT_TRUE(service->wait_for_err("Listening on http://127.0.0.1:" + std::to_string(port))) << service->err();
     return service;
   }
@@ -95,29 +95,29 @@ class ServeOnBridgePort : public ::testing::Test {
             {"TIMEZONE", "UTC"}};
   }
 
-  http::Result post(const std::string& path, std::string body, std::vector<std::string> headers = {},
-                    const std::string& content_type = "application/json") const {
+  Result<http::Response> post(const std::string& path, std::string body, std::vector<std::string> headers = {},
+                              const std::string& content_type = "application/json") const {
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + path;
     request.body = std::move(body);
     request.headers = std::move(headers);
     request.content_type = content_type;
     request.timeout = 10s;
-    return http::post(request);
+    return http_client.post(request);
   }
   // The answer of the text webhook as {"http": status, ...body}.
   Json text(const std::string& body) const {
-    const http::Result result = post("/whatsapp/incoming/text", body);
-    if (!result.response) return Json{{"unreachable", result.error}};
-    Json answer = Json::parse(result.response->body);
-    answer["http"] = result.response->status;
+    const auto result = post("/whatsapp/incoming/text", body);
+    if (!result.ok()) return Json{{"unreachable", result.status().message()}};
+    Json answer = Json::parse(result->body);
+    answer["http"] = result->status;
     return answer;
   }
   Json voice(const std::string& audio, std::vector<std::string> headers,
              const std::string& content_type = "audio/ogg") const {
-    const http::Result result = post("/whatsapp/incoming/audio", audio, std::move(headers), content_type);
-    if (!result.response) return Json{{"unreachable", result.error}};
-    return Json::parse(result.response->body);
+    const auto result = post("/whatsapp/incoming/audio", audio, std::move(headers), content_type);
+    if (!result.ok()) return Json{{"unreachable", result.status().message()}};
+    return Json::parse(result->body);
   }
   std::vector<std::string> sent_texts() const {
     std::vector<std::string> texts;
@@ -145,6 +145,7 @@ class ServeOnBridgePort : public ::testing::Test {
   std::unique_ptr<testing::FakeHttpServer> bridge;
   testing::FakeHttpServer model;
   testing::FakeHttpServer tavily;
+  http::HttpClient http_client;  // after the fakes: its kept connections close first
 };
 
 }  // namespace kelvo::e2e

@@ -185,7 +185,7 @@ TEST_F(ServeOnBridgePort, SigtermLetsTheRunUnderWayFinishAndExitsCleanly) {
 
 TEST_F(ServeOnBridgePort, ATakenPortIsOneErrorAndExitStatusOne) {
   auto service = start();
-  testing::ChildProcess second(kBinary, {"serve"}, environment(), home.path());
+  testing::ChildProcess second(BINARY, {"serve"}, environment(), home.path());
   EXPECT_EQ(second.wait(), 1);
   EXPECT_THAT(second.err(), HasSubstr("ERROR    | Cannot listen on 127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(text(R"({"sender": "123", "message": "still here"})")["status"], "received");

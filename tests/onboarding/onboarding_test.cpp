@@ -48,10 +48,11 @@ class OnboardingTest : public ::testing::Test {
       secret_lines.push_back(secret);
       return line;
     };
-    return run_onboarding(answers, env(), Console{read_line, out, err, interactive});
+    return run_onboarding(answers, env(), http, Console{read_line, out, err, interactive});
   }
 
   testing::TempDir home;
+  const core::http::HttpClient http;
   int service_port = testing::unused_loopback_port();  // where no kelvo serve answers, unless a test puts one
   std::ostringstream out;
   std::ostringstream err;
@@ -59,10 +60,10 @@ class OnboardingTest : public ::testing::Test {
   std::vector<bool> secret_lines;  // per line read: was it read without echo
 };
 
-const std::string kNumberRefused =
+const std::string NUMBER_REFUSED =
     "has only 3 digits; the owner number is your WhatsApp number in full, with its country code (at least 7 "
     "digits), e.g. +92 300 1234567";
-const std::string kHeading = "Kelvo set-up. Press Enter to keep the value in brackets.\n";
+const std::string HEADING = "Kelvo set-up. Press Enter to keep the value in brackets.\n";
 
 TEST_F(OnboardingTest, FlagsAreTrimmedSplitAndShownMasked) {
   OnboardingAnswers answers;
@@ -107,7 +108,7 @@ TEST_F(OnboardingTest, InteractiveAnswersKeepDefaultsOnEnterAndOtherMembers) {
       << "both keys, and only they, are typed without echo";
   EXPECT_EQ(stored_identity().dump(),
             R"({"bot_name":"Kelvo","owner":"Chief","tone":"Professional","response_type":"Detailed"})");
-  EXPECT_EQ(err.str(), kHeading);
+  EXPECT_EQ(err.str(), HEADING);
 }
 
 TEST_F(OnboardingTest, EndOfInputHalfWayLeavesTheOldFileIntact) {
@@ -116,7 +117,7 @@ TEST_F(OnboardingTest, EndOfInputHalfWayLeavesTheOldFileIntact) {
   EXPECT_EQ(run({}, "+44 7700 900222\n\n\n\n\n\nChief\n", true), 1);
   EXPECT_EQ(file_content(), old);
   EXPECT_EQ(stored_identity()["owner"], "Boss");
-  EXPECT_EQ(err.str(), kHeading + "\nOnboarding cancelled; nothing was changed.\n");
+  EXPECT_EQ(err.str(), HEADING + "\nOnboarding cancelled; nothing was changed.\n");
 }
 
 // Bytes that are not UTF-8, as flags or typed: a setting refuses them before
@@ -139,7 +140,7 @@ TEST_F(OnboardingTest, TextThatIsNotUtf8IsRefusedOrRepaired) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(c.answers, c.typed, !c.typed.empty()), 2);
-    EXPECT_EQ(err.str(), (c.typed.empty() ? "" : kHeading) + c.line + "\n");
+    EXPECT_EQ(err.str(), (c.typed.empty() ? "" : HEADING) + c.line + "\n");
     EXPECT_EQ(file_content(), old);
     if (c.typed.empty()) {
       EXPECT_FALSE(std::filesystem::exists(home.path() / "kelvo.db")) << "a bad flag is refused before anything is made";
@@ -175,9 +176,9 @@ TEST_F(OnboardingTest, AnOwnerNumberWithoutTheDigitsOfOneIsAskedAgain) {
       {"Enter keeps a sound number", "+44 7700 900111", "\n", "+44 7700 900111", {}},
       {"empty, then words, then short, then whole", std::nullopt, "\nmy number\n111\n+92 300 1234567\n",
        "+92 300 1234567",
-       {"an empty number holds no digit; ", "\"my number\" holds no digit; ", "\"111\" " + kNumberRefused}},
+       {"an empty number holds no digit; ", "\"my number\" holds no digit; ", "\"111\" " + NUMBER_REFUSED}},
       {"Enter on a short number in the file", "111", "\n+92 300 1234567\n", "+92 300 1234567",
-       {"\"111\" " + kNumberRefused}},
+       {"\"111\" " + NUMBER_REFUSED}},
       {"control characters are not echoed back", std::nullopt, "\x1b[H12\n+92 300 1234567\n", "+92 300 1234567",
        {"\"\uFFFD[H12\" has only 2 digits; "}},
       {"end of input while asked again", std::nullopt, "12\n", std::nullopt, {"\"12\" has only 2 digits; "}},

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::routes {
@@ -55,7 +56,8 @@ class RoutesTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
   }
 
-  core::llm::LlmGateway gateway{{}, "m", "w", "http://127.0.0.1:9"};
+  core::http::HttpClient http;
+  core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
   testing::TempDir temp;
   httplib::Server server;
   std::thread thread;
@@ -67,7 +69,7 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, AFullQueueIsAnsweredBusyAtOnce) {
   serve();
   accept = false;
-  core::logging::Capture log;
+  testing::LogCapture log;
   httplib::Client client("127.0.0.1", port);
   const auto answer = client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json");
   ASSERT_TRUE(answer);

@@ -67,11 +67,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, RouterResponseFails,
                                          FailCase{"thought_bool", R"({"thought": true})", "\"thought\""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TextOrNone, WritesAbsentAsNone) {
-  EXPECT_EQ(text_or_none(std::nullopt), "None");
-  EXPECT_EQ(text_or_none(std::string()), "");
-  EXPECT_EQ(text_or_none(std::string("web_search")), "web_search");
-}
-
 }  // namespace
 }  // namespace kelvo::schema

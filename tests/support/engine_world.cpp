@@ -8,11 +8,13 @@ EngineWorld::EngineWorld(const Parties& parties)
       memory(database, 20),
       clock("2026-04-18 10:30:00", parties.zone),
       registry(database, parties.zone, clock),
-      gateway(parties.keys, "test-model", "whisper", parties.model_url, parties.timeouts),
-      filler(identity, parties.zone),
-      bridge(parties.bridge_port),
+      gateway(http, parties.keys, "test-model", "whisper", parties.model_url, parties.timeouts),
+      filler(identity, parties.zone, clock),
+      bridge(http, parties.bridge_port, parties.bridge_timeouts),
       context{identity, memory, registry, gateway, filler, bridge,
-              [url = parties.tavily_url] { return core::web_search::Manager("tvly-test-key-000001", url); },
+              [this, url = parties.tavily_url] {
+                return core::web_search::SearchClient(http, "tvly-test-key-000001", url);
+              },
               parties.master} {}
 
 }  // namespace kelvo::testing

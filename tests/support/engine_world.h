@@ -18,6 +18,7 @@ struct Parties {
   int bridge_port = 9;
   std::string tavily_url = "http://127.0.0.1:9";
   core::llm::Timeouts timeouts = {};
+  whatsapp::BridgeTimeouts bridge_timeouts = {};
   std::string master = "+92 300 1234567";
   std::string zone = "Europe/London";
 };
@@ -26,13 +27,14 @@ struct EngineWorld {
   explicit EngineWorld(const Parties& parties);
 
   TempDir home;
+  core::http::HttpClient http;
   core::storage::Database database;
   core::identity::IdentityStore identity;
   core::memory::MemoryStore memory;
   ManualClock clock;
   core::schedules::ScheduleRegistry registry;
   core::llm::LlmGateway gateway;
-  core::utils::PromptFiller filler;
+  core::prompts::PromptFiller filler;
   whatsapp::BridgeClient bridge;
   core::interpreter::EngineContext context;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kelvo/core/schedules/trigger.h"
+
 namespace kelvo::testing {
 
 using core::schedules::TimePoint;

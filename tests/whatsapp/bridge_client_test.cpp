@@ -4,12 +4,13 @@
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 
 namespace kelvo::whatsapp {
 namespace {
 
-using core::logging::Capture;
+using testing::LogCapture;
 using core::logging::Level;
 
 class BridgeClientTest : public ::testing::Test {
@@ -21,8 +22,9 @@ class BridgeClientTest : public ::testing::Test {
   Json last_body() { return Json::parse(bridge.requests().back().body); }
 
   testing::FakeHttpServer bridge;
-  const BridgeClient client{bridge.port()};
-  Capture log;
+  const core::http::HttpClient http;
+  const BridgeClient client{http, bridge.port()};
+  LogCapture log;
 };
 
 TEST_F(BridgeClientTest, SendsDigitsOnlyChatIdAndTheTextUnchanged) {
@@ -69,8 +71,9 @@ TEST_F(BridgeClientTest, AnyStatusButTwoHundredIsAFailure) {
 }
 
 TEST(BridgeClientOffline, NoBridgeIsFalseWithTheErrorPrefixes) {
-  const BridgeClient client(testing::unused_loopback_port());
-  Capture log;
+  const core::http::HttpClient http;
+  const BridgeClient client(http, testing::unused_loopback_port());
+  LogCapture log;
   EXPECT_FALSE(client.send_message("123", "hello"));
   EXPECT_FALSE(client.set_typing("123", true));
   const auto errors = log.messages(Level::Error);

@@ -11,8 +11,9 @@
 
 #include "kelvo/console/bridge_stand_in.h"
 #include "kelvo/console/chat_console.h"
-#include "kelvo/console/service_endpoint.h"
-#include "kelvo/console/terminal_text.h"
+#include "kelvo/console/service_status.h"
+#include "kelvo/core/text/terminal_text.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/files/private_directory.h"
@@ -29,10 +30,10 @@ namespace http = core::http;
 namespace text = core::text;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kConnectTimeout{5};
-constexpr std::chrono::seconds kTextTimeout{30};
+constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
+constexpr std::chrono::seconds TEXT_TIMEOUT{30};
 // The voice webhook answers only once the transcription (with key failover) is done.
-constexpr std::chrono::minutes kVoiceTimeout{10};
+constexpr std::chrono::minutes VOICE_TIMEOUT{10};
 constexpr std::chrono::seconds STATUS_TIMEOUT{2};
 // How often the end of input asks the service whether its runs are over.
 constexpr std::chrono::milliseconds STATUS_POLL{50};
@@ -48,7 +49,7 @@ struct SenderChoice {
 SenderChoice choose_sender(const std::optional<std::string>& flag, const std::string& master_number) {
   if (flag) {
     if (flag->empty()) return {{}, "--sender is empty"};
-    if (terminal_line(*flag, flag->size()) != *flag)
+    if (text::terminal_line(*flag, flag->size()) != *flag)
       return {{}, "--sender must be plain text (UTF-8, no control characters)"};
     return {*flag, {}};
   }
@@ -69,7 +70,7 @@ struct Audio {
 // The file's bytes, as the voice webhook takes them. Anything but a regular
 // file is refused without being read (a FIFO would block).
 Audio read_audio(const std::string& path) {
-  const std::string shown = terminal_line(path);
+  const std::string shown = text::terminal_line(path);
   const core::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return {{}, fmt::format("cannot read {}: {}", shown, std::strerror(errno))};
   struct stat info {};
@@ -90,12 +91,13 @@ Audio read_audio(const std::string& path) {
 class ChatSession {
  public:
   ChatSession(const core::config::Settings& settings, std::string sender, const ChatOptions& options,
-              ChatConsole& console)
-      : sender_(std::move(sender)),
+              const http::HttpClient& http, ChatConsole& console)
+      : http_(http),
+        sender_(std::move(sender)),
         own_chat_(whatsapp::chat_id_for(sender_)),
         host_(settings.SERVER_HOST),
         port_(settings.SERVER_PORT),
-        where_(host_and_port(settings.SERVER_HOST, settings.SERVER_PORT)),
+        where_(routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT)),
         options_(options),
         console_(console) {}
 
@@ -114,7 +116,7 @@ class ChatSession {
     BridgeStandIn bridge(
         [this](const BridgeCall& call) { show(call); },
         [this](const std::string& path, const std::string& why) {
-          complain(fmt::format("refused a call to {} of the bridge: {}", terminal_line(path), terminal_line(why)));
+          complain(fmt::format("refused a call to {} of the bridge: {}", text::terminal_line(path), text::terminal_line(why)));
         });
     if (!bridge.start(options_.bridge_port)) {
       complain(
@@ -137,13 +139,13 @@ class ChatSession {
   // of this session: said once, before anything is typed.
   void warn_if_the_service_refuses_the_owner() {
     if (options_.sender) return;
-    const StatusProbe probe = probe_service(host_, port_, STATUS_TIMEOUT);
+    const StatusProbe probe = probe_service(http_, host_, port_, STATUS_TIMEOUT);
     if (!probe.status || routes::is_boss(sender_, probe.status->owner_digits)) return;
     const std::string& bound = probe.status->owner_digits;
     complain(fmt::format(
         "kelvo serve at {} (PID {}) was started with the owner number {}, not {} as the settings now say, so it "
         "refuses these messages; restart it (Ctrl-C in its terminal, then \"kelvo serve\")",
-        where_, probe.status->pid, bound.empty() ? "(none)" : terminal_line(bound), sender_));
+        where_, probe.status->pid, bound.empty() ? "(none)" : text::terminal_line(bound), sender_));
   }
 
   // One line once a message has waited `still_waiting` for its first reply.
@@ -170,21 +172,21 @@ class ChatSession {
     if (line.too_long) return complain(fmt::format("a line longer than {} KiB was not sent", MAX_LINE_BYTES >> 10));
     const std::string message = without_control_characters(line.text);
     if (text::trim(message).empty()) return;
-    constexpr std::string_view kVoice = "/voice";
+    constexpr std::string_view VOICE = "/voice";
     const std::string_view typed = message;
-    if (typed.starts_with(kVoice) &&
-        (typed.size() == kVoice.size() || text::trim(typed.substr(kVoice.size(), 1)).empty())) {
-      return post_voice(text::trim(typed.substr(kVoice.size())));
+    if (typed.starts_with(VOICE) &&
+        (typed.size() == VOICE.size() || text::trim(typed.substr(VOICE.size(), 1)).empty())) {
+      return post_voice(text::trim(typed.substr(VOICE.size())));
     }
     post_text(message);
   }
 
   void post_text(const std::string& message) {
     http::Request request;
-    request.url = service_url(host_, port_, TEXT_WEBHOOK);
+    request.url = routes::service_url(host_, port_, routes::TEXT_WEBHOOK);
     request.body = text::to_json_text(Json{{"sender", sender_}, {"message", message}});
-    request.connect_timeout = kConnectTimeout;
-    request.timeout = kTextTimeout;
+    request.connect_timeout = CONNECT_TIMEOUT;
+    request.timeout = TEXT_TIMEOUT;
     post(request);
   }
 
@@ -193,19 +195,19 @@ class ChatSession {
     Audio audio = read_audio(path);
     if (!audio.problem.empty()) return complain(audio.problem);
     http::Request request;
-    request.url = service_url(host_, port_, VOICE_WEBHOOK);
+    request.url = routes::service_url(host_, port_, routes::VOICE_WEBHOOK);
     request.headers = {"X-Sender: " + sender_};
     request.content_type = "audio/ogg";
     request.body = std::move(audio.bytes);
-    request.connect_timeout = kConnectTimeout;
-    request.timeout = kVoiceTimeout;
+    request.connect_timeout = CONNECT_TIMEOUT;
+    request.timeout = VOICE_TIMEOUT;
     post(request);
   }
 
   // A reply may come before the answer does: the post counts from its start.
   void post(const http::Request& request) {
     const Clock::time_point started = Clock::now();
-    const auto problem = answer_problem(http::post(request));
+    const auto problem = answer_problem(http_.post(request));
     if (problem) return complain(*problem);
     {
       std::lock_guard lock(mutex_);
@@ -219,15 +221,15 @@ class ChatSession {
   }
 
   // Nothing when the service took the message; else what went wrong, in words.
-  std::optional<std::string> answer_problem(const http::Result& result) const {
-    if (!result.response) {
+  std::optional<std::string> answer_problem(const Result<http::Response>& result) const {
+    if (!result.ok()) {
       return fmt::format(
           "no answer from kelvo serve at {} ({}); is it running? Start it in another terminal with "
           "\"kelvo serve\"",
-          where_, terminal_line(result.error));
+          where_, text::terminal_line(result.status().message()));
     }
-    const long status = result.response->status;
-    const Json body = text::try_read_json(result.response->body).value_or(Json());
+    const long status = result->status;
+    const Json body = text::try_read_json(result->body).value_or(Json());
     auto member = [&body](const char* name) {
       const auto found = body.is_object() ? body.find(name) : body.end();
       return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -240,28 +242,28 @@ class ChatSession {
           "it starts); give --sender, or restart it after changing the number",
           where_, sender_);
     }
-    if (state == "ignored") return "ignored: " + terminal_line(member("reason"));
+    if (state == "ignored") return "ignored: " + text::terminal_line(member("reason"));
     if (state == "busy") return "busy: the service has too many messages waiting; send it again in a moment";
-    if (state == "error") return "error: " + terminal_line(member("message"));
+    if (state == "error") return "error: " + text::terminal_line(member("message"));
     if (status == 403) {
       return fmt::format("forbidden: kelvo serve at {} serves loopback callers only; set SERVER_HOST to 127.0.0.1",
                          where_);
     }
     return fmt::format("the service at {} answered HTTP {}: {}", where_, status,
-                       terminal_line(http::error_message(result.response->body)));
+                       text::terminal_line(http::error_message(result->body)));
   }
 
   void show(const BridgeCall& call) {
     const bool presence = call.kind == BridgeCall::Kind::Presence;
     std::string shown = presence ? "… " : "» ";
-    if (call.to != own_chat_) shown += "(to " + terminal_line(call.to) + ") ";
+    if (call.to != own_chat_) shown += "(to " + text::terminal_line(call.to) + ") ";
     if (presence) {
       shown += call.value == "composing" ? "typing"
                : call.value == "paused"  ? "stopped typing"
-                                         : terminal_line(call.value);
+                                         : text::terminal_line(call.value);
     } else {
       bool line_start = false;  // continuation lines are indented, blank ones left empty
-      for (const char c : terminal_text(call.value)) {
+      for (const char c : text::terminal_text(call.value)) {
         if (line_start && c != '\n') shown += "  ";
         shown += c;
         line_start = c == '\n';
@@ -292,7 +294,7 @@ class ChatSession {
       std::optional<routes::ServiceStatus> status;
       if (service_tells) {
         lock.unlock();
-        status = probe_service(host_, port_, STATUS_TIMEOUT).status;
+        status = probe_service(http_, host_, port_, STATUS_TIMEOUT).status;
         lock.lock();
         service_tells = status.has_value();
       }
@@ -323,6 +325,7 @@ class ChatSession {
     lock.lock();
   }
 
+  const http::HttpClient& http_;
   const std::string sender_;
   const std::string own_chat_;
   const std::string host_;
@@ -344,27 +347,28 @@ class ChatSession {
 
 }  // namespace
 
-int run_chat(const core::config::Settings& settings, const ChatOptions& options, ChatConsole& console) {
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
+             ChatConsole& console) {
   try {
     SenderChoice choice = choose_sender(options.sender, settings.MASTER_NUMBER);
     if (!choice.problem.empty()) {
       console.complain("kelvo chat: " + choice.problem);
       return 2;
     }
-    ChatSession session(settings, std::move(choice.sender), options, console);
+    ChatSession session(settings, std::move(choice.sender), options, http, console);
     return session.run();
   } catch (const std::exception& e) {
-    console.complain("kelvo chat: unexpected failure: " + terminal_line(e.what()));
+    console.complain("kelvo chat: unexpected failure: " + text::terminal_line(e.what()));
   } catch (...) {
     console.complain("kelvo chat: unexpected failure");
   }
   return 1;
 }
 
-int run_chat(const core::config::Settings& settings, const ChatOptions& options, std::istream& in, std::ostream& out,
-             std::ostream& err) {
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
+             std::istream& in, std::ostream& out, std::ostream& err) {
   StreamConsole console(in, out, err);
-  return run_chat(settings, options, console);
+  return run_chat(settings, options, http, console);
 }
 
 }  // namespace kelvo::console

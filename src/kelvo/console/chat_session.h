@@ -32,6 +32,7 @@
 
 #include "kelvo/console/chat_console.h"
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/http_client.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::console {
@@ -52,10 +53,11 @@ struct ChatOptions {
 // was awaited); 1 when the bridge port cannot be bound or the replies did not
 // come; 2 when there is no sender (no --sender, no digit in MASTER_NUMBER) or
 // --sender is empty or not plain text.
-int run_chat(const core::config::Settings& settings, const ChatOptions& options, ChatConsole& console);
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
+             ChatConsole& console);
 
 // The same on a StreamConsole: lines from `in`, output to `out`, problems to `err`.
-int run_chat(const core::config::Settings& settings, const ChatOptions& options, std::istream& in, std::ostream& out,
-             std::ostream& err);
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
+             std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace kelvo::console

@@ -27,7 +27,8 @@ Finding check_groq_keys(const core::config::Settings& settings);
 Finding check_tavily_key(const core::config::Settings& settings);
 
 // GET {GROQ_BASE_URL}/models with the first key; nothing when there is no key.
-std::optional<Finding> check_provider(const core::config::Settings& settings, std::chrono::milliseconds timeout);
+std::optional<Finding> check_provider(const core::config::Settings& settings, const core::http::HttpClient& http,
+                                      std::chrono::milliseconds timeout);
 
 // Opens kelvo.db as the service does and runs PRAGMA quick_check.
 Finding check_database(const std::filesystem::path& home);
@@ -37,6 +38,7 @@ Finding check_bridge_port(int port, std::chrono::milliseconds timeout);
 // Whether `kelvo serve` answers on SERVER_HOST:SERVER_PORT (GET
 // /internal/status), and was started with these settings' KELVO_HOME and
 // owner number.
-Finding check_service_port(const core::config::Settings& settings, std::chrono::milliseconds timeout);
+Finding check_service_port(const core::config::Settings& settings, const core::http::HttpClient& http,
+                           std::chrono::milliseconds timeout);
 
 }  // namespace kelvo::doctor

@@ -10,8 +10,8 @@ namespace {
 
 namespace storage = core::storage;
 
-constexpr size_t kShownCheckLines = 3;
-constexpr const char* kRestore =
+constexpr size_t SHOWN_CHECK_LINES = 3;
+constexpr const char* RESTORE =
     "restore it from a backup, or move it away so that kelvo serve starts a new one (without the old history, "
     "schedules and identity)";
 
@@ -20,7 +20,7 @@ std::vector<std::string> quick_check(storage::Database& database) {
   return database.read([](SQLite::Database& connection) {
     SQLite::Statement check(connection, "PRAGMA quick_check");
     std::vector<std::string> lines;
-    while (lines.size() < kShownCheckLines && check.executeStep()) lines.push_back(check.getColumn(0).getString());
+    while (lines.size() < SHOWN_CHECK_LINES && check.executeStep()) lines.push_back(check.getColumn(0).getString());
     return lines;
   });
 }
@@ -44,13 +44,12 @@ Finding check_database(const std::filesystem::path& home) {
                           database.version())};
     }
     return {Verdict::Problem, subject,
-            fmt::format("{} fails the integrity check ({}); {}", file.string(), fmt::join(lines, "; "), kRestore)};
+            fmt::format("{} fails the integrity check ({}); {}", file.string(), fmt::join(lines, "; "), RESTORE)};
   } catch (const storage::DatabaseError& e) {
-    const std::string what = e.what();
-    const bool damaged =
-        what.find("corrupt") != std::string::npos || what.find("not a SQLite database") != std::string::npos;
+    const bool damaged = e.code() == Code::Corrupt;
     return {Verdict::Problem, subject,
-            what + "; " + (damaged ? kRestore : "kelvo serve cannot start with it either until that is fixed")};
+            std::string(e.what()) + "; " +
+                (damaged ? RESTORE : "kelvo serve cannot start with it either until that is fixed")};
   } catch (const std::exception& e) {
     return {Verdict::Problem, subject, fmt::format("{} cannot be checked: {}", file.string(), e.what())};
   }

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "kelvo/console/terminal_text.h"
+#include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/doctor/checks.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 namespace config = core::config;
 
-constexpr size_t kLongestLine = 1000;  // code points of one finding's words
+constexpr size_t LONGEST_LINE = 1000;  // code points of one finding's words
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
@@ -33,7 +33,8 @@ std::string counted(size_t count, std::string_view noun) {
 
 }  // namespace
 
-std::vector<Finding> examine(const config::Environment& env, const DoctorOptions& options) {
+std::vector<Finding> examine(const config::Environment& env, const core::http::HttpClient& http,
+                             const DoctorOptions& options) {
   std::vector<Finding> findings;
   auto add = [&findings](std::optional<Finding> finding) {
     if (finding) findings.push_back(std::move(*finding));
@@ -55,22 +56,22 @@ std::vector<Finding> examine(const config::Environment& env, const DoctorOptions
   try {
     settings = config::read_settings(env);
   } catch (const config::SettingsError& e) {
-    const std::string what = e.what();
     const std::string fix =
-        what.starts_with("environment variable")
+        e.source() == config::SettingsError::Source::Environment
             ? "correct the variable, or unset it to use the settings file"
             : "correct the file by hand (kelvo onboard and kelvo serve leave a broken one as it is)";
-    add(Finding{Verdict::Problem, "settings", what + "; " + fix + "; the checks that need the settings were skipped"});
+    add(Finding{Verdict::Problem, "settings",
+                std::string(e.what()) + "; " + fix + "; the checks that need the settings were skipped"});
   }
   if (settings) {
     add(check_owner_number(*settings));
     add(check_groq_keys(*settings));
-    add(check_provider(*settings, options.provider_timeout));
+    add(check_provider(*settings, http, options.provider_timeout));
     add(check_tavily_key(*settings));
   }
   if (directory.writable) add(check_database(home));
   add(check_bridge_port(options.bridge_port, options.local_timeout));
-  if (settings) add(check_service_port(*settings, options.local_timeout));
+  if (settings) add(check_service_port(*settings, http, options.local_timeout));
 
   if (settings) {
     // Whatever a peer or a library put in its words, no key leaves in full.
@@ -81,20 +82,21 @@ std::vector<Finding> examine(const config::Environment& env, const DoctorOptions
   return findings;
 }
 
-int run_doctor(const config::Environment& env, std::ostream& out, const DoctorOptions& options) {
+int run_doctor(const config::Environment& env, const core::http::HttpClient& http, std::ostream& out,
+               const DoctorOptions& options) {
   size_t problems = 0;
   size_t warnings = 0;
   try {
-    for (const Finding& finding : examine(env, options)) {
+    for (const Finding& finding : examine(env, http, options)) {
       problems += finding.verdict == Verdict::Problem;
       warnings += finding.verdict == Verdict::Warning;
       out << fmt::format("{:<8} {}: {}\n", verdict_name(finding.verdict), finding.subject,
-                         console::terminal_line(finding.words, kLongestLine));
+                         core::text::terminal_line(finding.words, LONGEST_LINE));
     }
   } catch (const std::exception& e) {
     ++problems;
     out << fmt::format("{:<8} doctor: a check failed unexpectedly: {}\n", verdict_name(Verdict::Problem),
-                       console::terminal_line(e.what()));
+                       core::text::terminal_line(e.what()));
   }
   if (problems == 0 && warnings == 0) {
     out << "Everything is OK.\n";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/http_client.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::doctor {
@@ -38,10 +39,12 @@ struct DoctorOptions {
 
 // Every check, in the order above; a check that needs readable settings is
 // left out when they cannot be read (that problem is a finding itself).
-std::vector<Finding> examine(const core::config::Environment& env, const DoctorOptions& options = {});
+std::vector<Finding> examine(const core::config::Environment& env, const core::http::HttpClient& http,
+                             const DoctorOptions& options = {});
 
 // "OK       subject: words" (the verdict padded to 8), one line per finding,
 // then a summary line. Returns 0 when no problem was found, else 1.
-int run_doctor(const core::config::Environment& env, std::ostream& out, const DoctorOptions& options = {});
+int run_doctor(const core::config::Environment& env, const core::http::HttpClient& http, std::ostream& out,
+               const DoctorOptions& options = {});
 
 }  // namespace kelvo::doctor

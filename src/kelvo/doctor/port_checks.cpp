@@ -7,7 +7,8 @@
 
 #include <cerrno>
 
-#include "kelvo/console/service_endpoint.h"
+#include "kelvo/console/service_status.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/unicode.h"
@@ -60,14 +61,15 @@ Finding check_bridge_port(int port, std::chrono::milliseconds timeout) {
                       port)};
 }
 
-Finding check_service_port(const core::config::Settings& settings, std::chrono::milliseconds timeout) {
+Finding check_service_port(const core::config::Settings& settings, const http::HttpClient& http,
+                           std::chrono::milliseconds timeout) {
   const char* subject = "service port";
-  const std::string where = console::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT);
-  const console::StatusProbe probe = console::probe_service(settings.SERVER_HOST, settings.SERVER_PORT, timeout);
-  if (!probe.result.response) {
+  const std::string where = routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT);
+  const console::StatusProbe probe = console::probe_service(http, settings.SERVER_HOST, settings.SERVER_PORT, timeout);
+  if (!probe.exchange) {
     return {Verdict::Warning, subject,
             fmt::format("kelvo serve is not answering on {} ({}); start it with \"kelvo serve\"", where,
-                        probe.result.error)};
+                        probe.exchange.status().message())};
   }
   if (const auto& status = probe.status) {
     const std::string serving = fmt::format("kelvo serve (PID {}) on {}", status->pid, where);
@@ -86,7 +88,7 @@ Finding check_service_port(const core::config::Settings& settings, std::chrono::
     }
     return {Verdict::Ok, subject, fmt::format("{} answers, with the owner number of the settings", serving)};
   }
-  const long code = probe.result.response->status;
+  const long code = probe.exchange->status;
   if (code == 403) {
     return {Verdict::Problem, subject,
             fmt::format("kelvo serve on {} refuses the calls it gets there: it serves loopback callers only, so the "
@@ -96,7 +98,7 @@ Finding check_service_port(const core::config::Settings& settings, std::chrono::
   return {Verdict::Problem, subject,
           fmt::format("something else answers on {} (HTTP {}: {}), so kelvo serve cannot listen there; stop it, or "
                       "set SERVER_PORT to a free port",
-                      where, code, http::error_message(probe.result.response->body))};
+                      where, code, http::error_message(probe.exchange->body))};
 }
 
 }  // namespace kelvo::doctor

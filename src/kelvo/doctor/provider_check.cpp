@@ -12,7 +12,7 @@ namespace {
 
 namespace http = core::http;
 
-constexpr std::chrono::milliseconds kConnectTimeout{std::chrono::seconds(5)};
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{std::chrono::seconds(5)};
 
 // The model ids of an OpenAI-style list ({"data": [{"id": ...}, ...]}); nothing for another body.
 std::optional<std::vector<std::string>> offered_models(const std::string& body) {
@@ -28,7 +28,8 @@ std::optional<std::vector<std::string>> offered_models(const std::string& body) 
 
 }  // namespace
 
-std::optional<Finding> check_provider(const core::config::Settings& settings, std::chrono::milliseconds timeout) {
+std::optional<Finding> check_provider(const core::config::Settings& settings, const http::HttpClient& http,
+                                      std::chrono::milliseconds timeout) {
   const char* subject = "provider";
   const auto& keys = settings.GROQ_API_KEYS;
   if (keys.empty()) return std::nullopt;
@@ -36,27 +37,27 @@ std::optional<Finding> check_provider(const core::config::Settings& settings, st
   http::Request request;
   request.url = http::join_url(where, "models");
   request.headers = {"Authorization: Bearer " + keys.front()};
-  request.connect_timeout = std::min(timeout, kConnectTimeout);
+  request.connect_timeout = std::min(timeout, CONNECT_TIMEOUT);
   request.timeout = timeout;
-  const http::Result result = http::get(request);
+  const auto result = http.get(request);
 
-  if (const auto failure = http::exchange_failure(result, "the provider", keys)) {
-    if (!result.response) {
+  if (const Status failure = http::exchange_failure(result, "the provider", keys); !failure.ok()) {
+    if (!result.ok()) {
       return Finding{Verdict::Problem, subject,
-                     fmt::format("{}; check the network, and GROQ_BASE_URL ({})", *failure, where)};
+                     fmt::format("{}; check the network, and GROQ_BASE_URL ({})", failure.message(), where)};
     }
-    const long status = result.response->status;
+    const long status = result->status;
     if (status == 401 || status == 403) {
       return Finding{Verdict::Problem, subject,
                      fmt::format("{} refused the first key ({}); check it, or set a working one with \"kelvo onboard "
                                  "--groq-key KEY\"",
-                                 where, *failure)};
+                                 where, failure.message())};
     }
     return Finding{Verdict::Problem, subject,
-                   fmt::format("{} answered {}; check GROQ_BASE_URL, or try again later", where, *failure)};
+                   fmt::format("{} answered {}; check GROQ_BASE_URL, or try again later", where, failure.message())};
   }
 
-  const auto models = offered_models(result.response->body);
+  const auto models = offered_models(result->body);
   if (!models) return Finding{Verdict::Ok, subject, fmt::format("{} takes the first key", where)};
   std::vector<std::string> missing;
   for (const std::string* name : {&settings.GROQ_MODEL, &settings.WHISPER_MODEL}) {

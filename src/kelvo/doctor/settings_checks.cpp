@@ -17,8 +17,8 @@ namespace {
 namespace text = core::text;
 namespace fs = std::filesystem;
 
-constexpr size_t kSafeDigits = 10;  // a country code and a national number
-constexpr mode_t kGroupOrOthers = 077;
+constexpr size_t SAFE_DIGITS = 10;  // a country code and a national number
+constexpr mode_t GROUP_OR_OTHERS = 077;
 
 mode_t permissions(const struct stat& info) { return info.st_mode & 07777; }
 
@@ -38,7 +38,7 @@ std::optional<Finding> check_settings_file(const fs::path& file) {
   if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const mode_t mode = permissions(info);
   const std::string fix = "chmod 600 " + core::files::shell_word(file.string());
-  if ((mode & kGroupOrOthers) != 0) {
+  if ((mode & GROUP_OR_OTHERS) != 0) {
     return Finding{Verdict::Problem, subject,
                    fmt::format("{} has mode {:04o}, so other users can read or change it and the keys in it; fix: {}",
                                file.string(), mode, fix)};
@@ -82,7 +82,7 @@ HomeCheck check_data_directory(const fs::path& home) {
             false};
   }
   const mode_t mode = permissions(info);
-  if ((mode & kGroupOrOthers) != 0) {
+  if ((mode & GROUP_OR_OTHERS) != 0) {
     return {Finding{Verdict::Warning, subject,
                     fmt::format("{} has mode {:04o}, so other users can look into it; fix: chmod 700 {}",
                                 home.string(), mode, core::files::shell_word(home.string()))},
@@ -106,7 +106,7 @@ Finding check_owner_number(const core::config::Settings& settings) {
             fmt::format("\"{}\" holds no digit, so every sender is refused; {}", number, fix)};
   }
   const size_t count = text::code_point_count(digits);
-  if (count < kSafeDigits) {
+  if (count < SAFE_DIGITS) {
     return {Verdict::Warning, subject,
             fmt::format("\"{}\" has only {} digits; the owner check takes every sender whose number ends with them, "
                         "so a short number lets others in: {}",

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <ostream>
 
-#include "kelvo/console/service_endpoint.h"
-#include "kelvo/console/terminal_text.h"
-
+#include "kelvo/console/service_status.h"
+#include "kelvo/core/files/private_directory.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/core/identity/identity_store.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/core/storage/database.h"
+#include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
@@ -20,13 +22,6 @@ namespace {
 namespace config = core::config;
 namespace text = core::text;
 
-struct Cancelled {};
-
-// Input that cannot be taken; the text is the one line for the user.
-struct BadInput {
-  std::string line;
-};
-
 // What is being answered, for the questions and for the lines about bad input.
 struct Field {
   const char* flag;      // "--master-number"
@@ -35,15 +30,15 @@ struct Field {
   bool identity = false;  // repaired to U+FFFD when not UTF-8, instead of refused
 };
 
-constexpr Field kMasterNumber{"--master-number", "Your WhatsApp number (the owner)"};
-constexpr Field kGroqKeys{"--groq-key", "Groq API keys, comma-separated", true};
-constexpr Field kTavilyKey{"--tavily-key", "Tavily API key (web search)", true};
-constexpr Field kGroqModel{"--groq-model", "Chat model"};
-constexpr Field kWhisperModel{"--whisper-model", "Speech-to-text model"};
-constexpr Field kBotName{"--bot-name", "The assistant's name", false, true};
-constexpr Field kOwner{"--owner", "How it should address you", false, true};
-constexpr Field kTone{"--tone", "Its tone (e.g. Professional, Friendly, Casual)", false, true};
-constexpr Field kResponseType{"--response-type", "Its answers (e.g. Concise, Detailed)", false, true};
+constexpr Field MASTER_NUMBER{"--master-number", "Your WhatsApp number (the owner)"};
+constexpr Field GROQ_KEYS{"--groq-key", "Groq API keys, comma-separated", true};
+constexpr Field TAVILY_KEY{"--tavily-key", "Tavily API key (web search)", true};
+constexpr Field GROQ_MODEL{"--groq-model", "Chat model"};
+constexpr Field WHISPER_MODEL{"--whisper-model", "Speech-to-text model"};
+constexpr Field BOT_NAME{"--bot-name", "The assistant's name", false, true};
+constexpr Field OWNER{"--owner", "How it should address you", false, true};
+constexpr Field TONE{"--tone", "Its tone (e.g. Professional, Friendly, Casual)", false, true};
+constexpr Field RESPONSE_TYPE{"--response-type", "Its answers (e.g. Concise, Detailed)", false, true};
 
 constexpr size_t FEWEST_OWNER_DIGITS = 7;  // the shortest national numbers, without a country code
 constexpr std::chrono::milliseconds SERVICE_PROBE_TIMEOUT{1000};
@@ -52,7 +47,7 @@ constexpr std::chrono::milliseconds SERVICE_PROBE_TIMEOUT{1000};
 std::optional<std::string> owner_number_problem(const std::string& number) {
   const size_t digits = text::code_point_count(text::keep_digits(number));
   if (digits >= FEWEST_OWNER_DIGITS) return std::nullopt;
-  const std::string shown = number.empty() ? "an empty number" : "\"" + console::terminal_line(number) + "\"";
+  const std::string shown = number.empty() ? "an empty number" : "\"" + text::terminal_line(number) + "\"";
   const std::string count = digits == 0 ? "holds no digit" : fmt::format("has only {} digit{}", digits, digits == 1 ? "" : "s");
   return fmt::format(
       "{} {}; the owner number is your WhatsApp number in full, with its country code (at least {} digits), e.g. "
@@ -86,7 +81,7 @@ class Session {
     std::string value = *raw;
     if (!text::is_valid_utf8(value)) {
       const std::string what = typed ? fmt::format("the answer to \"{}\"", field.question) : field.flag;
-      if (!field.identity) throw BadInput{fmt::format("kelvo onboard: {} is not valid UTF-8", what)};
+      if (!field.identity) throw Error(Code::InvalidInput, fmt::format("kelvo onboard: {} is not valid UTF-8", what));
       value = text::to_valid_utf8(value);
       console_.err << fmt::format("kelvo onboard: {} is not valid UTF-8; its bad bytes are stored as U+FFFD\n", what);
     }
@@ -98,7 +93,7 @@ class Session {
   std::vector<std::string> take_keys(const std::vector<std::string>& lists, bool typed) {
     std::vector<std::string> keys;
     for (const auto& list : lists) {
-      if (auto taken = take(list, kGroqKeys, typed)) {
+      if (auto taken = take(list, GROQ_KEYS, typed)) {
         for (auto& key : config::split_key_list(*taken)) keys.push_back(std::move(key));
       }
     }
@@ -116,7 +111,7 @@ class Session {
   std::optional<std::string> settle_owner_number(const std::optional<std::string>& given, const std::string& current) {
     if (given || !console_.interactive) return given;
     while (true) {
-      auto typed = take(ask(kMasterNumber, current), kMasterNumber, true);
+      auto typed = take(ask(MASTER_NUMBER, current), MASTER_NUMBER, true);
       const auto problem = owner_number_problem(typed.value_or(current));
       if (!problem) return typed;
       console_.err << "kelvo onboard: " << *problem << "\n";
@@ -125,7 +120,7 @@ class Session {
 
   std::vector<std::string> settle_keys(const std::vector<std::string>& given, const std::vector<std::string>& current) {
     if (!given.empty() || !console_.interactive) return given;
-    const auto typed = ask(kGroqKeys, masked_list(current));
+    const auto typed = ask(GROQ_KEYS, masked_list(current));
     return typed ? take_keys({*typed}, true) : std::vector<std::string>{};
   }
 
@@ -135,7 +130,7 @@ class Session {
     std::string prompt = field.question;
     if (!shown_default.empty()) prompt += " [" + shown_default + "]";
     auto line = console_.read_line(prompt + ": ", field.secret);
-    if (!line) throw Cancelled{};
+    if (!line) throw Error(Code::Cancelled, "end of input");
     return line;
   }
 
@@ -145,20 +140,20 @@ class Session {
 // Every flag taken before anything is read or written, so a bad one changes nothing.
 OnboardingAnswers take_flags(Session& session, const OnboardingAnswers& flags) {
   OnboardingAnswers given;
-  given.master_number = session.take(flags.master_number, kMasterNumber, false);
+  given.master_number = session.take(flags.master_number, MASTER_NUMBER, false);
   if (given.master_number) {
     if (auto problem = owner_number_problem(*given.master_number)) {
-      throw BadInput{fmt::format("kelvo onboard: {} {}", kMasterNumber.flag, *problem)};
+      throw Error(Code::InvalidInput, fmt::format("kelvo onboard: {} {}", MASTER_NUMBER.flag, *problem));
     }
   }
   given.groq_keys = session.take_keys(flags.groq_keys, false);
-  given.tavily_key = session.take(flags.tavily_key, kTavilyKey, false);
-  given.groq_model = session.take(flags.groq_model, kGroqModel, false);
-  given.whisper_model = session.take(flags.whisper_model, kWhisperModel, false);
-  given.bot_name = session.take(flags.bot_name, kBotName, false);
-  given.owner = session.take(flags.owner, kOwner, false);
-  given.tone = session.take(flags.tone, kTone, false);
-  given.response_type = session.take(flags.response_type, kResponseType, false);
+  given.tavily_key = session.take(flags.tavily_key, TAVILY_KEY, false);
+  given.groq_model = session.take(flags.groq_model, GROQ_MODEL, false);
+  given.whisper_model = session.take(flags.whisper_model, WHISPER_MODEL, false);
+  given.bot_name = session.take(flags.bot_name, BOT_NAME, false);
+  given.owner = session.take(flags.owner, OWNER, false);
+  given.tone = session.take(flags.tone, TONE, false);
+  given.response_type = session.take(flags.response_type, RESPONSE_TYPE, false);
   return given;
 }
 
@@ -183,18 +178,19 @@ bool leaves_a_question(const OnboardingAnswers& given) {
 }
 
 // A service already running keeps the settings it read when it started.
-void advise_restart(std::ostream& out, const config::Settings& written) {
-  const auto probe = console::probe_service(written.SERVER_HOST, written.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
+void advise_restart(std::ostream& out, const core::http::HttpClient& http, const config::Settings& written) {
+  const auto probe = console::probe_service(http, written.SERVER_HOST, written.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
   if (!probe.status) return;
   out << fmt::format(
       "kelvo serve (PID {}) is running on {} with the settings it read when it started: restart it (Ctrl-C in its "
       "terminal, then \"kelvo serve\") to use these.\n",
-      probe.status->pid, console::host_and_port(written.SERVER_HOST, written.SERVER_PORT));
+      probe.status->pid, routes::host_and_port(written.SERVER_HOST, written.SERVER_PORT));
 }
 
 }  // namespace
 
-int run_onboarding(const OnboardingAnswers& answers, const config::Environment& env, const Console& console) {
+int run_onboarding(const OnboardingAnswers& answers, const config::Environment& env, const core::http::HttpClient& http,
+                   const Console& console) {
   try {
     const auto home = config::home_directory(env);
     const auto file = config::settings_file(home);
@@ -224,22 +220,23 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     if (auto keys = session.settle_keys(given.groq_keys, current.GROQ_API_KEYS); !keys.empty()) {
       document["GROQ_API_KEYS"] = keys;
     }
-    setting(given.tavily_key, kTavilyKey, "TAVILY_API_KEY", current.TAVILY_API_KEY);
-    setting(given.groq_model, kGroqModel, "GROQ_MODEL", current.GROQ_MODEL);
-    setting(given.whisper_model, kWhisperModel, "WHISPER_MODEL", current.WHISPER_MODEL);
+    setting(given.tavily_key, TAVILY_KEY, "TAVILY_API_KEY", current.TAVILY_API_KEY);
+    setting(given.groq_model, GROQ_MODEL, "GROQ_MODEL", current.GROQ_MODEL);
+    setting(given.whisper_model, WHISPER_MODEL, "WHISPER_MODEL", current.WHISPER_MODEL);
 
     Json identity_updates = Json::object();
     auto identity_value = [&](const std::optional<std::string>& flag, const Field& field, const char* key) {
       const std::string shown = profile.contains(key) ? text::to_text(profile[key]) : "";
       if (auto chosen = session.settle(flag, field, shown)) identity_updates[key] = *chosen;
     };
-    identity_value(given.bot_name, kBotName, "bot_name");
-    identity_value(given.owner, kOwner, "owner");
-    identity_value(given.tone, kTone, "tone");
-    identity_value(given.response_type, kResponseType, "response_type");
+    identity_value(given.bot_name, BOT_NAME, "bot_name");
+    identity_value(given.owner, OWNER, "owner");
+    identity_value(given.tone, TONE, "tone");
+    identity_value(given.response_type, RESPONSE_TYPE, "response_type");
 
     // Everything is asked before anything is written.
     config::write_settings_file(home, document);
+    if (auto loose = core::files::loose_mode_warning(home)) core::logging::warning(*loose);
     identity.update_identity(identity_updates);
 
     const config::Settings written = config::settings_from(document, file_only(env));
@@ -247,19 +244,15 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     if (text::keep_digits(written.MASTER_NUMBER).empty()) {
       console.err << "Warning: the owner number holds no digit, so every sender will be refused.\n";
     }
-    advise_restart(console.out, config::settings_from(document, env));
+    advise_restart(console.out, http, config::settings_from(document, env));
     return 0;
-  } catch (const Cancelled&) {
-    console.err << "\nOnboarding cancelled; nothing was changed.\n";
-    return 1;
-  } catch (const BadInput& e) {
-    console.err << e.line << "\n";
-    return 2;
-  } catch (const config::SettingsError& e) {
-    console.err << "kelvo onboard: " << e.what() << "\n";
-    return 2;
-  } catch (const core::storage::DatabaseError& e) {
-    console.err << "kelvo onboard: " << e.what() << "\n";
+  } catch (const Error& e) {
+    // Bad input, a broken settings file or database: one line, nothing changed.
+    if (e.code() == Code::Cancelled) {
+      console.err << "\nOnboarding cancelled; nothing was changed.\n";
+      return 1;
+    }
+    console.err << e.what() << "\n";
     return 2;
   }
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/http_client.h"
 
 namespace kelvo::onboarding {
 
@@ -55,6 +56,8 @@ struct Console {
 
 // Returns the process exit status: 0 written, 1 cancelled, 2 bad input (a
 // flag, an answer, the settings file or the database).
-int run_onboarding(const OnboardingAnswers& answers, const core::config::Environment& env, const Console& console);
+// `http` asks a running kelvo serve whether it must be restarted.
+int run_onboarding(const OnboardingAnswers& answers, const core::config::Environment& env,
+                   const core::http::HttpClient& http, const Console& console);
 
 }  // namespace kelvo::onboarding

@@ -11,7 +11,7 @@
 namespace kelvo::onboarding {
 namespace {
 
-constexpr char kCancelled[] = "\nOnboarding cancelled; nothing was changed.\n";
+constexpr char CANCELLED[] = "\nOnboarding cancelled; nothing was changed.\n";
 
 // What the interrupt handler needs: plain data, set before it is installed.
 struct termios saved_terminal;
@@ -19,7 +19,7 @@ volatile sig_atomic_t echo_is_off = 0;
 
 extern "C" void cancel_on_interrupt(int) {
   if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kCancelled, sizeof kCancelled - 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, CANCELLED, sizeof CANCELLED - 1);
   ::_exit(1);
 }
 

@@ -14,6 +14,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::routes {
 namespace {
@@ -21,8 +22,8 @@ namespace {
 namespace logging = core::logging;
 namespace text = core::text;
 
-constexpr size_t kLoggedTextCodePoints = 30;
-constexpr size_t kLoggedTranscriptCodePoints = 40;
+constexpr size_t LOGGED_TEXT_CODE_POINTS = 30;
+constexpr size_t LOGGED_TRANSCRIPT_CODE_POINTS = 40;
 
 void respond(httplib::Response& response, int status, const Json& body) {
   response.status = status;
@@ -102,7 +103,9 @@ WebhookAnswer answer(int http_status, Json body) { return {http_status, std::mov
 
 WebhookAnswer hand_off(const RouteContext& context, const std::string& number, const std::string& message) {
   if (context.hand_off(number, message)) return answer(200, with_status("received"));
-  logging::warning("Conversation queue is full; the message from " + number + " was refused (busy)");
+  context.logs->busy.log(logging::Level::Warning, "Conversation queue is full; the message from " +
+                                                      logging::quoted(number, logging::QUOTED_SENDER) +
+                                                      " was refused (busy)");
   return answer(503, with_status("busy"));
 }
 
@@ -116,7 +119,9 @@ void respond(httplib::Response& response, const WebhookAnswer& result) { respond
 std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const std::string& sender_number) {
   const std::string clean_master = text::keep_digits(context.master_number);
   if (matches_owner(sender_number, clean_master)) return std::nullopt;
-  logging::warning("Unauthorized! Sender " + sender_number + " does not match Master " + clean_master);
+  context.logs->unauthorized.log(logging::Level::Warning, "Unauthorized! Sender " +
+                                                              logging::quoted(sender_number, logging::QUOTED_SENDER) +
+                                                              " does not match Master " + clean_master);
   return answer(200, with_status("unauthorized"));
 }
 
@@ -136,8 +141,8 @@ WebhookAnswer answer_text_message(const RouteContext& context, std::string_view 
     const std::string message_text = member_text(body, "message");
     if (sender_number.empty() || message_text.empty()) return answer(200, ignored("Missing sender or message"));
     if (auto refused = refuse_stranger(context, sender_number)) return *refused;
-    logging::info("Processing text message from " + sender_number + ": '" +
-                  text::first_code_points(message_text, kLoggedTextCodePoints) + "...'");
+    logging::info("Processing text message from " + logging::quoted(sender_number, logging::QUOTED_SENDER) + ": '" +
+                  text::first_code_points(logging::masked(message_text), LOGGED_TEXT_CODE_POINTS) + "...'");
     logging::success("Verified Boss message. Handing off to AI...");
     return hand_off(context, sender_number, message_text);
   } catch (const std::exception& e) {
@@ -154,18 +159,19 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
     const std::optional<std::string> audio_bytes = read_audio();
     if (!audio_bytes) return unread_body();
     if (audio_bytes->empty()) return answer(200, ignored("Empty audio body"));
-    std::optional<std::string> transcribed_text;
+    Result<std::string> transcribed_text = Status::internal("not transcribed");
     {
       const VoiceFile tmp_file(context.temp_dir, *audio_bytes);
-      logging::info("Transcribing audio from " + sender_number + " using Groq Whisper...");
+      logging::info("Transcribing audio from " + logging::quoted(sender_number, logging::QUOTED_SENDER) +
+                    " using Groq Whisper...");
       transcribed_text = context.gateway.transcribe_audio(tmp_file.path());
     }  // the file is gone before anything else happens
-    if (!transcribed_text || transcribed_text->empty()) {
+    if (!transcribed_text.ok() || transcribed_text->empty()) {
       logging::warning("Whisper transcription returned empty string or failed.");
       return answer(200, ignored("Transcription failed"));
     }
     logging::info("Successfully transcribed: '" +
-                  text::first_code_points(*transcribed_text, kLoggedTranscriptCodePoints) + "...'");
+                  text::first_code_points(logging::masked(*transcribed_text), LOGGED_TRANSCRIPT_CODE_POINTS) + "...'");
     logging::success("Verified Boss voice message. Handing off to AI...");
     return hand_off(context, sender_number, *transcribed_text);
   } catch (const std::exception& e) {
@@ -209,21 +215,21 @@ std::optional<ServiceStatus> read_internal_status(std::string_view body) {
 void register_routes(httplib::Server& server, RouteContext routes) {
   const auto context = std::make_shared<const RouteContext>(std::move(routes));
   // The peer check comes first everywhere: a refused caller has nothing read.
-  server.Get("/internal/config", [context](const httplib::Request& request, httplib::Response& response) {
+  server.Get(std::string(INTERNAL_CONFIG), [context](const httplib::Request& request, httplib::Response& response) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     respond(response, 200, internal_config(context->read_settings()));
   });
-  server.Get("/internal/status", [context](const httplib::Request& request, httplib::Response& response) {
+  server.Get(std::string(INTERNAL_STATUS), [context](const httplib::Request& request, httplib::Response& response) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     respond(response, 200, internal_status(*context));
   });
-  server.Post("/whatsapp/incoming/text", [context](const httplib::Request& request, httplib::Response& response,
+  server.Post(std::string(TEXT_WEBHOOK), [context](const httplib::Request& request, httplib::Response& response,
                                                    const httplib::ContentReader& reader) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     const std::optional<std::string> body = read_body(reader);
     respond(response, body ? answer_text_message(*context, *body) : unread_body());
   });
-  server.Post("/whatsapp/incoming/audio", [context](const httplib::Request& request, httplib::Response& response,
+  server.Post(std::string(VOICE_WEBHOOK), [context](const httplib::Request& request, httplib::Response& response,
                                                     const httplib::ContentReader& reader) {
     if (!is_loopback_peer(request.remote_addr)) return forbid(response);
     respond(response, answer_audio_message(*context, request.get_header_value("X-Sender"),

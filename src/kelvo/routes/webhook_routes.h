@@ -20,12 +20,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/llm/llm_gateway.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::routes {
@@ -40,6 +42,12 @@ bool is_loopback_peer(std::string_view host);
 // not empty and the sender equals it, ends with it, or is its ending.
 bool is_boss(std::string_view sender_number, std::string_view master_number_raw);
 
+// The warnings that a flood repeats, let through a few a second.
+struct RouteLogs {
+  core::logging::Throttle unauthorized{"warnings about unauthorized senders"};
+  core::logging::Throttle busy{"warnings about a full queue"};
+};
+
 struct RouteContext {
   std::string master_number;  // MASTER_NUMBER as read at start
   const core::llm::LlmGateway& gateway;
@@ -51,6 +59,8 @@ struct RouteContext {
   std::filesystem::path kelvo_home;  // KELVO_HOME as read at start
   // Messages waiting for their run, or under way.
   std::function<std::size_t()> runs_pending;
+  // Shared by the copies of one context.
+  std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
 
 // Registers the four routes on `server`, in the order above.

@@ -10,7 +10,7 @@
 namespace kelvo::schema {
 namespace {
 
-constexpr std::array<std::pair<Status, std::string_view>, 4> kStatusValues{{
+constexpr std::array<std::pair<Status, std::string_view>, 4> STATUS_VALUES{{
     {Status::DONE, "done"},
     {Status::AWAITING_DATA, "awaiting_data"},
     {Status::NEEDS_CLARITY, "needs_clarity"},
@@ -49,14 +49,14 @@ std::vector<Action> read_actions(const Json& object, std::string_view record) {
 }  // namespace
 
 std::string_view status_value(Status status) {
-  for (const auto& [member, value] : kStatusValues) {
+  for (const auto& [member, value] : STATUS_VALUES) {
     if (member == status) return value;
   }
   return "error";
 }
 
 std::optional<Status> parse_status(std::string_view value) {
-  for (const auto& [member, text] : kStatusValues) {
+  for (const auto& [member, text] : STATUS_VALUES) {
     if (text == value) return member;
   }
   return std::nullopt;

@@ -8,7 +8,7 @@
 namespace kelvo::schema {
 namespace {
 
-constexpr size_t kShownCodePoints = 40;
+constexpr size_t SHOWN_CODE_POINTS = 40;
 
 [[noreturn]] void wrong_type(std::string_view record, std::string_view name, std::string_view wanted,
                              const Json& value) {
@@ -19,7 +19,7 @@ constexpr size_t kShownCodePoints = 40;
 
 std::string describe(const Json& value) {
   if (value.is_string() || value.is_number() || value.is_boolean()) {
-    const std::string shown = core::text::excerpt(core::text::to_text(value), kShownCodePoints);
+    const std::string shown = core::text::excerpt(core::text::to_text(value), SHOWN_CODE_POINTS);
     return fmt::format("{} {}", value.type_name(), value.is_string() ? core::text::quoted_text(shown) : shown);
   }
   return value.type_name();
@@ -51,7 +51,5 @@ std::string required_text(const Json& object, std::string_view name, std::string
   if (!found->is_string()) wrong_type(record, name, "text", *found);
   return found->get<std::string>();
 }
-
-std::string text_or_none(const std::optional<std::string>& value) { return value ? *value : std::string("None"); }
 
 }  // namespace kelvo::schema

@@ -27,7 +27,5 @@ std::string required_text(const Json& object, std::string_view name, std::string
 // numbers the value itself cut to a few dozen characters.
 std::string describe(const Json& value);
 
-// The log form of an optional text: the text, or "None" when absent.
-std::string text_or_none(const std::optional<std::string>& value);
 
 }  // namespace kelvo::schema

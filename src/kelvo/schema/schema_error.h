@@ -1,13 +1,13 @@
 #pragma once
 // Building a record from a parsed model answer fails with SchemaError; its
 // text names the record and the member at fault, for the engine's guard logs.
-#include <stdexcept>
+#include "kelvo/core/status/status.h"
 
 namespace kelvo::schema {
 
-class SchemaError : public std::runtime_error {
+class SchemaError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SchemaError(const std::string& message) : Error(Code::InvalidInput, message) {}
 };
 
 }  // namespace kelvo::schema

@@ -10,19 +10,20 @@
 #include <optional>
 #include <thread>
 
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/http/server_sockets.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
-#include "kelvo/core/logging/log.h"
+#include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/memory/memory_store.h"
-#include "kelvo/core/schedules/delivery.h"
 #include "kelvo/core/schedules/scheduler.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/unicode.h"
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
+#include "kelvo/service/task_delivery.h"
 
 namespace kelvo::service {
 namespace {
@@ -32,10 +33,10 @@ namespace logging = core::logging;
 
 // One pool thread serves one connection for its keep-alive life: room for a
 // bridge, a console and a benchmark client's connections at once.
-constexpr size_t kServerThreads = 64;
-constexpr size_t kKeepAliveRequests = 1'000'000;
+constexpr size_t SERVER_THREADS = 64;
+constexpr size_t KEEP_ALIVE_REQUESTS = 1'000'000;
 // An idle kept-alive connection is closed after this; a stop waits for them.
-constexpr time_t kKeepAliveSeconds = 2;
+constexpr time_t KEEP_ALIVE_SECONDS = 2;
 
 void warn_about_settings(const config::Settings& settings) {
   if (core::text::keep_digits(settings.MASTER_NUMBER).empty()) {
@@ -48,9 +49,9 @@ void warn_about_settings(const config::Settings& settings) {
 
 void configure(httplib::Server& server) {
   core::http::use_system_sockets(server);  // a taken port is an error, not a silent second server
-  server.new_task_queue = [] { return new ConnectionPool(kServerThreads); };
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.new_task_queue = [] { return new ConnectionPool(SERVER_THREADS); };
+  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   server.set_payload_max_length(routes::MAX_BODY_BYTES);
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     response.status = 500;
@@ -70,24 +71,32 @@ sigset_t block_stop_signals() {
 
 int run(const config::Settings& settings, const std::string& host, int port) {
   const sigset_t stop_signals = block_stop_signals();  // before any thread starts
-  const logging::BackgroundWriter log_writer;           // many threads log at once from here on
+  // The service's own log: its level, the keys masked in every line, and
+  // batches from a thread of its own, as many threads log at once from here on.
+  logging::StderrSink log(settings.LOG_LEVEL);
+  std::vector<std::string> secrets = settings.GROQ_API_KEYS;
+  secrets.push_back(settings.TAVILY_API_KEY);
+  log.set_secrets(std::move(secrets));
+  log.background(true);
+  const logging::Installation installed(log);
   warn_about_settings(settings);
 
   core::storage::Database database(core::storage::database_file(settings.KELVO_HOME),
                                    core::storage::schema_migrations(), core::storage::Opening::TrustCleanStop);
+  if (auto loose = core::files::loose_mode_warning(settings.KELVO_HOME)) logging::warning(*loose);
   core::identity::IdentityStore identity(database);
   core::memory::MemoryStore memory(database, settings.HISTORY_LIMIT);
-  const core::llm::LlmGateway gateway(settings);
-  const core::utils::PromptFiller filler(identity, settings.TIMEZONE);
-  const whatsapp::BridgeClient bridge;
-  const core::web_search::Manager scheduled_search(settings);
+  const core::http::HttpClient http;
+  const core::llm::LlmGateway gateway(http, settings);
+  const core::prompts::PromptFiller filler(identity, settings.TIMEZONE);
+  const whatsapp::BridgeClient bridge(http);
+  const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);
-  const core::schedules::TaskDelivery delivery(
-      {identity, memory, gateway, scheduled_search, filler, bridge, settings.MASTER_NUMBER});
+  const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, bridge, settings.MASTER_NUMBER});
   core::schedules::Scheduler scheduler(registry, [&](const core::schedules::Job& job) { return delivery.deliver(job); });
 
   core::interpreter::EngineContext engine{identity, memory, registry, gateway, filler, bridge,
-                                          [&settings] { return core::web_search::Manager(settings); },
+                                          [&] { return core::web_search::SearchClient(http, settings); },
                                           settings.MASTER_NUMBER};
   ConversationWorker worker([&engine](const std::string& number, const std::string& message) {
     core::interpreter::handle_conversation(engine, number, message);

@@ -15,16 +15,14 @@ namespace {
 namespace http = core::http;
 namespace logging = core::logging;
 
-constexpr std::chrono::seconds kSendTimeout{10};
-constexpr std::chrono::seconds kPresenceTimeout{5};
-
-http::Result post_to_bridge(int port, std::string_view path, const Json& body, std::chrono::milliseconds timeout) {
+Result<http::Response> post_to_bridge(const http::HttpClient& client, int port, std::string_view path, const Json& body,
+                                      std::chrono::milliseconds timeout) {
   http::Request request;
   request.url = fmt::format("http://{}:{}{}", BRIDGE_HOST, port, path);
   request.body = core::text::to_json_text(body);
   request.connect_timeout = timeout;
   request.timeout = timeout;
-  return http::post(request);
+  return client.post(request);
 }
 
 }  // namespace
@@ -36,13 +34,14 @@ std::string chat_id_for(std::string_view number) {
 bool BridgeClient::send_message(const std::string& number, const std::string& text) const {
   try {
     const std::string chat_id = chat_id_for(number);
-    const http::Result result = post_to_bridge(port_, "/send", Json{{"to", chat_id}, {"text", text}}, kSendTimeout);
-    if (!result.response) {
-      logging::error("Error calling Go bridge: " + result.error);
+    const auto result = post_to_bridge(http_, port_, "/send", Json{{"to", chat_id}, {"text", text}}, timeouts_.send);
+    if (!result.ok()) {
+      logging::error("Error calling Go bridge: " + result.status().message());
       return false;
     }
-    if (result.response->status != 200) {
-      logging::error(fmt::format("Go bridge returned status {}: {}", result.response->status, result.response->body));
+    if (result->status != 200) {
+      logging::error(fmt::format("Go bridge returned status {}: {}", result->status,
+                                 logging::quoted(result->body, logging::QUOTED_BODY)));
       return false;
     }
     logging::success("Message delivered to " + chat_id + " via Go bridge");
@@ -59,12 +58,12 @@ bool BridgeClient::send_message(const std::string& number, const std::string& te
 bool BridgeClient::set_typing(const std::string& number, bool is_typing) const {
   try {
     const Json body{{"to", chat_id_for(number)}, {"state", is_typing ? "composing" : "paused"}};
-    const http::Result result = post_to_bridge(port_, "/presence", body, kPresenceTimeout);
-    if (!result.response) {
-      logging::error("Error calling Go bridge presence: " + result.error);
+    const auto result = post_to_bridge(http_, port_, "/presence", body, timeouts_.presence);
+    if (!result.ok()) {
+      logging::error("Error calling Go bridge presence: " + result.status().message());
       return false;
     }
-    return result.response->status == 200;
+    return result->status == 200;
   } catch (const std::exception& e) {
     logging::error(std::string("Error calling Go bridge presence: ") + e.what());
     return false;

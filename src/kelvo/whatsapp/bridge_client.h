@@ -2,9 +2,13 @@
 // The only way the assistant acts on WhatsApp: HTTP calls to the local
 // messaging bridge on 127.0.0.1:45051. Each call is one exchange, never
 // retried, and reports success only when the bridge answers 200. Nothing is
-// ever thrown to the caller; a client holds only the port and is thread safe.
+// ever thrown to the caller; a client holds only where the bridge is and how
+// long to wait for it, and is thread safe.
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "kelvo/core/http/http_client.h"
 
 namespace kelvo::whatsapp {
 
@@ -16,24 +20,34 @@ inline constexpr std::string_view USER_SERVER = "s.whatsapp.net";
 // digits, in order) + "@s.whatsapp.net". No digit gives "@s.whatsapp.net".
 std::string chat_id_for(std::string_view number);
 
+// How long each call waits for the bridge, connection included.
+struct BridgeTimeouts {
+  std::chrono::milliseconds send{std::chrono::seconds(10)};
+  std::chrono::milliseconds presence{std::chrono::seconds(5)};
+};
+
 class BridgeClient {
  public:
-  // The service talks to BRIDGE_PORT; tests give the port of a fake bridge.
-  explicit BridgeClient(int port = BRIDGE_PORT) : port_(port) {}
+  // The service talks to BRIDGE_PORT; tests give the port of a fake bridge
+  // and time-outs of their own. The HTTP client must outlive this one.
+  explicit BridgeClient(const core::http::HttpClient& http, int port = BRIDGE_PORT, BridgeTimeouts timeouts = {})
+      : http_(http), port_(port), timeouts_(timeouts) {}
 
-  // POST /send {"to", "text"} with a 10 s time-out. Logs the delivery
-  // (SUCCESS) or the failure (ERROR) and returns whether the bridge answered 200.
+  // POST /send {"to", "text"}. Logs the delivery (SUCCESS) or the failure
+  // (ERROR) and returns whether the bridge answered 200.
   bool send_message(const std::string& number, const std::string& text) const;
 
-  // POST /presence {"to", "state": "composing" | "paused"} with a 5 s
-  // time-out. Logs only when the bridge cannot be reached.
+  // POST /presence {"to", "state": "composing" | "paused"}. Logs only when
+  // the bridge cannot be reached.
   bool set_typing(const std::string& number, bool is_typing) const;
 
   // The bridge marks incoming messages read by itself: contacts nothing.
   void mark_as_read(const std::string& number) const;
 
  private:
+  const core::http::HttpClient& http_;
   int port_;
+  BridgeTimeouts timeouts_;
 };
 
 }  // namespace kelvo::whatsapp

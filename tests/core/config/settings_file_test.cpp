@@ -10,7 +10,9 @@
 #include <set>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -108,20 +110,17 @@ TEST_F(SettingsFileTest, HomeIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   for (const mode_t mode : {0755, 01777, 0711, 0750}) {
     const testing::TempDir shared;
     ASSERT_EQ(::chmod(shared.path().c_str(), mode), 0);
-    const logging::Capture log;
-    write_settings_file(shared.path(), document);
     write_settings_file(shared.path(), document);
     EXPECT_EQ(testing::mode_of(shared.path()), mode) << "the owner's directory keeps its mode";
-    const auto warnings = log.messages(logging::Level::Warning);
-    ASSERT_EQ(warnings.size(), 1u) << "one warning, however often it is written";
-    EXPECT_THAT(warnings[0], StartsWith(shared.path().string() + " can be read or entered by other users"));
-    EXPECT_THAT(warnings[0], HasSubstr("`chmod 700 " + shared.path().string() + "`"));
+    const auto warning = files::loose_mode_warning(shared.path());
+    ASSERT_TRUE(warning);
+    EXPECT_THAT(*warning, StartsWith(shared.path().string() + " can be read or entered by other users"));
+    EXPECT_THAT(*warning, HasSubstr("`chmod 700 " + shared.path().string() + "`"));
   }
   const testing::TempDir private_home;
   ASSERT_EQ(::chmod(private_home.path().c_str(), 0700), 0);
-  const logging::Capture log;
-  write_settings_file(private_home.path(), document);
-  EXPECT_TRUE(log.messages(logging::Level::Warning).empty());
+  EXPECT_FALSE(files::loose_mode_warning(private_home.path()));
+  EXPECT_FALSE(files::loose_mode_warning(private_home.path() / "missing"));
 
   testing::write_bytes(dir.path() / "plain", "x");
   EXPECT_THAT(error_of([&] { write_settings_file(dir.path() / "plain", document); }),

@@ -14,10 +14,10 @@ TEST(HttpClient, PostsJsonBodyAndHeadersAndReadsAnyStatus) {
   request.url = join_url(server.base_url() + "/v1/", "/thing");
   request.headers = {"Authorization: Bearer k"};
   request.body = R"({"a": 1})";
-  const Result result = post(request);
-  ASSERT_TRUE(result.response) << result.error;
-  EXPECT_EQ(result.response->status, 418);
-  EXPECT_EQ(result.response->body, "short and stout");
+  const auto result = HttpClient().post(request);
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ(result->status, 418);
+  EXPECT_EQ(result->body, "short and stout");
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/thing");
@@ -33,7 +33,7 @@ TEST(HttpClient, SendsMultipartFormWithBinaryFile) {
   Request request;
   request.url = server.base_url() + "/upload";
   request.form = {{"file", bytes, "note.ogg"}, {"model", "m", std::nullopt}};
-  ASSERT_TRUE(post(request).response);
+  ASSERT_TRUE(HttpClient().post(request).ok());
   const auto seen = server.requests().at(0);
   ASSERT_EQ(seen.files.count("file"), 1u);
   EXPECT_EQ(seen.files.find("file")->second.filename, "note.ogg");
@@ -44,9 +44,9 @@ TEST(HttpClient, SendsMultipartFormWithBinaryFile) {
 TEST(HttpClient, NoListenerIsAnErrorTextNotAnException) {
   Request request;
   request.url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/x";
-  const Result result = post(request);
-  EXPECT_FALSE(result.response);
-  EXPECT_FALSE(result.error.empty());
+  const auto result = HttpClient().post(request);
+  EXPECT_EQ(result.code(), Code::Unavailable);
+  EXPECT_FALSE(result.status().message().empty());
 }
 
 TEST(HttpClient, JoinUrlPutsExactlyOneSlash) {

@@ -5,18 +5,22 @@
 #include <functional>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/engine_world.h"
 
 namespace kelvo::core::interpreter {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 
-constexpr const char* kZone = "Europe/London";
-constexpr const char* kSearchAnswer =
+constexpr const char* ZONE = "Europe/London";
+constexpr const char* SEARCH_ANSWER =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c"}]})";
+
+// The result string the model reads.
+std::string execute(EngineContext& context, const Json& action) { return execute_action(context, action).text; }
 
 // The executor over real services, with the fake bridge and search service of the test.
 struct World : testing::EngineWorld {
@@ -24,7 +28,7 @@ struct World : testing::EngineWorld {
       : EngineWorld({.bridge_port = bridge_port, .tavily_url = tavily_url}) {
     context.bind_web_search = [this, tavily_url] {
       ++web_search_bindings;
-      return web_search::Manager("tvly-test-key-000001", tavily_url);
+      return web_search::SearchClient(http, "tvly-test-key-000001", tavily_url);
     };
   }
   int web_search_bindings = 0;
@@ -34,7 +38,7 @@ class ActionExecutorTest : public ::testing::Test {
  protected:
   ActionExecutorTest() {
     bridge.reply("POST", "/send", 200, R"({"ok": true})");
-    tavily.reply("POST", "/search", 200, kSearchAnswer);
+    tavily.reply("POST", "/search", 200, SEARCH_ANSWER);
   }
 
   testing::FakeHttpServer bridge;
@@ -129,8 +133,8 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
   for (const auto& c : cases) {
     World world(tavily.base_url(), bridge.port());
     if (c.before) c.before(world);
-    Capture log;
-    EXPECT_EQ(execute_action(world.context, Json::parse(c.action)), c.result) << c.action;
+    LogCapture log;
+    EXPECT_EQ(execute(world.context, Json::parse(c.action)), c.result) << c.action;
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.contains(c.level, c.logged)) << c.action;
     }
@@ -142,19 +146,19 @@ TEST_F(ActionExecutorTest, EveryHandlerAndFailureGivesItsResultStringAndLogLine)
 
 TEST_F(ActionExecutorTest, LogsTheActionWithItsArgsAsJsonText) {
   World world(tavily.base_url(), bridge.port());
-  Capture log;
-  execute_action(world.context, Json::parse(R"({"module": " Identity MODULE ", "command": "Fetch", "args": ["tone", "é"]})"));
+  LogCapture log;
+  execute(world.context, Json::parse(R"({"module": " Identity MODULE ", "command": "Fetch", "args": ["tone", "é"]})"));
   EXPECT_EQ(log.messages(Level::Info).at(0), R"(⚡ EXECUTING ACTION: identity:fetch | Args: ["tone", "\u00e9"])");
-  execute_action(world.context, Json::parse(R"({"module": "identity", "command": "fetch"})"));
+  execute(world.context, Json::parse(R"({"module": "identity", "command": "fetch"})"));
   EXPECT_EQ(log.messages(Level::Info).at(1), "⚡ EXECUTING ACTION: identity:fetch | Args: null");
 }
 
 TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
   World world(tavily.base_url(), bridge.port());
   for (int i = 0; i < 3; ++i) world.registry.add_job({"Water", "direct", "Drink.", "interval", {{"hours", 1}}});
-  Capture log;
+  LogCapture log;
   const std::string result =
-      execute_action(world.context, Json::parse(R"({"module": "schedules", "command": "remove", "args": [1, 3, "two"]})"));
+      execute(world.context, Json::parse(R"({"module": "schedules", "command": "remove", "args": [1, 3, "two"]})"));
   EXPECT_EQ(result, "ERROR: cannot read string 'two' as a task id");
   EXPECT_EQ(world.registry.get_jobs().size(), 3u);
 }
@@ -162,8 +166,8 @@ TEST_F(ActionExecutorTest, ARemovalWithOneBadIdRemovesNothing) {
 TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker) {
   World world(tavily.base_url(), bridge.port());
   world.identity.update_identity({{"owner", "Chief"}});
-  Capture log;
-  const std::string result = execute_action(
+  LogCapture log;
+  const std::string result = execute(
       world.context, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call", "mode": "direct",
           "fixed_content": "Call Ali.", "trigger_type": "date", "trigger_args": {"run_date": "2026-04-18 09:00:00"}}})"));
   EXPECT_EQ(result, "PAST_TIME_ERROR");
@@ -175,7 +179,7 @@ TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker)
   EXPECT_TRUE(world.registry.get_jobs().empty());
 
   bridge.reply("POST", "/send", 500, "down");  // the notice's fate does not change the result
-  EXPECT_EQ(execute_action(world.context, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call",
+  EXPECT_EQ(execute(world.context, Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Call",
       "mode": "direct", "fixed_content": "Call.", "trigger_type": "date", "trigger_args": {"run_date": "2020-01-01"}}})")),
             "PAST_TIME_ERROR");
 }
@@ -183,20 +187,20 @@ TEST_F(ActionExecutorTest, APastTimeScheduleMessagesTheOwnerAndReturnsTheMarker)
 TEST_F(ActionExecutorTest, TheSearchServiceIsBoundAtTheFirstSearchAndKept) {
   World world(tavily.base_url(), bridge.port());
   const Json search = Json::parse(R"({"module": "web_search", "command": "search", "args": {"query": "news"}})");
-  execute_action(world.context, Json::parse(R"({"module": "identity", "command": "fetch", "args": "all"})"));
+  execute(world.context, Json::parse(R"({"module": "identity", "command": "fetch", "args": "all"})"));
   EXPECT_EQ(world.web_search_bindings, 0);
-  execute_action(world.context, search);
-  execute_action(world.context, search);
+  execute(world.context, search);
+  execute(world.context, search);
   EXPECT_EQ(world.web_search_bindings, 1);
 
   tavily.reply("POST", "/search", 401, R"({"detail": {"error": "Unauthorized: missing or invalid API key."}})");
-  EXPECT_EQ(execute_action(world.context, search),
+  EXPECT_EQ(execute(world.context, search),
             "ERROR: Web search provider returned: HTTP 401: Unauthorized: missing or invalid API key.");
 
   World unbound(tavily.base_url(), bridge.port());
-  unbound.context.bind_web_search = []() -> web_search::Manager { throw std::runtime_error("no search service"); };
-  Capture log;
-  EXPECT_EQ(execute_action(unbound.context, search), "ERROR: no search service");
+  unbound.context.bind_web_search = []() -> web_search::SearchClient { throw std::runtime_error("no search service"); };
+  LogCapture log;
+  EXPECT_EQ(execute(unbound.context, search), "ERROR: no search service");
   EXPECT_TRUE(log.contains(Level::Error, "Action Execution Exception: no search service"));
 }
 

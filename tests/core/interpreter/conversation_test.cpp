@@ -13,6 +13,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/text/json_writer.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/engine_world.h"
@@ -20,14 +21,14 @@
 namespace kelvo::core::interpreter {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 using schema::ChatMessage;
 
-constexpr const char* kZone = "Europe/London";
-constexpr const char* kNumber = "923001234567";
-constexpr const char* kChatPath = "/v1/chat/completions";
-constexpr const char* kSearchData =
+constexpr const char* ZONE = "Europe/London";
+constexpr const char* NUMBER = "923001234567";
+constexpr const char* CHAT_PATH = "/v1/chat/completions";
+constexpr const char* SEARCH_DATA =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "Weather", "url": "https://w.example/lahore", "content": "31°C"}]})";
 
 std::string router(const Json& module, const std::string& response = "") {
@@ -53,7 +54,7 @@ struct Case {
   std::string message;
   std::vector<Json> answers;  // the model's contents, one per call, in order
   std::vector<std::string> sent;
-  std::vector<ChatMessage> stored;  // the conversation of kNumber afterwards
+  std::vector<ChatMessage> stored;  // the conversation of NUMBER afterwards
   std::vector<std::pair<Level, std::string>> logged = {};
   std::function<void(World&)> before = nullptr;
   // Further checks, given the bodies of the model's requests.
@@ -68,8 +69,8 @@ class ConversationTest : public ::testing::Test {
   ConversationTest() {
     bridge.reply("POST", "/send", 200, R"({"ok": true})");
     bridge.reply("POST", "/presence", 200, R"({"ok": true})");
-    tavily.reply("POST", "/search", 200, kSearchData);
-    model.on("POST", kChatPath, [this](const httplib::Request&, httplib::Response& response) {
+    tavily.reply("POST", "/search", 200, SEARCH_DATA);
+    model.on("POST", CHAT_PATH, [this](const httplib::Request&, httplib::Response& response) {
       std::lock_guard lock(mutex);
       if (answers.empty()) {
         response.status = 500;
@@ -83,7 +84,7 @@ class ConversationTest : public ::testing::Test {
 
   void check(const Case& c) {
     SCOPED_TRACE(c.name);
-    llm::current_key_index = 0;
+
     {
       std::lock_guard lock(mutex);
       answers.assign(c.answers.begin(), c.answers.end());
@@ -93,8 +94,8 @@ class ConversationTest : public ::testing::Test {
     World world({.model_url = model.base_url() + "/v1", .keys = c.keys, .bridge_port = bridge.port(),
                  .tavily_url = tavily.base_url()});
     if (c.before) c.before(world);
-    Capture log;
-    handle_conversation(world.context, kNumber, c.message);
+    LogCapture log;
+    handle_conversation(world.context, NUMBER, c.message);
 
     const auto bridge_requests = bridge.requests();
     std::vector<std::string> sent;
@@ -109,7 +110,7 @@ class ConversationTest : public ::testing::Test {
       }
     }
     EXPECT_EQ(sent, c.sent);
-    const auto stored = world.memory.get_history(kNumber);
+    const auto stored = world.memory.get_history(NUMBER);
     EXPECT_EQ(schema::to_json(stored).dump(), schema::to_json(c.stored).dump());
     for (const auto& [level, line] : c.logged) {
       const auto lines = log.messages(level);
@@ -130,7 +131,7 @@ class ConversationTest : public ::testing::Test {
   testing::FakeHttpServer tavily;
 };
 
-const ChatMessage kHi{"user", "hi"};
+const ChatMessage HI{"user", "hi"};
 
 TEST_F(ConversationTest, RouterStage) {
   const std::string identity_report =
@@ -145,12 +146,12 @@ TEST_F(ConversationTest, RouterStage) {
        {{"user", "/identity please"}, {"assistant", "Here it is."}}},
       {"not a command: /id", "/id", {router(nullptr, "Yes?")}, {"Yes?"}, {{"user", "/id"}, {"assistant", "Yes?"}}},
       {"general chat, stored before routing", "hi", {router(nullptr, "Hello, Boss!")}, {"Hello, Boss!"},
-       {{"assistant", "earlier"}, kHi, {"assistant", "Hello, Boss!"}},
+       {{"assistant", "earlier"}, HI, {"assistant", "Hello, Boss!"}},
        {{Level::Info, "Stage 1: Routing Query..."},
         {Level::Success, "Router Decision: None | Thought: routing"},
         {Level::Info, "Query routed to General Chat."},
         {Level::Success, "General response delivered."}},
-       [](World& w) { w.memory.add_message(kNumber, "assistant", "earlier"); },
+       [](World& w) { w.memory.add_message(NUMBER, "assistant", "earlier"); },
        [](World&, const std::vector<Json>& asked) {
          const Json& messages = asked.at(0)["messages"];
          ASSERT_EQ(messages.size(), 3u);
@@ -163,18 +164,18 @@ TEST_F(ConversationTest, RouterStage) {
          EXPECT_EQ(asked.at(0)["model"], "test-model");
        }},
       {"fenced answer", "hi", {"Sure.\n```json\n" + router(nullptr, "Fenced.") + "\n```\n"}, {"Fenced."},
-       {kHi, {"assistant", "Fenced."}}},
-      {"prose answer", "hi", {"I think you want the weather."}, {"I encountered a routing error, Boss."}, {kHi},
+       {HI, {"assistant", "Fenced."}}},
+      {"prose answer", "hi", {"I think you want the weather."}, {"I encountered a routing error, Boss."}, {HI},
        {{Level::Error,
          "Router Parsing Failed: syntax error at line 1, column 1: invalid literal | Raw: I think you want the "
          "weather."}}},
-      {"array answer", "hi", {"[]"}, {"I encountered a routing error, Boss."}, {kHi}},
-      {"no content at all", "hi", {nullptr}, {"I encountered a routing error, Boss."}, {kHi},
+      {"array answer", "hi", {"[]"}, {"I encountered a routing error, Boss."}, {HI}},
+      {"no content at all", "hi", {nullptr}, {"I encountered a routing error, Boss."}, {HI},
        {{Level::Error, "Router Parsing Failed: the model gave no answer (its message had no content) | Raw: None"}}},
-      {"module as the text NULL", "hi", {router("NULL", "Chat.")}, {"Chat."}, {kHi, {"assistant", "Chat."}}},
-      {"module empty", "hi", {router("", "Chat.")}, {"Chat."}, {kHi, {"assistant", "Chat."}}},
+      {"module as the text NULL", "hi", {router("NULL", "Chat.")}, {"Chat."}, {HI, {"assistant", "Chat."}}},
+      {"module empty", "hi", {router("", "Chat.")}, {"Chat."}, {HI, {"assistant", "Chat."}}},
       {"module missing, response empty", "hi", {R"({"thought": "hmm", "response": ""})"},
-       {"I'm not sure how to respond to that, Boss."}, {kHi},
+       {"I'm not sure how to respond to that, Boss."}, {HI},
        {{Level::Warning, "Router picked null module but provided no response."}}},
       {"module with a leading space", "remind me", {router(" schedules")},
        {"I'm not equipped to handle that module yet, Boss."}, {{"user", "remind me"}},
@@ -183,12 +184,12 @@ TEST_F(ConversationTest, RouterStage) {
       {"unknown module", "weather?", {router("weather")}, {"I'm not equipped to handle that module yet, Boss."},
        {{"user", "weather?"}}},
       {"no keys: the advice, nothing stored", "hi", {},
-       {"Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up."}, {kHi},
+       {"Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up."}, {HI},
        {{Level::Warning, "Language engine unavailable: Please configure a Groq API key to start chatting. Run "
                          "\"kelvo onboard\" to set it up."}},
        nullptr, nullptr, {}},
       {"all keys failing: the notice, nothing stored", "hi", {},
-       {"I am currently unable to connect to my language engine. Please try again shortly."}, {kHi},
+       {"I am currently unable to connect to my language engine. Please try again shortly."}, {HI},
        {{Level::Warning,
          "Language engine unavailable: I am currently unable to connect to my language engine. Please try again "
          "shortly."}},
@@ -230,7 +231,7 @@ TEST_F(ConversationTest, WorkerLoop) {
          EXPECT_EQ(messages[3]["content"], server_result(profile));
        }},
       {"awaiting data without actions", "hi", {router("identity"), worker("awaiting_data", ""), worker("done", "Ok.")},
-       {"Ok."}, {kHi, {"assistant", "Ok."}}, {}, nullptr,
+       {"Ok."}, {HI, {"assistant", "Ok."}}, {}, nullptr,
        [](World&, const std::vector<Json>& asked) {
          EXPECT_EQ(asked.at(2)["messages"].back()["content"], server_result(""));
        }},
@@ -242,24 +243,24 @@ TEST_F(ConversationTest, WorkerLoop) {
       {"needs clarity is like done", "remind me", {router("schedules"), worker("needs_clarity", "When, Boss?")},
        {"When, Boss?"}, {{"user", "remind me"}, {"assistant", "When, Boss?"}}},
       {"empty final reply is stored and sent", "hi", {router("identity"), worker("done", "")}, {""},
-       {kHi, {"assistant", ""}}},
+       {HI, {"assistant", ""}}},
       {"error: the reply, not stored, no action run", "call me Chief",
        {router("identity"), worker("error", "I cannot do that.", action("identity", "update", {{"owner", "Chief"}}))},
        {"I cannot do that."}, {{"user", "call me Chief"}},
        {{Level::Error, "Worker reported an error status: I cannot do that."}}, nullptr,
        [](World& w, const std::vector<Json>&) { EXPECT_EQ(w.identity.get_identity()["owner"], "Boss"); }},
-      {"ten turns of awaiting data", "hi", ten_turns, {prompts::COMPLEX_TASK_MESSAGE}, {kHi},
+      {"ten turns of awaiting data", "hi", ten_turns, {prompts::COMPLEX_TASK_MESSAGE}, {HI},
        {{Level::Info, "Turn 10/10: Processing logic..."}, {Level::Warning, "Synthesis loop timed out (10 turns)."}},
        nullptr,
        [](World&, const std::vector<Json>& asked) { EXPECT_EQ(asked.back()["messages"].size(), 1u + 1u + 18u); }},
       {"prose from the worker", "hi", {router("identity"), "Sure thing!"},
-       {"I'm experiencing some internal complexity, Boss."}, {kHi},
+       {"I'm experiencing some internal complexity, Boss."}, {HI},
        {{Level::Error, "Worker Logic/Parsing Error: syntax error at line 1, column 1: invalid literal | Turn: 1"},
         {Level::Debug, "Raw Worker Output: Sure thing!"}}},
       {"an unknown status", "hi", {router("identity"), worker("finished", "Done!")},
-       {"I'm experiencing some internal complexity, Boss."}, {kHi}},
+       {"I'm experiencing some internal complexity, Boss."}, {HI}},
       {"a worker answer with no content", "hi", {router("identity"), nullptr},
-       {"I'm experiencing some internal complexity, Boss."}, {kHi},
+       {"I'm experiencing some internal complexity, Boss."}, {HI},
        {{Level::Debug, "Raw Worker Output: None"}}},
       {"a search is summarised in the next turn", "weather in Lahore?",
        {router("web_search"), search, "*Sunny* in Lahore, 31°C.\nw.example\n"},
@@ -296,7 +297,7 @@ TEST_F(ConversationTest, WorkerLoop) {
        [](World&, const std::vector<Json>& asked) {
          EXPECT_EQ(asked.at(2)["messages"].back()["content"],
                    server_result("ERROR: web_search search needs a map of arguments, got str\nDATA: " +
-                                 text::to_json_text(Json::parse(kSearchData))));
+                                 text::to_json_text(Json::parse(SEARCH_DATA))));
        }},
       {"a past time is refused twice and the next action never runs", "remind me at 9",
        {router("schedules"),
@@ -317,7 +318,7 @@ TEST_F(ConversationTest, WorkerLoop) {
        nullptr, nullptr, {"gsk_test_key_00000001"}, 3},
   };
   for (const Case& c : cases) {
-    tavily.reply("POST", "/search", 200, kSearchData);
+    tavily.reply("POST", "/search", 200, SEARCH_DATA);
     check(c);
   }
 }

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <thread>
 #include <utility>
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/schema/ai_response.h"
+#include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -19,16 +21,20 @@ namespace {
 using logging::Level;
 using schema::ChatMessage;
 
-// Written out here rather than taken from the header, so the constants are checked too.
-const std::string kNoKeys =
-    "{\"status\": \"error\", \"reply\": \"Please configure a Groq API key to start chatting. Run \\\"kelvo "
-    "onboard\\\" to set it up.\", \"actions\": [], \"thought\": \"No API keys\"}";
-const std::string kAllFailed =
-    "{\"status\": \"error\", \"reply\": \"I am currently unable to connect to my language engine. Please try again "
-    "shortly.\", \"actions\": [], \"thought\": \"All API keys failed\"}";
+// What a call gave, as one text: the content, "<null>" for no content, or
+// "<code name>" for a failure.
+template <class T>
+std::string given(const Result<T>& result) {
+  if (!result.ok()) return "<" + std::string(code_name(result.code())) + ">";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *result;
+  } else {
+    return result->value_or("<null>");
+  }
+}
 
-const std::string kChatPath = "/openai/v1/chat/completions";
-const std::string kAudioPath = "/openai/v1/audio/transcriptions";
+const std::string CHAT_PATH = "/openai/v1/chat/completions";
+const std::string AUDIO_PATH = "/openai/v1/audio/transcriptions";
 
 std::string chat_answer(const Json& content) {
   Json answer = {
@@ -51,12 +57,10 @@ struct Answer {
   std::string content_type = "application/json";
 };
 
-const std::vector<ChatMessage> kMessages{{"system", "You are Kelvo."}, {"user", "hi"}};
+const std::vector<ChatMessage> MESSAGES{{"system", "You are Kelvo."}, {"user", "hi"}};
 
 class LlmGatewayTest : public ::testing::Test {
  protected:
-  void SetUp() override { current_key_index = 0; }
-
   // The fake provider answers each key as the table says (500 for a key not in it).
   void answer_by_key(const std::string& path, std::map<std::string, Answer> answers) {
     provider.on(
@@ -71,7 +75,8 @@ class LlmGatewayTest : public ::testing::Test {
 
   LlmGateway gateway(std::vector<std::string> keys, Timeouts timeouts = {}) const {
     // A trailing "/" on the base must not double the slash.
-    return LlmGateway(std::move(keys), "test-model", "whisper-test", provider.base_url() + "/openai/v1/", timeouts);
+    return LlmGateway(http, std::move(keys), "test-model", "whisper-test", provider.base_url() + "/openai/v1/",
+                      timeouts);
   }
 
   // The keys of the requests the fake received, in order.
@@ -87,96 +92,90 @@ class LlmGatewayTest : public ::testing::Test {
     return path.string();
   }
 
+  std::latch answered{1};  // a hung handler waits for it; it outlives the fake
   testing::FakeHttpServer provider;
+  http::HttpClient http;  // after the fake, so its kept connections close before the fake stops
   testing::TempDir dir;
-  logging::Capture log;
+  testing::LogCapture log;
 };
 
 TEST_F(LlmGatewayTest, NoKeysAnswersWithoutAnyRequest) {
   const auto gw = gateway({});
-  EXPECT_EQ(gw.get_response_with_system(kMessages), kNoKeys);
-  EXPECT_EQ(gw.transcribe_audio((dir.path() / "absent.ogg").string()), "");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<no keys>");
+  EXPECT_EQ(given(gw.transcribe_audio((dir.path() / "absent.ogg").string())), "<no keys>");
   EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"No Groq API keys configured.",
                                                                   "No Groq API keys configured for transcription."}));
   EXPECT_TRUE(log.messages(Level::Warning).empty());  // the absent file was never opened
   EXPECT_TRUE(provider.requests().empty());
-  EXPECT_EQ(current_key_index, 0u);
-}
-
-TEST_F(LlmGatewayTest, FixedAnswersParseAsWorkerErrors) {
-  EXPECT_EQ(NO_KEYS_ANSWER, kNoKeys);
-  EXPECT_EQ(ALL_KEYS_FAILED_ANSWER, kAllFailed);
-  const auto no_keys = schema::AIResponse::from_json(Json::parse(kNoKeys));
-  EXPECT_EQ(no_keys.status, schema::Status::ERROR);
-  EXPECT_TRUE(no_keys.actions.empty());
-  EXPECT_EQ(no_keys.reply, "Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up.");
-  EXPECT_EQ(no_keys.thought, "No API keys");
-  const auto all_failed = schema::AIResponse::from_json(Json::parse(kAllFailed));
-  EXPECT_EQ(all_failed.reply, "I am currently unable to connect to my language engine. Please try again shortly.");
-  EXPECT_EQ(all_failed.thought, "All API keys failed");
+  EXPECT_EQ(gw.current_key_index(), 0u);
 }
 
 TEST_F(LlmGatewayTest, SingleFailingKeyKeepsIndex) {
-  answer_by_key(kChatPath, {{"gsk-only", {401, provider_error("Invalid API Key")}}});
-  EXPECT_EQ(gateway({"gsk-only"}).get_response_with_system(kMessages), kAllFailed);
+  answer_by_key(CHAT_PATH, {{"gsk-only", {401, provider_error("Invalid API Key")}}});
+  const auto gw = gateway({"gsk-only"});
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 401: Invalid API Key"}));
   EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Chat."}));
-  EXPECT_EQ(current_key_index, 0u);
+  EXPECT_EQ(gw.current_key_index(), 0u);
 }
 
 TEST_F(LlmGatewayTest, ThirdKeyAnswersAndStartsTheNextCall) {
-  answer_by_key(kChatPath, {{"k0", {429, provider_error("Rate limit reached for model test-model")}},
+  answer_by_key(CHAT_PATH, {{"k0", {429, provider_error("Rate limit reached for model test-model")}},
                             {"k1", {502, "<html><body>Bad Gateway</body></html>", "text/html"}},
                             {"k2", {200, chat_answer("  answer with blanks\n")}}});
   const auto gw = gateway({"k0", "k1", "k2"});
-  EXPECT_EQ(gw.get_response_with_system(kMessages), "  answer with blanks\n");  // unchanged, not trimmed
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "  answer with blanks\n");  // unchanged, not trimmed
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 429: Rate limit reached for model test-model",
                                       "Key index 1 (Chat) failed: HTTP 502: Bad Gateway"}));
   EXPECT_TRUE(log.messages(Level::Error).empty());
-  EXPECT_EQ(current_key_index, 2u);
+  EXPECT_EQ(gw.current_key_index(), 2u);
 
-  EXPECT_EQ(gw.get_response_with_system(kMessages), "  answer with blanks\n");
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "  answer with blanks\n");
   EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k0", "k1", "k2", "k2"}));
 }
 
 TEST_F(LlmGatewayTest, AllKeysFailingBringsIndexBackToWhereItBegan) {
-  answer_by_key(kChatPath, {});
-  current_key_index = 1;
-  EXPECT_EQ(gateway({"k0", "k1", "k2"}).get_response_with_system(kMessages), kAllFailed);
+  const auto gw = gateway({"k0", "k1", "k2"});
+  answer_by_key(CHAT_PATH, {{"k1", {200, chat_answer("from k1")}}});  // k0 fails: the index moves to 1
+  ASSERT_EQ(given(gw.get_response_with_system(MESSAGES)), "from k1");
+  answer_by_key(CHAT_PATH, {});
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
   EXPECT_EQ(log.messages(Level::Warning),
-            (std::vector<std::string>{"Key index 1 (Chat) failed: HTTP 500: unknown key",
+            (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 500: unknown key",
+                                      "Key index 1 (Chat) failed: HTTP 500: unknown key",
                                       "Key index 2 (Chat) failed: HTTP 500: unknown key",
                                       "Key index 0 (Chat) failed: HTTP 500: unknown key"}));
   EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Chat."}));
-  EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k1", "k2", "k0"}));
-  EXPECT_EQ(current_key_index, 1u);
+  EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k0", "k1", "k1", "k2", "k0"}));
+  EXPECT_EQ(gw.current_key_index(), 1u);
 }
 
 TEST_F(LlmGatewayTest, TranscriptionFailoverMovesTheIndexChatThenUses) {
-  answer_by_key(kAudioPath,
+  answer_by_key(AUDIO_PATH,
                 {{"k0", {401, provider_error("Invalid API Key")}}, {"k1", {200, " hello there \n", "text/plain"}}});
-  answer_by_key(kChatPath, {{"k1", {200, chat_answer("hi")}}});
+  answer_by_key(CHAT_PATH, {{"k1", {200, chat_answer("hi")}}});
   const auto gw = gateway({"k0", "k1"});
-  EXPECT_EQ(gw.transcribe_audio(write_file("note.ogg", "OggS")), "hello there");
+  EXPECT_EQ(given(gw.transcribe_audio(write_file("note.ogg", "OggS"))), "hello there");
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Whisper) failed: HTTP 401: Invalid API Key"}));
-  EXPECT_EQ(current_key_index, 1u);
-  EXPECT_EQ(gw.get_response_with_system(kMessages), "hi");
+  EXPECT_EQ(gw.current_key_index(), 1u);
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "hi");
   EXPECT_EQ(keys_seen(), (std::vector<std::string>{"k0", "k1", "k1"}));
 }
 
 TEST_F(LlmGatewayTest, MissingAudioFileFailsEveryKeyWithoutARequest) {
-  answer_by_key(kAudioPath, {{"k0", {200, "never"}}, {"k1", {200, "never"}}});
+  answer_by_key(AUDIO_PATH, {{"k0", {200, "never"}}, {"k1", {200, "never"}}});
   const std::string path = (dir.path() / "gone.ogg").string();
-  EXPECT_EQ(gateway({"k0", "k1"}).transcribe_audio(path), "");
+  const auto gw = gateway({"k0", "k1"});
+  EXPECT_EQ(given(gw.transcribe_audio(path)), "<unavailable>");
   const std::string error = "failed: cannot read audio file " + path + ": No such file or directory";
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Whisper) " + error, "Key index 1 (Whisper) " + error}));
   EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Whisper."}));
   EXPECT_TRUE(provider.requests().empty());
-  EXPECT_EQ(current_key_index, 0u);
+  EXPECT_EQ(gw.current_key_index(), 0u);
 }
 
 TEST_F(LlmGatewayTest, TranscriptIsTrimmedOfUnicodeWhiteSpace) {
@@ -184,23 +183,23 @@ TEST_F(LlmGatewayTest, TranscriptIsTrimmedOfUnicodeWhiteSpace) {
   const std::string file = write_file("n.ogg", "OggS");
   for (const auto& [body, expected] : std::vector<std::pair<std::string, std::string>>{
            {" hello\n", "hello"}, {"\u3000 two words \u00a0\u2028", "two words"}, {" \n\t ", ""}, {"", ""}}) {
-    answer_by_key(kAudioPath, {{"k0", {200, body, "text/plain"}}});
-    EXPECT_EQ(gw.transcribe_audio(file), expected) << body;
+    answer_by_key(AUDIO_PATH, {{"k0", {200, body, "text/plain"}}});
+    EXPECT_EQ(given(gw.transcribe_audio(file)), expected) << body;
   }
   EXPECT_TRUE(log.messages(Level::Warning).empty());
 }
 
 TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
-  answer_by_key(kChatPath, {{"gsk-a", {200, chat_answer("ok")}}});
+  answer_by_key(CHAT_PATH, {{"gsk-a", {200, chat_answer("ok")}}});
   const std::vector<ChatMessage> messages{{"system", "You are Kelvo."},
                                           {"user", "h\u00e9llo \"Boss\"\nline two \U0001F600"},
                                           {"assistant", ""},
                                           {"user", "second"}};
-  EXPECT_EQ(gateway({"gsk-a"}).get_response_with_system(messages), "ok");
+  EXPECT_EQ(given(gateway({"gsk-a"}).get_response_with_system(messages)), "ok");
   const auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].path, kChatPath);
+  EXPECT_EQ(seen[0].path, CHAT_PATH);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   const Json body = Json::parse(seen[0].body);
@@ -208,14 +207,14 @@ TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
 }
 
 TEST_F(LlmGatewayTest, TranscriptionRequestIsExactlyFileModelAndFormat) {
-  answer_by_key(kAudioPath, {{"gsk-a", {200, "transcript", "text/plain"}}});
+  answer_by_key(AUDIO_PATH, {{"gsk-a", {200, "transcript", "text/plain"}}});
   std::string bytes("OggS\0\xff\x01\r\n", 9);
   for (int i = 0; i < 20000; ++i) bytes += static_cast<char>(i * 7);
   const std::string path = write_file("voice-note.ogg", bytes);
-  EXPECT_EQ(gateway({"gsk-a"}).transcribe_audio(path), "transcript");
+  EXPECT_EQ(given(gateway({"gsk-a"}).transcribe_audio(path)), "transcript");
   const auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, kAudioPath);
+  EXPECT_EQ(seen[0].path, AUDIO_PATH);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
   EXPECT_EQ(seen[0].header("Content-Type").rfind("multipart/form-data", 0), 0u);
   std::map<std::string, std::pair<std::string, std::string>> fields;  // name -> file name, content
@@ -237,11 +236,12 @@ void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.name; }
 class LlmGatewayBadAnswer : public LlmGatewayTest, public ::testing::WithParamInterface<BadAnswer> {};
 
 TEST_P(LlmGatewayBadAnswer, IsOneFailedAttempt) {
-  answer_by_key(kChatPath, {{"k0", GetParam().answer}, {"k1", {200, chat_answer("from k1")}}});
-  EXPECT_EQ(gateway({"k0", "k1"}).get_response_with_system(kMessages), "from k1");
+  answer_by_key(CHAT_PATH, {{"k0", GetParam().answer}, {"k1", {200, chat_answer("from k1")}}});
+  const auto gw = gateway({"k0", "k1"});
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "from k1");
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: " + GetParam().warning}));
-  EXPECT_EQ(current_key_index, 1u);
+  EXPECT_EQ(gw.current_key_index(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,28 +271,43 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LlmGatewayTest, NullOrMissingContentIsNoTextAndNoFailure) {
   for (const std::string& body :
        {chat_answer(nullptr), std::string(R"({"choices": [{"message": {"role": "assistant"}}]})")}) {
-    answer_by_key(kChatPath, {{"k0", {200, body}}});
-    const auto content = gateway({"k0", "k1"}).get_response_with_system(kMessages);
-    EXPECT_FALSE(content.has_value()) << body;
+    answer_by_key(CHAT_PATH, {{"k0", {200, body}}});
+    const auto gw = gateway({"k0", "k1"});
+    EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<null>") << body;
+    EXPECT_EQ(gw.current_key_index(), 0u);
   }
   EXPECT_TRUE(log.records().empty());
-  EXPECT_EQ(current_key_index, 0u);
 }
 
 TEST_F(LlmGatewayTest, WarningNeverHoldsAKey) {
   const std::string key = "gsk_live_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
-  answer_by_key(kChatPath, {{key, {401, provider_error("Invalid API Key: " + key)}}});
-  gateway({key}).get_response_with_system(kMessages);
+  answer_by_key(CHAT_PATH, {{key, {401, provider_error("Invalid API Key: " + key)}}});
+  gateway({key}).get_response_with_system(MESSAGES);
   const auto warnings = log.messages(Level::Warning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "Key index 0 (Chat) failed: HTTP 401: Invalid API Key: gsk_\u2026" + key.substr(key.size() - 4));
 }
 
+// A body is cut to 200 characters for the warning; a key across the cut must
+// not show its first characters.
+TEST_F(LlmGatewayTest, AKeyInABodyThatIsNotJsonIsMaskedBeforeTheCutAtEveryOffset) {
+  const std::string key = "gsk_live_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijkl";
+  const auto gw = gateway({key});
+  for (size_t offset = 150; offset <= 210; offset += 3) {
+    answer_by_key(CHAT_PATH, {{key, {200, std::string(offset, '<') + key + ">", "text/html"}}});
+    EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
+  }
+  for (const std::string& warning : log.messages(Level::Warning)) {
+    EXPECT_EQ(warning.find("gsk_live"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("ABCD"), std::string::npos) << warning;
+  }
+}
+
 TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {
-  const LlmGateway gw({"k0"}, "m", "w", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
-  EXPECT_EQ(gw.get_response_with_system(kMessages), kAllFailed);
-  EXPECT_EQ(gw.transcribe_audio(write_file("a.ogg", "x")), "");
+  const LlmGateway gw(http, {"k0"}, "m", "w", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<unavailable>");
+  EXPECT_EQ(given(gw.transcribe_audio(write_file("a.ogg", "x"))), "<unavailable>");
   const auto warnings = log.messages(Level::Warning);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].rfind("Key index 0 (Chat) failed: cannot reach the provider: ", 0), 0u) << warnings[0];
@@ -300,14 +315,36 @@ TEST_F(LlmGatewayTest, UnreachableProviderIsAFailedAttempt) {
 }
 
 TEST_F(LlmGatewayTest, SilentProviderTimesOut) {
-  provider.on("POST", kChatPath, [](const httplib::Request&, httplib::Response& response) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  provider.on("POST", CHAT_PATH, [this](const httplib::Request&, httplib::Response& response) {
+    answered.wait();  // until the client has given up
     response.set_content(chat_answer("too late"), "application/json");
   });
   const Timeouts quick{std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
-  EXPECT_EQ(gateway({"k0"}, quick).get_response_with_system(kMessages), kAllFailed);
+  EXPECT_EQ(given(gateway({"k0"}, quick).get_response_with_system(MESSAGES)), "<unavailable>");
+  answered.count_down();
   EXPECT_TRUE(log.contains(Level::Warning, "Key index 0 (Chat) failed: cannot reach the provider: "))
       << log.records().size();
+}
+
+TEST_F(LlmGatewayTest, CancellingTheClientEndsAHungCallAndFailsNoKey) {
+  std::latch asked(1);
+  provider.on("POST", CHAT_PATH, [this, &asked](const httplib::Request&, httplib::Response& response) {
+    asked.count_down();
+    answered.wait();
+    response.set_content(chat_answer("too late"), "application/json");
+  });
+  const auto gw = gateway({"k0", "k1"});
+  std::thread stopper([&] {
+    asked.wait();
+    http.cancel();
+  });
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<cancelled>");
+  stopper.join();
+  answered.count_down();
+  EXPECT_EQ(gw.current_key_index(), 0u);
+  EXPECT_TRUE(log.messages(Level::Warning).empty());
+  EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<cancelled>");  // and every later call
+  EXPECT_EQ(provider.requests().size(), 1u);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ Names placeholders(std::string_view text) {
 }
 
 // The placeholders a filler replaces, and nothing else.
-const RE2 kPlaceholder(
+const RE2 PLACEHOLDER(
     R"(\{(?:bot_name|owner|tone|response_type|current_date|current_time|extra_identity|PERSONA_BLOCK)\})");
 
 size_t leading_line_breaks(std::string_view text) { return text.find_first_not_of('\n'); }
@@ -356,7 +356,7 @@ struct ContractCase {
   const char* command;
 };
 
-const ContractCase kContracts[] = {
+const ContractCase CONTRACTS[] = {
     {"IDENTITY_WORKER_PROMPT", "final message to user", "done | awaiting_data | needs_clarity | error", "identity",
      "fetch | update | remove"},
     {"SCHEDULES_WORKER_PROMPT", "final message to user", "done | awaiting_data | needs_clarity | error",
@@ -382,7 +382,7 @@ Json contract_json(const std::string& piece) {
 }
 
 TEST(WorkerContracts, ShowTheFiveMembersWithTheirStatuses) {
-  for (const ContractCase& c : kContracts) {
+  for (const ContractCase& c : CONTRACTS) {
     SCOPED_TRACE(c.prompt);
     const Json contract = contract_json(closing_piece_of(c.prompt));
     ASSERT_TRUE(contract.is_object());
@@ -587,7 +587,7 @@ TEST(Braces, DoubledOnlyInTheFirstThreeSchedulesScenarios) {
   EXPECT_EQ(count(rest, "{{") + count(rest, "}}"), 0u);
   // In the first three scenarios every brace but a placeholder's is doubled.
   std::string bare(doubled);
-  RE2::GlobalReplace(&bare, kPlaceholder, "");
+  RE2::GlobalReplace(&bare, PLACEHOLDER, "");
   RE2::GlobalReplace(&bare, R"(\{\{|\}\})", "");
   EXPECT_EQ(bare.find_first_of("{}"), std::string::npos) << "a single brace in the doubled scenarios";
 
@@ -610,7 +610,7 @@ TEST(Braces, FillingLeavesEveryLiteralBraceInPlace) {
       {"response_type", "Concise"}, {"current_date", "Saturday"}, {"current_time", "10:30:00"},
       {"extra_identity", "age: 22"}};
   auto braces_without_placeholders = [](std::string text) {
-    RE2::GlobalReplace(&text, kPlaceholder, "");
+    RE2::GlobalReplace(&text, PLACEHOLDER, "");
     std::string braces;
     for (char c : text) {
       if (c == '{' || c == '}') braces += c;
@@ -708,12 +708,12 @@ std::vector<Scenario> scenarios_of(std::string_view block, int doubled_up_to) {
 }
 
 // What the action executor dispatches.
-const std::map<std::string, Names> kAcceptedCommands = {
+const std::map<std::string, Names> ACCEPTED_COMMANDS = {
     {"identity", {"update", "add", "fetch", "remove"}},
     {"schedules", {"add", "fetch", "update", "remove", "delete"}},
     {"web_search", {"search"}},
 };
-const Names kStatuses = {"done", "awaiting_data", "needs_clarity", "error"};
+const Names STATUSES = {"done", "awaiting_data", "needs_clarity", "error"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -773,8 +773,8 @@ void expect_valid_action(const Json& action, const std::string& where, const std
   ASSERT_TRUE(action["module"].is_string() && action["command"].is_string()) << where;
   const std::string module = action["module"];
   const std::string command = action["command"];
-  const auto accepted = kAcceptedCommands.find(module);
-  ASSERT_NE(accepted, kAcceptedCommands.end()) << where << ": unknown module " << module;
+  const auto accepted = ACCEPTED_COMMANDS.find(module);
+  ASSERT_NE(accepted, ACCEPTED_COMMANDS.end()) << where << ": unknown module " << module;
   ASSERT_TRUE(accepted->second.contains(command)) << where << ": " << module << " does not accept " << command;
   const Json& args = action["args"];
 
@@ -930,7 +930,7 @@ TEST(WorkedScenarios, EveryAnswerIsAPlanTheEngineAndExecutorAccept) {
         EXPECT_EQ(answer["context_cache"], Json::object()) << where;
         ASSERT_TRUE(answer["status"].is_string()) << where;
         const std::string status = answer["status"];
-        EXPECT_TRUE(kStatuses.contains(status)) << where << ": status " << status;
+        EXPECT_TRUE(STATUSES.contains(status)) << where << ": status " << status;
         if (!last_status.empty()) {
           EXPECT_EQ(last_status, "awaiting_data") << where << ": a turn after the task had ended";
         }

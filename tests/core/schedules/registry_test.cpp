@@ -5,17 +5,18 @@
 #include <optional>
 
 #include "kelvo/core/logging/log.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace kelvo::core::schedules {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 using namespace std::chrono_literals;
 
-constexpr const char* kZone = "Europe/London";
+constexpr const char* ZONE = "Europe/London";
 
 JobFields water_every_hour() {
   JobFields fields;
@@ -42,22 +43,32 @@ class RegistryTest : public ::testing::Test {
     registry.reset();
     database.reset();
     database.emplace(storage::database_file(home.path()));
-    registry.emplace(*database, kZone, clock);
+    registry.emplace(*database, ZONE, clock);
   }
   std::string board() { return registry->get_jobs().dump(); }
+  // The job record of what add_job stored, or the name of its refusal's code.
+  Json add(const JobFields& fields) {
+    const Result<Job> added = registry->add_job(fields);
+    if (!added.ok()) return std::string(code_name(added.code()));
+    return to_record(*added, registry->zone());
+  }
+  // "ok", or the name of the refusal's code.
+  std::string update(std::int64_t id, const Json& updates) {
+    return std::string(code_name(registry->update_job(id, updates).code()));
+  }
   int rows() {
     return database->read([](SQLite::Database& db) { return db.execAndGet("SELECT count(*) FROM jobs").getInt(); });
   }
 
   testing::TempDir home;
-  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
+  testing::ManualClock clock{"2026-04-18 10:30:00", ZONE};
   std::optional<storage::Database> database;
   std::optional<ScheduleRegistry> registry;
-  Capture log;
+  LogCapture log;
 };
 
 TEST_F(RegistryTest, AddReturnsTheRecordWithEveryFieldInOrder) {
-  const Json record = registry->add_job(water_every_hour());
+  const Json record = add(water_every_hour());
   EXPECT_EQ(record.dump(),
             R"({"id":1,"title":"Hydration Nudge","mode":"direct","fixed_content":"Time for water, Boss.",)"
             R"("trigger_type":"interval","trigger_args":{"hours":1},"fetch_module":null,"fetch_args":null,)"
@@ -76,7 +87,7 @@ TEST_F(RegistryTest, ValuesAreReadAsTheModelWritesThem) {
   briefing.fetch_args = {{"query", "AI news today"}, {"topic", "news"}, {"days", 1}};
   briefing.start_date = "2026-04-20T06:00:00Z";  // 07:00 in London
   briefing.end_date = "2026-05-01";
-  const Json record = registry->add_job(briefing);
+  const Json record = add(briefing);
   EXPECT_EQ(record["mode"], "autonomous");
   EXPECT_EQ(record["trigger_type"], "cron");
   EXPECT_EQ(record["trigger_args"].dump(), R"({"hour":7,"minute":0})");
@@ -88,18 +99,18 @@ TEST_F(RegistryTest, ValuesAreReadAsTheModelWritesThem) {
   JobFields llm = at("2026-04-18 10:35:00");
   llm.mode = "llm";
   llm.fetch_module = "identity";  // only autonomous tasks fetch
-  EXPECT_EQ(registry->add_job(llm)["fetch_module"], nullptr);
+  EXPECT_EQ(add(llm)["fetch_module"], nullptr);
 }
 
 TEST_F(RegistryTest, TimesThatHavePassedAreRefusedAsPastTime) {
   JobFields ended = water_every_hour();
   ended.end_date = "2026-04-18 10:00:00";
   for (const JobFields& fields : {at("2026-04-18 10:29:59"), at("2025-01-01"), ended}) {
-    EXPECT_EQ(registry->add_job(fields), PAST_TIME_ERROR);
+    EXPECT_EQ(add(fields), "past time");
   }
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(log.messages(Level::Error).empty());
-  EXPECT_EQ(registry->add_job(at("2026-04-18 10:30:00"))["next_run_time"], "2026-04-18 10:30:00");
+  EXPECT_EQ(add(at("2026-04-18 10:30:00"))["next_run_time"], "2026-04-18 10:30:00");
 }
 
 TEST_F(RegistryTest, UnusableInputIsRefusedWithALineNamingTheFieldAndNothingIsStored) {
@@ -134,10 +145,10 @@ TEST_F(RegistryTest, UnusableInputIsRefusedWithALineNamingTheFieldAndNothingIsSt
        "the task would never run"},
   };
   for (const auto& [name, spoil, logged] : cases) {
-    Capture attempt;
+    LogCapture attempt;
     JobFields fields = water_every_hour();
     spoil(fields);
-    EXPECT_TRUE(registry->add_job(fields).is_null()) << name;
+    EXPECT_EQ(add(fields), "invalid input") << name;
     const auto errors = attempt.messages(Level::Error);
     ASSERT_EQ(errors.size(), 1u) << name;
     EXPECT_EQ(errors[0].rfind("Schedule not created: ", 0), 0u) << errors[0];
@@ -147,22 +158,22 @@ TEST_F(RegistryTest, UnusableInputIsRefusedWithALineNamingTheFieldAndNothingIsSt
 }
 
 TEST_F(RegistryTest, UpdateChangesFieldsAndRecomputesTheNextRunOnlyWhenTheTimingChanges) {
-  registry->add_job(water_every_hour());
+  add(water_every_hour());
   clock.advance(10min);
-  EXPECT_TRUE(registry->update_job(1, {{"fixed_content", "Hydrate now!"}}));
+  EXPECT_EQ(update(1, {{"fixed_content", "Hydrate now!"}}), "ok");
   Json job = registry->get_jobs()[0];
   EXPECT_EQ(job["fixed_content"], "Hydrate now!");
   EXPECT_EQ(job["next_run_time"], "2026-04-18 11:30:00");
 
-  EXPECT_TRUE(registry->update_job(1, {{"trigger_type", "cron"}, {"trigger_args", {{"hour", 21}, {"minute", 0}}}}));
+  EXPECT_EQ(update(1, {{"trigger_type", "cron"}, {"trigger_args", {{"hour", 21}, {"minute", 0}}}}), "ok");
   job = registry->get_jobs()[0];
   EXPECT_EQ(job["trigger_type"], "cron");
   EXPECT_EQ(job["next_run_time"], "2026-04-18 21:00:00");
-  EXPECT_FALSE(registry->update_job(2, {{"title", "nobody"}}));
+  EXPECT_EQ(update(2, {{"title", "nobody"}}), "not found");
 }
 
 TEST_F(RegistryTest, ARefusedUpdateLeavesTheTaskAsItWas) {
-  registry->add_job(water_every_hour());
+  add(water_every_hour());
   const std::string before = board();
   const std::vector<Json> refused = {
       {{"start_date", "2026-04-19 00:00:00"}},        // not an updatable field
@@ -174,28 +185,28 @@ TEST_F(RegistryTest, ARefusedUpdateLeavesTheTaskAsItWas) {
       Json("not a map"),
   };
   for (const Json& updates : refused) {
-    Capture attempt;
-    EXPECT_FALSE(registry->update_job(1, updates)) << updates.dump();
+    LogCapture attempt;
+    EXPECT_NE(update(1, updates), "ok") << updates.dump();
     EXPECT_EQ(attempt.messages(Level::Error).size(), 1u) << updates.dump();
     EXPECT_EQ(board(), before) << updates.dump();
   }
 }
 
 TEST_F(RegistryTest, RemoveSaysWhetherTheTaskExistedAndIdsAreNeverReused) {
-  registry->add_job(water_every_hour());
-  registry->add_job(water_every_hour());
+  add(water_every_hour());
+  add(water_every_hour());
   EXPECT_TRUE(registry->remove_job_by_id(2));
   EXPECT_FALSE(registry->remove_job_by_id(2));
   EXPECT_FALSE(registry->remove_job_by_id(-1));
-  EXPECT_EQ(registry->add_job(water_every_hour())["id"], 3);
+  EXPECT_EQ(add(water_every_hour())["id"], 3);
   EXPECT_EQ(registry->get_jobs().size(), 2u);
 }
 
 TEST_F(RegistryTest, TasksSurviveAReopenExactly) {
-  registry->add_job(water_every_hour());
+  add(water_every_hour());
   JobFields later = at("2026-12-25 10:00:00");
   later.title = "Präsent 🎁";
-  registry->add_job(later);
+  add(later);
   const std::string before = board();
   reopen();
   EXPECT_EQ(board(), before);
@@ -203,8 +214,8 @@ TEST_F(RegistryTest, TasksSurviveAReopenExactly) {
 }
 
 TEST_F(RegistryTest, ATaskThatCannotBeReadIsLoggedAndKept) {
-  registry->add_job(water_every_hour());
-  registry->add_job(at("2026-04-18 11:00:00"));
+  add(water_every_hour());
+  add(at("2026-04-18 11:00:00"));
   database->write([](SQLite::Database& db) { db.exec("UPDATE jobs SET trigger_args = '{oops' WHERE id = 1"); });
   EXPECT_EQ(registry->get_jobs().size(), 1u);
   EXPECT_TRUE(log.contains(Level::Error, "Task 1 cannot be read"));
@@ -215,14 +226,14 @@ TEST_F(RegistryTest, ATaskThatCannotBeReadIsLoggedAndKept) {
   EXPECT_EQ(due[0].id, 2);
   EXPECT_EQ(rows(), 2) << "the unreadable task is kept";
   EXPECT_TRUE(registry->due_jobs(clock.now()).size() == 1u) << "and set aside, not met again";
-  EXPECT_FALSE(registry->update_job(1, {{"title", "x"}}));
+  EXPECT_EQ(update(1, {{"title", "x"}}), "invalid input");
 }
 
 TEST_F(RegistryTest, RescheduleNeverOverwritesAChangeMadeMeanwhile) {
-  registry->add_job(water_every_hour());
+  add(water_every_hour());
   clock.advance(1h);
   const Job fired = registry->due_jobs(clock.now()).at(0);
-  ASSERT_TRUE(registry->update_job(1, {{"trigger_args", {{"minutes", 15}}}}));  // while it fires
+  ASSERT_EQ(update(1, {{"trigger_args", {{"minutes", 15}}}}), "ok");  // while it fires
   registry->reschedule(fired, clock.now() + 1h);
   EXPECT_EQ(registry->get_jobs()[0]["next_run_time"], "2026-04-18 11:45:00");
   registry->reschedule(fired, std::nullopt);

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/core/logging/log.h"
-#include "kelvo/core/schedules/delivery.h"
+#include "kelvo/service/task_delivery.h"
 #include "kelvo/whatsapp/bridge_client.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
@@ -14,12 +15,12 @@
 namespace kelvo::core::schedules {
 namespace {
 
-using logging::Capture;
+using testing::LogCapture;
 using logging::Level;
 using namespace std::chrono_literals;
 
-constexpr const char* kZone = "Europe/London";
-constexpr const char* kOwnerDigits = "447700900123";
+constexpr const char* ZONE = "Europe/London";
+constexpr const char* OWNER_DIGITS = "447700900123";
 
 JobFields task(const std::string& mode, const std::string& content, const std::string& trigger_type,
                const Json& trigger_args) {
@@ -71,21 +72,22 @@ class SchedulerTest : public ::testing::Test {
     }));
   }
 
-  Capture log;  // first, so it outlives the scheduler's thread
+  LogCapture log;  // first, so it outlives the scheduler's thread
   testing::FakeHttpServer bridge;
   testing::FakeHttpServer model;
   testing::FakeHttpServer tavily;
-  whatsapp::BridgeClient bridge_client{bridge.port()};
+  http::HttpClient http;
+  whatsapp::BridgeClient bridge_client{http, bridge.port()};
   testing::TempDir home;
   storage::Database database{storage::database_file(home.path())};
   identity::IdentityStore identity{database};
   memory::MemoryStore memory{database, 20};
-  llm::LlmGateway gateway{{"gsk_test_key_00000001"}, "test-model", "whisper", model.base_url() + "/v1"};
-  web_search::Manager search{"tvly-test-key-000001", tavily.base_url()};
-  utils::PromptFiller filler{identity, kZone};
-  TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
-  testing::ManualClock clock{"2026-04-18 10:30:00", kZone};
-  ScheduleRegistry registry{database, kZone, clock};
+  llm::LlmGateway gateway{http, {"gsk_test_key_00000001"}, "test-model", "whisper", model.base_url() + "/v1"};
+  web_search::SearchClient search{http, "tvly-test-key-000001", tavily.base_url()};
+  prompts::PromptFiller filler{identity, ZONE};
+  service::TaskDelivery delivery{{identity, memory, gateway, search, filler, bridge_client, "+44 7700 900123"}};
+  testing::ManualClock clock{"2026-04-18 10:30:00", ZONE};
+  ScheduleRegistry registry{database, ZONE, clock};
   Scheduler scheduler{registry, [this](const Job& job) { return delivery.deliver(job); }};
 };
 
@@ -106,7 +108,7 @@ TEST_F(SchedulerTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Time for water, Boss.", "Composed for you, Boss.",
                                                     "Composed for you, Boss.", "Composed for you, Boss."}));
   for (const auto& request : bridge.requests()) {
-    EXPECT_EQ(Json::parse(request.body)["to"], std::string(kOwnerDigits) + "@s.whatsapp.net");
+    EXPECT_EQ(Json::parse(request.body)["to"], std::string(OWNER_DIGITS) + "@s.whatsapp.net");
   }
   const auto asked = model_requests();
   ASSERT_EQ(asked.size(), 3u);
@@ -126,9 +128,9 @@ TEST_F(SchedulerTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
   EXPECT_EQ(tavily.requests().at(0).body,
             R"({"query": "Pakistan cricket news today", "topic": "news", "days": 1, "include_answer": true})");
 
-  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(kOwnerDigits).size() == 4; }))
+  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(OWNER_DIGITS).size() == 4; }))
       << "stored after each delivery";
-  const auto stored = memory.get_history(kOwnerDigits);
+  const auto stored = memory.get_history(OWNER_DIGITS);
   EXPECT_EQ(stored[0], (schema::ChatMessage{"assistant", "Time for water, Boss."}));
   settle();
   EXPECT_TRUE(registry.get_jobs().empty()) << "a date task is removed once it fired";
@@ -175,15 +177,15 @@ TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater
        "2026-04-18 12:10:00"},
   };
   for (const auto& c : cases) {
-    Capture run;
+    LogCapture run;
     testing::TempDir other;
     storage::Database db(storage::database_file(other.path()));
-    testing::ManualClock down_clock{"2026-04-18 10:30:00", kZone};
-    ScheduleRegistry down_registry(db, kZone, down_clock);
+    testing::ManualClock down_clock{"2026-04-18 10:30:00", ZONE};
+    ScheduleRegistry down_registry(db, ZONE, down_clock);
     std::vector<std::string> fired;
-    Scheduler down_scheduler(down_registry, [&](const Job& job) -> std::optional<std::string> {
+    Scheduler down_scheduler(down_registry, [&](const Job& job) {
       fired.push_back(job.fixed_content);
-      return std::nullopt;
+      return Status();
     });
     down_registry.add_job(c.fields);
     down_clock.advance(c.down);
@@ -211,12 +213,12 @@ TEST_F(SchedulerTest, AFailedFiringIsLoggedAndTheTaskKeepsItsNextRun) {
   EXPECT_TRUE(log.contains(Level::Error, "Task 1 (Water!) was not delivered: the bridge did not take the message"));
   EXPECT_TRUE(log.contains(Level::Error, "Task 2 (Cheer Boss up.) was not delivered: the language model gave no message"));
   EXPECT_EQ(sent_texts().size(), 1u) << "the model's failure answer is never sent";
-  EXPECT_TRUE(memory.get_history(kOwnerDigits).empty());
+  EXPECT_TRUE(memory.get_history(OWNER_DIGITS).empty());
   for (const Json& job : registry.get_jobs()) EXPECT_EQ(job["next_run_time"], "2026-04-18 12:30:00");
 
   bridge.reply("POST", "/send", 200, R"({"ok": true})");
   clock.advance(1h);
-  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(kOwnerDigits).size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return memory.get_history(OWNER_DIGITS).size() == 1; }));
 }
 
 TEST_F(SchedulerTest, ATaskAddedWhileItSleepsFiresOnTime) {

@@ -22,7 +22,7 @@ using std::chrono::seconds;
 // Reads one case a line; prints "refused", or the fire times in microseconds
 // since 1970 ("-" where the trigger ends; an exception while computing also
 // ends it, as it does for Kelvo).
-constexpr const char* kOracle = R"PY(
+constexpr const char* ORACLE = R"PY(
 import json, sys
 from datetime import datetime, timedelta
 import pytz
@@ -123,7 +123,7 @@ class Generator {
   // some refused by both sides.
   Json cron_args() {
     // clang-format off
-    static const std::vector<std::vector<Json>> kValues = {
+    static const std::vector<std::vector<Json>> VALUES = {
         {"*", 2027, "2027-2031", "*/3", "2028,2033", "2030/2", 2025},
         {1, 2, 6, 12, "jan-mar", "*/3", "2-11/4", "jun", "JAN,jul", "feb", "dec-jan", "13", "sep-", "jan5"},
         {1, 15, 29, 30, 31, "last", "1st mon", "2nd fri", "3rd wed", "4th sun", "5th mon", "last fri", "LAST sat",
@@ -136,23 +136,23 @@ class Generator {
         {0, 30, 59, "*/15", "0-59/20", "5/10", "58/1", "59/1", "0-0/30", "60", "*/0", "5-3", "*/59", "*/60"},
         {0, 15, 59, "*/30", "5\n", ""}};
     // clang-format on
-    static const std::vector<std::string> kNames = {"year",        "month", "day",    "week",
+    static const std::vector<std::string> NAMES = {"year",        "month", "day",    "week",
                                                     "day_of_week", "hour",  "minute", "second"};
     Json args = Json::object();
     const size_t count = 1 + below(4);
     while (args.size() < count) {
-      const size_t field = below(kValues.size());
-      args[kNames[field]] = pick(kValues[field]);
+      const size_t field = below(VALUES.size());
+      args[NAMES[field]] = pick(VALUES[field]);
     }
     return args;
   }
 
   Json interval_args() {
-    static const std::vector<std::string> kParts = {"weeks", "days", "hours", "minutes", "seconds"};
-    static const std::vector<Json> kNumbers = {1, 2, 3, 7, 15, 90, 0.5, 1.25, 0.1, 2.75, 1e-3, 0.0001234, 1.0};
+    static const std::vector<std::string> PARTS = {"weeks", "days", "hours", "minutes", "seconds"};
+    static const std::vector<Json> NUMBERS = {1, 2, 3, 7, 15, 90, 0.5, 1.25, 0.1, 2.75, 1e-3, 0.0001234, 1.0};
     Json args = Json::object();
     const size_t count = 1 + below(2);
-    while (args.size() < count) args[pick(kParts)] = pick(kNumbers);
+    while (args.size() < count) args[pick(PARTS)] = pick(NUMBERS);
     return args;
   }
 
@@ -196,7 +196,7 @@ TimePoint interesting_moment(Generator& random, const date::time_zone* zone) {
 }
 
 std::vector<Case> generated_cases() {
-  static const std::vector<std::string> kZones = {
+  static const std::vector<std::string> ZONES = {
       "UTC",           "Europe/London",   "America/New_York",    "Australia/Sydney",  "Asia/Kolkata",
       "Europe/Berlin", "Pacific/Chatham", "Australia/Lord_Howe", "America/Sao_Paulo", "America/St_Johns"};
   Generator random(20260418);
@@ -205,7 +205,7 @@ std::vector<Case> generated_cases() {
     const std::string type = trigger % 8 < 5 ? "cron" : trigger % 8 < 7 ? "interval" : "date";
     const Json args = type == "cron" ? random.cron_args() : type == "interval" ? random.interval_args() : Json();
     for (int zone_choice = 0; zone_choice < 2; ++zone_choice) {
-      const std::string zone_name = random.pick(kZones);
+      const std::string zone_name = random.pick(ZONES);
       const date::time_zone* zone = date::locate_zone(zone_name);
       for (int moment = 0; moment < 2; ++moment) {
         Case c{type, args, nullptr, nullptr, zone_name, {}, {}, 6, 0};
@@ -270,7 +270,7 @@ TEST(TriggerOracle, AgreesWithTheSchedulerOnGeneratedTriggers) {
   for (Case& c : chosen_cases()) cases.push_back(std::move(c));
   std::string input;
   for (const Case& c : cases) input += case_line(c).dump() + "\n";
-  const std::vector<std::string> expected = testing::run_python_lines(kOracle, input);
+  const std::vector<std::string> expected = testing::run_python_lines(ORACLE, input);
   ASSERT_EQ(expected.size(), cases.size());
   int refused = 0, ended = 0;
   for (size_t i = 0; i < cases.size(); ++i) {

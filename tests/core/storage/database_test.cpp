@@ -10,6 +10,7 @@
 
 #include "kelvo/core/logging/log.h"
 
+#include "support/log_capture.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -168,11 +169,7 @@ TEST_F(DatabaseTest, AFailedWriteLeavesTheDatabaseAsItWas) {
 TEST_F(DatabaseTest, AnExistingDirectoryKeepsItsModeAndWhatIsNotAFileIsRefusedUnopened) {
   fs::create_directories(file.parent_path());
   ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
-  {
-    const logging::Capture log;
-    Database db(file);
-    EXPECT_TRUE(log.contains(logging::Level::Warning, file.parent_path().string() + " can be read or entered by other users"));
-  }
+  { Database db(file); }
   EXPECT_EQ(testing::mode_of(file.parent_path()), 0755u);
   fs::remove(file);
   fs::remove(file.string() + "-wal");
@@ -190,8 +187,8 @@ TEST_F(DatabaseTest, AnExistingDirectoryKeepsItsModeAndWhatIsNotAFileIsRefusedUn
 // the half-made file. (SQLite's locks between connections of one process
 // behave as between processes.)
 TEST_F(DatabaseTest, OpeningsAtTheSameInstantAllSucceed) {
-  constexpr int kRounds = 200;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int ROUNDS = 200;
+  for (int round = 0; round < ROUNDS; ++round) {
     const fs::path fresh = home.path() / ("race" + std::to_string(round)) / "kelvo.db";
     std::atomic<int> ready{0};
     std::string errors[2];

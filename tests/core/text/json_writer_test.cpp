@@ -14,7 +14,7 @@ namespace kelvo::core::text {
 namespace {
 
 // Each input is parsed and written again; Python's json.dumps(json.loads(x)) is the oracle.
-const std::vector<std::string> kDocuments = {
+const std::vector<std::string> DOCUMENTS = {
     R"({"b": 1, "a": 2, "c": {"z": [], "y": {}}})",
     R"(["caf\u00e9", "日本語", "emoji 😀 and 🇵🇰", "\u0000\u001f\u007f\u0080"])",
     R"({"quote\"back\\slash": "tab\tnew\nline\rfeed\fbell\b", "slash": "a/b"})",
@@ -31,11 +31,11 @@ const std::vector<std::string> kDocuments = {
 TEST(JsonWriter, MatchesPythonJsonDumpsByteForByte) {
   std::string script = "import json,sys\nfor line in sys.stdin:\n    print(json.dumps(json.loads(line)))\n";
   std::string input;
-  for (const auto& doc : kDocuments) input += doc + "\n";
+  for (const auto& doc : DOCUMENTS) input += doc + "\n";
   const auto expected = testing::run_python_lines(script, input);
-  ASSERT_EQ(expected.size(), kDocuments.size());
-  for (size_t i = 0; i < kDocuments.size(); ++i) {
-    EXPECT_EQ(to_json_text(Json::parse(kDocuments[i])), expected[i]) << kDocuments[i];
+  ASSERT_EQ(expected.size(), DOCUMENTS.size());
+  for (size_t i = 0; i < DOCUMENTS.size(); ++i) {
+    EXPECT_EQ(to_json_text(Json::parse(DOCUMENTS[i])), expected[i]) << DOCUMENTS[i];
   }
 }
 
@@ -69,24 +69,24 @@ TEST(JsonWriter, FloatsMatchPythonReprOnRandomValues) {
 // Documents far deeper than any reader accepts, built in place: writing them
 // must cost heap, not stack.
 TEST(JsonWriter, DeepDocumentsAreWrittenWholeWithoutRecursion) {
-  constexpr int kDepth = 200000;
+  constexpr int DEPTH = 200000;
   Json document = Json::array();
   Json* inner = &document;
-  for (int i = 0; i < kDepth; ++i) {
+  for (int i = 0; i < DEPTH; ++i) {
     inner->push_back(1);
     inner->push_back(Json::object());
     inner = &inner->back()["k"];
     *inner = Json::array();
   }
   std::string expected;
-  for (int i = 0; i < kDepth; ++i) expected += "[1, {\"k\": ";
+  for (int i = 0; i < DEPTH; ++i) expected += "[1, {\"k\": ";
   expected += "[]";
-  for (int i = 0; i < kDepth; ++i) expected += "}]";
+  for (int i = 0; i < DEPTH; ++i) expected += "}]";
   EXPECT_TRUE(to_json_text(document) == expected);
   std::string expected_text;
-  for (int i = 0; i < kDepth; ++i) expected_text += "[1, {'k': ";
+  for (int i = 0; i < DEPTH; ++i) expected_text += "[1, {'k': ";
   expected_text += "[]";
-  for (int i = 0; i < kDepth; ++i) expected_text += "}]";
+  for (int i = 0; i < DEPTH; ++i) expected_text += "}]";
   EXPECT_TRUE(to_text(document) == expected_text);
 }
 

@@ -2,23 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "support/fake_http_server.h"
 
 namespace kelvo::core::web_search {
 namespace {
 
-const char* kAnswer =
+// The message of a failed search ("" when it succeeded).
+std::string error_of(const Result<Json>& outcome) { return outcome.ok() ? "" : outcome.status().message(); }
+
+const char* ANSWER =
     R"({"query": "q", "answer": "Sunny", "results": [{"title": "t", "url": "https://a.example/x", "content": "c", "score": 0.9}]})";
 
 TEST(WebSearch, SendsPresentParametersWithTheKeyAndIncludeAnswer) {
   testing::FakeHttpServer tavily;
-  tavily.reply("POST", "/search", 200, kAnswer);
-  const Manager manager("tvly-key", tavily.base_url() + "/");
+  const http::HttpClient http_client;  // after the fake: its kept connections close first
+  tavily.reply("POST", "/search", 200, ANSWER);
+  const SearchClient manager(http_client, "tvly-key", tavily.base_url() + "/");
   const auto outcome = manager.search(Json::parse(
       R"({"query": "weather Lahore", "topic": "news", "days": null, "max_results": 3, "include_domains": [], "include_answer": false})"));
-  ASSERT_TRUE(outcome.results) << outcome.error;
-  EXPECT_TRUE(outcome.error.empty());
-  EXPECT_EQ((*outcome.results)["answer"], "Sunny");
+  ASSERT_TRUE(outcome.ok()) << error_of(outcome);
+  EXPECT_EQ((*outcome)["answer"], "Sunny");
   const auto sent = tavily.requests().at(0);
   EXPECT_EQ(sent.path, "/search");
   EXPECT_EQ(sent.header("Authorization"), "Bearer tvly-key");
@@ -28,6 +33,7 @@ TEST(WebSearch, SendsPresentParametersWithTheKeyAndIncludeAnswer) {
 
 TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
   testing::FakeHttpServer tavily;
+  const http::HttpClient http_client;  // after the fake: its kept connections close first
   struct Case {
     int status;
     std::string body;
@@ -41,12 +47,12 @@ TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
       {200, "<html>not json</html>", "Tavily answered with something that is not a JSON object"},
       {200, R"(["a list"])", "Tavily answered with something that is not a JSON object"},
   };
-  const Manager manager("tvly-secret", tavily.base_url());
+  const SearchClient manager(http_client, "tvly-secret", tavily.base_url());
   for (const auto& c : cases) {
     tavily.reply("POST", "/search", c.status, c.body);
     const auto outcome = manager.search(Json{{"query", "x"}});
-    EXPECT_FALSE(outcome.results);
-    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.code(), Code::Unavailable);
+    EXPECT_EQ(error_of(outcome), c.error);
   }
 }
 
@@ -54,8 +60,9 @@ TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
 // whether its words are read from JSON or cut from the start of the body.
 TEST(WebSearch, ErrorTextsMaskTheKeyWhereverThePeerPutsIt) {
   testing::FakeHttpServer tavily;
+  const http::HttpClient http_client;  // after the fake: its kept connections close first
   const std::string key = "tvly-dev-0123456789abcdefSECRET";
-  const Manager manager(key, tavily.base_url());
+  const SearchClient manager(http_client, key, tavily.base_url());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"detail": {"error": "Unauthorized: Bearer tvly-dev-0123456789abcdefSECRET is not valid"}})",
        "HTTP 401: Unauthorized: Bearer tvly-…CRET is not valid"},
@@ -66,33 +73,41 @@ TEST(WebSearch, ErrorTextsMaskTheKeyWhereverThePeerPutsIt) {
   for (const auto& [body, error] : cases) {
     tavily.reply("POST", "/search", 401, body, "text/plain");
     const auto outcome = manager.search(Json{{"query", "x"}});
-    EXPECT_EQ(outcome.error, error);
-    EXPECT_EQ(outcome.error.find("0123456789"), std::string::npos) << outcome.error;
+    EXPECT_EQ(error_of(outcome), error);
+    EXPECT_EQ(error_of(outcome).find("0123456789"), std::string::npos) << error_of(outcome);
   }
 }
 
 TEST(WebSearch, MissingKeyAndUnreachableServiceAreErrors) {
   testing::FakeHttpServer tavily;
-  EXPECT_EQ(Manager("", tavily.base_url()).search(Json{{"query", "x"}}).error.rfind("no Tavily API key", 0), 0u);
+  const http::HttpClient http_client;  // after the fake: its kept connections close first
+  const auto no_key = SearchClient(http_client, "", tavily.base_url()).search(Json{{"query", "x"}});
+  EXPECT_EQ(no_key.code(), Code::NoKeys);
+  EXPECT_EQ(error_of(no_key).rfind("no Tavily API key", 0), 0u);
   EXPECT_TRUE(tavily.requests().empty());
-  const auto outcome = Manager("tvly-secret", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())).search(Json{{"query", "x"}});
-  EXPECT_EQ(outcome.error.rfind("cannot reach Tavily: ", 0), 0u) << outcome.error;
-  EXPECT_EQ(outcome.error.find("tvly-secret"), std::string::npos);
+  const auto outcome = SearchClient(http_client, "tvly-secret", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())).search(Json{{"query", "x"}});
+  EXPECT_EQ(error_of(outcome).rfind("cannot reach Tavily: ", 0), 0u) << error_of(outcome);
+  EXPECT_EQ(error_of(outcome).find("tvly-secret"), std::string::npos);
 }
 
 TEST(WebSearch, SilentServiceTimesOut) {
+  std::latch answered(1);  // the hung handler waits for it, so it outlives the fake
   testing::FakeHttpServer tavily;
-  tavily.on("POST", "/search", [](const httplib::Request&, httplib::Response& response) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    response.set_content(kAnswer, "application/json");
+  const http::HttpClient http_client;  // after the fake: its kept connections close first
+  tavily.on("POST", "/search", [&answered](const httplib::Request&, httplib::Response& response) {
+    answered.wait();  // until the client has given up
+    response.set_content(ANSWER, "application/json");
   });
-  const auto outcome = Manager("k", tavily.base_url(), std::chrono::milliseconds(150)).search(Json{{"query", "x"}});
-  EXPECT_FALSE(outcome.results);
-  EXPECT_EQ(outcome.error.rfind("cannot reach Tavily: ", 0), 0u) << outcome.error;
+  const auto outcome =
+      SearchClient(http_client, "k", tavily.base_url(), std::chrono::milliseconds(150)).search(Json{{"query", "x"}});
+  answered.count_down();
+  EXPECT_EQ(outcome.code(), Code::Unavailable);
+  EXPECT_EQ(error_of(outcome).rfind("cannot reach Tavily: ", 0), 0u) << error_of(outcome);
 }
 
-TEST(WebSearch, ParametersThatAreNotAMapAreTheCallersFault) {
-  EXPECT_THROW(Manager("k", "http://127.0.0.1:1").search(Json("query")), std::invalid_argument);
+TEST(WebSearch, ParametersThatAreNotAMapAreRefusedUnsent) {
+  const http::HttpClient http_client;
+  EXPECT_EQ(SearchClient(http_client, "k", "http://127.0.0.1:1").search(Json("query")).code(), Code::InvalidInput);
 }
 
 }  // namespace

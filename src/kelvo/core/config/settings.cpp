@@ -26,8 +26,10 @@ struct Source {
 };
 
 [[noreturn]] void fail(const Source& source, const std::string& name, const std::string& problem) {
-  if (source.from_environment) throw SettingsError(fmt::format("environment variable {}: {}", name, problem));
-  throw SettingsError(fmt::format("{}: setting {} {}", source.where, name, problem));
+  if (source.from_environment) {
+    throw SettingsError(SettingsError::Source::Environment, fmt::format("environment variable {}: {}", name, problem));
+  }
+  throw SettingsError(SettingsError::Source::File, fmt::format("{}: setting {} {}", source.where, name, problem));
 }
 
 std::string kind_of(const Json& value) {
@@ -96,18 +98,18 @@ struct TextSetting {
   const char* name;
   std::string Settings::*member;
 };
-constexpr TextSetting kTextSettings[] = {
+constexpr TextSetting TEXT_SETTINGS[] = {
     {"MASTER_NUMBER", &Settings::MASTER_NUMBER},   {"GROQ_MODEL", &Settings::GROQ_MODEL},
     {"WHISPER_MODEL", &Settings::WHISPER_MODEL},   {"TAVILY_API_KEY", &Settings::TAVILY_API_KEY},
     {"GROQ_BASE_URL", &Settings::GROQ_BASE_URL},   {"TAVILY_BASE_URL", &Settings::TAVILY_BASE_URL},
     {"SERVER_HOST", &Settings::SERVER_HOST},
 };
 
-constexpr int kMaxHistory = 100000;
+constexpr int MAX_HISTORY = 100000;
 
 // Applies one member of the file. Unknown members are kept in the file but do nothing.
 void apply_file_member(Settings& s, const std::string& name, const Json& value, const Source& source) {
-  for (const auto& setting : kTextSettings) {
+  for (const auto& setting : TEXT_SETTINGS) {
     if (name == setting.name) {
       s.*setting.member = text_value(value, source, name);
       return;
@@ -127,7 +129,7 @@ void apply_file_member(Settings& s, const std::string& name, const Json& value, 
   } else if (name == "LOG_LEVEL") {
     s.LOG_LEVEL = valid_level(text_value(value, source, name), source);
   } else if (name == "HISTORY_LIMIT") {
-    s.HISTORY_LIMIT = integer_in_range(value, source, name, 1, kMaxHistory);
+    s.HISTORY_LIMIT = integer_in_range(value, source, name, 1, MAX_HISTORY);
   } else if (name == "TIMEZONE") {
     s.TIMEZONE = valid_zone(text_value(value, source, name), source);
   }
@@ -144,7 +146,7 @@ std::optional<std::string> environment_value(const Environment& env, const std::
 
 void apply_environment(Settings& s, const Environment& env) {
   const Source source{"", true};
-  for (const auto& setting : kTextSettings) {
+  for (const auto& setting : TEXT_SETTINGS) {
     if (auto value = environment_value(env, setting.name)) s.*setting.member = *value;
   }
   if (auto keys = environment_value(env, "GROQ_API_KEYS")) s.GROQ_API_KEYS = split_key_list(*keys);
@@ -152,7 +154,7 @@ void apply_environment(Settings& s, const Environment& env) {
     s.SERVER_PORT = integer_from_text(*port, source, "SERVER_PORT", 1, 65535);
   }
   if (auto limit = environment_value(env, "HISTORY_LIMIT")) {
-    s.HISTORY_LIMIT = integer_from_text(*limit, source, "HISTORY_LIMIT", 1, kMaxHistory);
+    s.HISTORY_LIMIT = integer_from_text(*limit, source, "HISTORY_LIMIT", 1, MAX_HISTORY);
   }
   if (auto level = environment_value(env, "LOG_LEVEL")) s.LOG_LEVEL = valid_level(*level, source);
   if (auto zone = environment_value(env, "TIMEZONE")) s.TIMEZONE = valid_zone(*zone, source);
@@ -183,15 +185,16 @@ fs::path home_directory(const Environment& env) {
   const std::string fix =
       named ? "set KELVO_HOME to a directory (it is created when missing), or unset it to use ~/.kelvo"
             : "move it away, or set KELVO_HOME to a directory";
+  const auto source = named ? SettingsError::Source::Environment : SettingsError::Source::File;
   struct stat info {};
   if (::stat(home.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return home;
-    throw SettingsError(
+    throw SettingsError(source, 
         fmt::format("{} is {}, not a directory; {}", where, files::file_type_name(info.st_mode), fix));
   }
   if (errno == ENOENT) return home;
-  if (errno == ENOTDIR) throw SettingsError(fmt::format("{} runs through a file that is not a directory; {}", where, fix));
-  throw SettingsError(fmt::format("{} cannot be examined: {}", where, std::generic_category().message(errno)));
+  if (errno == ENOTDIR) throw SettingsError(source, fmt::format("{} runs through a file that is not a directory; {}", where, fix));
+  throw SettingsError(source, fmt::format("{} cannot be examined: {}", where, std::generic_category().message(errno)));
 }
 
 Settings settings_from(const Json& document, const Environment& env) {

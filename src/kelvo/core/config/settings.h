@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::config {
@@ -47,9 +47,14 @@ inline constexpr std::array<std::string_view, 12> SETTING_NAMES = {
     "MASTER_NUMBER", "GROQ_API_KEYS",   "GROQ_MODEL",  "WHISPER_MODEL", "TAVILY_API_KEY", "GROQ_BASE_URL",
     "TAVILY_BASE_URL", "SERVER_HOST", "SERVER_PORT", "LOG_LEVEL",     "HISTORY_LIMIT",  "TIMEZONE"};
 
-class SettingsError : public std::runtime_error {
+class SettingsError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Source { File, Environment };  // where the value at fault came from
+  SettingsError(Source source, const std::string& message) : Error(Code::InvalidInput, message), source_(source) {}
+  Source source() const { return source_; }
+
+ private:
+  Source source_;
 };
 
 // Looks a variable up; the process environment by default, a map in tests.

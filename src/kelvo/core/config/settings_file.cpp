@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const fs::path& file, const std::string& problem) {
-  throw SettingsError(fmt::format("{}: {}", file.string(), problem));
+  throw SettingsError(SettingsError::Source::File, fmt::format("{}: {}", file.string(), problem));
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -69,14 +69,14 @@ std::string syntax_problem(const fs::path& file, const text::JsonReadError& e) {
 }
 
 // Temporary files beside a target are named ".config.json.XXXXXX", as mkstemp names them.
-constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kSuffixLength = 6;
+constexpr std::string_view NAME_CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t SUFFIX_LENGTH = 6;
 
 std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + "."; }
 
 bool is_temporary_of(const std::string& name, const std::string& prefix) {
-  return name.size() == prefix.size() + kSuffixLength && name.starts_with(prefix) &&
-         name.find_first_not_of(kNameCharacters, prefix.size()) == std::string::npos;
+  return name.size() == prefix.size() + SUFFIX_LENGTH && name.starts_with(prefix) &&
+         name.find_first_not_of(NAME_CHARACTERS, prefix.size()) == std::string::npos;
 }
 
 // Temporary files a killed run left beside `target`: only regular files of our pattern.
@@ -110,9 +110,9 @@ void write_synced(const fs::path& target, int fd, const std::string& content) {
 
 std::string random_suffix() {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kNameCharacters.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, NAME_CHARACTERS.size() - 1);
   std::string suffix;
-  for (std::size_t i = 0; i < kSuffixLength; ++i) suffix += kNameCharacters[pick(random)];
+  for (std::size_t i = 0; i < SUFFIX_LENGTH; ++i) suffix += NAME_CHARACTERS[pick(random)];
   return suffix;
 }
 
@@ -128,8 +128,8 @@ std::optional<files::TempPath> write_unnamed(const fs::path& target, const std::
   }
   write_synced(target, fd.get(), content);
   const std::string proc_path = fmt::format("/proc/self/fd/{}", fd.get());
-  constexpr int kNameAttempts = 100;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+  constexpr int NAME_ATTEMPTS = 100;
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     files::TempPath named(target.parent_path() / (temporary_prefix(target) + random_suffix()));
     if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, named.path().c_str(), AT_SYMLINK_FOLLOW) == 0) return named;
     named.keep();  // the name is someone else's, or was never made
@@ -173,7 +173,7 @@ Json read_settings_file(const fs::path& file) {
   try {
     document = text::read_json(content);
   } catch (const text::JsonReadError& e) {
-    throw SettingsError(syntax_problem(file, e));
+    throw SettingsError(SettingsError::Source::File, syntax_problem(file, e));
   }
   if (!document.is_object()) {
     fail(file, fmt::format("must hold a JSON object of settings, got a JSON {}", document.type_name()));
@@ -189,7 +189,7 @@ void write_settings_file(const fs::path& home, const Json& document) {
   } catch (const Json::exception&) {
     fail(file, "cannot be written: a value is not valid UTF-8");
   }
-  if (auto problem = files::prepare_private_directory(home)) fail(home, *problem);
+  if (const Status prepared = files::prepare_private_directory(home); !prepared.ok()) fail(home, prepared.message());
   const fs::path target = replacement_target(file);
   remove_stale_temporaries(target);
   std::optional<files::TempPath> temporary = write_unnamed(target, content);

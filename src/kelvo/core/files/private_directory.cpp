@@ -4,11 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
-#include <set>
 #include <system_error>
-
-#include "kelvo/core/logging/log.h"
 
 namespace kelvo::core::files {
 namespace {
@@ -17,20 +13,17 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-void warn_once_if_open(const fs::path& dir, mode_t mode) {
-  constexpr mode_t kReadOrEnter = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
-  if ((mode & kReadOrEnter) == 0) return;
-  static std::mutex mutex;
-  static std::set<fs::path> warned;
-  {
-    std::lock_guard lock(mutex);
-    if (!warned.insert(dir).second) return;
-  }
-  logging::warning(fmt::format("{} can be read or entered by other users (mode {:04o}); `chmod 700 {}` would fix that",
-                               dir.string(), mode & 07777, shell_word(dir.string())));
-}
-
 }  // namespace
+
+std::optional<std::string> loose_mode_warning(const fs::path& dir) {
+  constexpr mode_t READ_OR_ENTER = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & READ_OR_ENTER) == 0) {
+    return std::nullopt;
+  }
+  return fmt::format("{} can be read or entered by other users (mode {:04o}); `chmod 700 {}` would fix that",
+                     dir.string(), info.st_mode & 07777, shell_word(dir.string()));
+}
 
 std::string shell_word(const std::string& path) {
   if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,=@") ==
@@ -53,30 +46,30 @@ std::string_view file_type_name(mode_t mode) {
   return "a file of an unknown kind";
 }
 
-std::optional<std::string> prepare_private_directory(const fs::path& dir) {
+Status prepare_private_directory(const fs::path& dir) {
+  const auto refuse = [](std::string why) { return Status::io_error(std::move(why)); };
   try {
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
-      if (errno != ENOENT) return fmt::format("cannot be examined: {}", errno_text(errno));
+      if (errno != ENOENT) return refuse(fmt::format("cannot be examined: {}", errno_text(errno)));
       std::error_code ec;
       if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-      if (ec) return fmt::format("cannot be created: {}", ec.message());
+      if (ec) return refuse(fmt::format("cannot be created: {}", ec.message()));
       if (::mkdir(dir.c_str(), 0700) == 0) {
         // Our own new directory: 0700 exactly, whatever the umask took away.
-        if (::chmod(dir.c_str(), 0700) != 0) return fmt::format("cannot be given mode 0700: {}", errno_text(errno));
-        return std::nullopt;
+        if (::chmod(dir.c_str(), 0700) != 0) return refuse(fmt::format("cannot be given mode 0700: {}", errno_text(errno)));
+        return {};
       }
-      if (errno != EEXIST) return fmt::format("cannot be created: {}", errno_text(errno));
+      if (errno != EEXIST) return refuse(fmt::format("cannot be created: {}", errno_text(errno)));
       // Another process made it meanwhile: an existing directory, as below.
-      if (::stat(dir.c_str(), &info) != 0) return fmt::format("cannot be examined: {}", errno_text(errno));
+      if (::stat(dir.c_str(), &info) != 0) return refuse(fmt::format("cannot be examined: {}", errno_text(errno)));
     }
-    if (!S_ISDIR(info.st_mode)) return fmt::format("is not a directory (it is {})", file_type_name(info.st_mode));
-    warn_once_if_open(dir, info.st_mode);
-    return std::nullopt;
+    if (!S_ISDIR(info.st_mode)) return refuse(fmt::format("is not a directory (it is {})", file_type_name(info.st_mode)));
+    return {};
   } catch (const std::exception& e) {
-    return fmt::format("cannot be prepared: {}", e.what());
+    return refuse(fmt::format("cannot be prepared: {}", e.what()));
   } catch (...) {
-    return "cannot be prepared";
+    return refuse("cannot be prepared");
   }
 }
 

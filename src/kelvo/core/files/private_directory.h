@@ -8,15 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/core/status/status.h"
+
 namespace kelvo::core::files {
 
 // Makes sure `dir` can hold the owner's files. A missing one is created with
 // mode 0700 (missing parents as `mkdir -p` makes them). An existing one keeps
-// its mode whatever it is; when group or others can read or enter it, one
-// WARNING per directory and process names it and the chmod that would fix it.
-// Returns why it cannot be used ("is not a directory", "cannot be created:
-// ..."), or nothing. Never throws.
-std::optional<std::string> prepare_private_directory(const std::filesystem::path& dir);
+// its mode whatever it is. Ok, or IoError saying why it cannot be used ("is
+// not a directory (it is a regular file)", "cannot be created: ..."). Never throws.
+Status prepare_private_directory(const std::filesystem::path& dir);
+
+// When group or others can read or enter `dir`: the warning for the owner,
+// naming it and the chmod that would fix it. Nothing for a private directory
+// or one that cannot be examined. The commands that own the directory
+// (kelvo serve, kelvo onboard) say it once at start.
+std::optional<std::string> loose_mode_warning(const std::filesystem::path& dir);
 
 // The path as a shell word, for a command the owner may copy: as it is when
 // that is safe, else in single quotes.

@@ -59,12 +59,22 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
+constexpr size_t MAX_IDLE_CLIENTS = 8;
+
+// Stops a transfer once its client's owner was cancelled; libcurl calls it
+// several times a second while an exchange is under way.
+int abort_when_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
+}  // namespace
+
 // Clients between exchanges. Each keeps its idle connections, so the next
 // request to a peer already talked to skips the TCP (and TLS) set-up; a
 // client is reset before each use and serves one exchange at a time.
-class IdleClients {
+class HttpClient::IdleClients {
  public:
-  IdleClients() { idle_.reserve(kMaxIdle); }  // handing back then never allocates
+  IdleClients() { idle_.reserve(MAX_IDLE_CLIENTS); }  // handing back then never allocates
   ~IdleClients() {
     for (CURL* client : idle_) curl_easy_cleanup(client);
   }
@@ -82,49 +92,45 @@ class IdleClients {
   }
   void give_back(CURL* client) {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdle) {
+    if (idle_.size() < MAX_IDLE_CLIENTS) {
       idle_.push_back(client);
       return;
     }
     curl_easy_cleanup(client);
   }
 
+  std::atomic<bool> cancelled{false};
+
  private:
-  static constexpr size_t kMaxIdle = 8;
   std::mutex mutex_;
   std::vector<CURL*> idle_;
 };
 
-// Set while the program's ClientLibrary lives; without it every exchange has a client of its own.
-std::atomic<IdleClients*> idle_clients{nullptr};
+namespace {
 
-// One client for one exchange, handed back (or cleaned up) when it goes.
+// One client for one exchange, handed back when it goes.
 class Client {
  public:
-  Client() : pool_(idle_clients.load()), handle_(pool_ != nullptr ? pool_->take() : curl_easy_init()) {}
+  explicit Client(HttpClient::IdleClients& pool) : pool_(pool), handle_(pool.take()) {}
   ~Client() {
-    if (handle_ == nullptr) return;
-    if (pool_ != nullptr) {
-      pool_->give_back(handle_);
-    } else {
-      curl_easy_cleanup(handle_);
-    }
+    if (handle_ != nullptr) pool_.give_back(handle_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   CURL* get() const { return handle_; }
 
  private:
-  IdleClients* pool_;
+  HttpClient::IdleClients& pool_;
   CURL* handle_;
 };
 
 enum class Method { Get, Post };
 
-Result perform(Method method, const Request& request) {
-  const Client client;  // first, so it outlives the header list and the form that it points to
+Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Request& request) {
+  if (pool.cancelled.load()) return Status::cancelled("the program is stopping");
+  const Client client(pool);  // first, so it outlives the header list and the form that it points to
   CURL* handle = client.get();
-  if (handle == nullptr) return {std::nullopt, "cannot create an HTTP client"};
+  if (handle == nullptr) return Status::unavailable("cannot create an HTTP client");
 
   HeaderList headers(nullptr, &curl_slist_free_all);
   auto add_header = [&headers](const std::string& line) {
@@ -166,53 +172,55 @@ Result perform(Method method, const Request& request) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_when_cancelled);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &pool.cancelled);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
-    std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    return {std::nullopt, error};
-  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Status::cancelled("the program is stopping");
+  if (code != CURLE_OK) return Status::unavailable(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return {Response{status, std::move(body)}, {}};
+  return Response{status, std::move(body)};
 }
 
-Result exchange(Method method, const Request& request) {
+Result<Response> exchange(HttpClient::IdleClients& pool, Method method, const Request& request) {
   try {
-    return perform(method, request);
+    return perform(pool, method, request);
   } catch (const std::exception& e) {
-    return {std::nullopt, e.what()};
+    return Status::unavailable(e.what());
   } catch (...) {
-    return {std::nullopt, "unexpected failure of the HTTP client"};
+    return Status::unavailable("unexpected failure of the HTTP client");
   }
 }
 
 }  // namespace
 
-ClientLibrary::ClientLibrary() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  idle_clients.store(new IdleClients());
-}
+ClientLibrary::ClientLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+ClientLibrary::~ClientLibrary() { curl_global_cleanup(); }
 
-ClientLibrary::~ClientLibrary() {
-  delete idle_clients.exchange(nullptr);
-  curl_global_cleanup();
-}
+HttpClient::HttpClient() : idle_(std::make_unique<IdleClients>()) {}
+HttpClient::~HttpClient() = default;
 
-Result post(const Request& request) { return exchange(Method::Post, request); }
-Result get(const Request& request) { return exchange(Method::Get, request); }
+Result<Response> HttpClient::post(const Request& request) const { return exchange(*idle_, Method::Post, request); }
+Result<Response> HttpClient::get(const Request& request) const { return exchange(*idle_, Method::Get, request); }
+void HttpClient::cancel() const { idle_->cancelled.store(true); }
 
-std::optional<std::string> exchange_failure(const Result& result, std::string_view party,
-                                            std::span<const std::string> secrets) {
-  if (!result.response) return text::mask_secrets(fmt::format("cannot reach {}: {}", party, result.error), secrets);
-  if (result.response->status == 200) return std::nullopt;
+Status exchange_failure(const Result<Response>& result, std::string_view party, std::span<const std::string> secrets) {
+  if (result.code() == Code::Cancelled) return result.status();
+  if (!result.ok()) {
+    return Status::unavailable(
+        text::mask_secrets(fmt::format("cannot reach {}: {}", party, result.status().message()), secrets));
+  }
+  if (result->status == 200) return {};
   // Masked before the words are cut out (a cut could split a key) and after
   // (JSON escapes in the body could spell one).
-  const std::string words = error_message(text::mask_secrets(result.response->body, secrets));
-  return text::mask_secrets(fmt::format("HTTP {}: {}", result.response->status, words), secrets);
+  const std::string words = error_message(result->body, secrets);
+  return Status::unavailable(text::mask_secrets(fmt::format("HTTP {}: {}", result->status, words), secrets));
 }
 
-std::string error_message(const std::string& body) {
+std::string error_message(const std::string& raw_body, std::span<const std::string> secrets) {
+  const std::string body = text::mask_secrets(raw_body, secrets);
   const Json parsed = text::try_read_json(body).value_or(Json());
   if (parsed.is_object()) {
     for (const char* outer : {"error", "detail", "message"}) {
@@ -226,12 +234,12 @@ std::string error_message(const std::string& body) {
       }
     }
   }
-  constexpr size_t kShownCodePoints = 200;
+  constexpr size_t SHOWN_CODE_POINTS = 200;
   const std::string trimmed = text::trim(body);
   // Line breaks in markup are only layout: its words are one line.
   const std::string line = trimmed.starts_with('<') ? one_line(words_of_markup(trimmed)) : first_line(trimmed);
   if (line.empty()) return "(empty body)";
-  return text::excerpt(line, kShownCodePoints);
+  return text::excerpt(line, SHOWN_CODE_POINTS);
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

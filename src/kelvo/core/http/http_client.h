@@ -1,23 +1,22 @@
 #pragma once
 // Every outgoing HTTP request of the system goes through here (libcurl).
-// One call is one exchange: no retries, no redirects followed, no state kept
-// between calls. A call never throws: either the peer's answer (whatever its
-// status) or an error text saying why no answer came (refused, time-out, ...).
+// One call is one exchange: no retries, no redirects followed. A call never
+// throws: the peer's answer (whatever its status) or the Status of why none came.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelvo/core/status/status.h"
+
 namespace kelvo::core::http {
 
 // libcurl's process-wide set-up, undone when destroyed. The program's main
 // (and the test binary's) holds one from before any thread starts until
-// every request is over; nothing else sets the library up or tears it down.
-// While it lives, clients are kept between exchanges with their idle
-// connections, so a request to a peer already talked to needs no new
-// connection (a connection the peer closed is opened afresh).
+// every HttpClient is gone; nothing else sets the library up or tears it down.
 class ClientLibrary {
  public:
   ClientLibrary();
@@ -49,30 +48,50 @@ struct Response {
   std::string body;
 };
 
-struct Result {
-  std::optional<Response> response;  // set when the peer answered
-  std::string error;                 // set when it did not
-};
+// Makes the exchanges. It keeps its libcurl clients between exchanges with
+// their idle connections, so a request to a peer already talked to needs no
+// new connection (one the peer closed is opened afresh). Thread safe: each
+// exchange has a client of its own. The program's main (or the service)
+// owns one and hands it to whoever talks to a peer.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
-// POSTs the request and waits for the answer or the time-out.
-Result post(const Request& request);
-// The same as a GET: the body, content type and form are not sent.
-Result get(const Request& request);
+  // POSTs the request and waits for the answer or the time-out. The peer's
+  // answer, whatever its status; else Unavailable with why no answer came
+  // (refused, time-out, ...), or Cancelled once cancel() was called.
+  Result<Response> post(const Request& request) const;
+  // The same as a GET: the body, content type and form are not sent.
+  Result<Response> get(const Request& request) const;
+
+  // Aborts the exchanges under way (they end Cancelled within a fraction of
+  // a second) and every later one, for a stop that must not wait them out.
+  void cancel() const;
+
+  class IdleClients;  // the implementation's own
+
+ private:
+  std::unique_ptr<IdleClients> idle_;
+};
 
 // The peer's own words for a refusal, from the usual JSON error shapes
 // ({"error": {"message": ...}}, {"detail": {"error": ...}}, {"error": ...},
 // {"detail": ...}, {"message": ...}); otherwise the first line of the body
 // that holds anything (of a page of markup: its title, else its text without
 // the tags, on one line), at most 200 characters ("(empty body)" when there
-// is none).
-std::string error_message(const std::string& body);
+// is none). Every one of `secrets` is masked before anything is cut, so no
+// cut can split one.
+std::string error_message(const std::string& body, std::span<const std::string> secrets = {});
 
 // Why an exchange with `party` ("the provider", "Tavily") gave no usable
 // answer: "cannot reach PARTY: why" or "HTTP 401: the party's own words";
 // nothing when it answered 200. Every one of `secrets` (the configured keys)
 // is masked in the text, wherever the peer or libcurl put it.
-std::optional<std::string> exchange_failure(const Result& result, std::string_view party,
-                                            std::span<const std::string> secrets);
+// Ok when it answered 200; else Unavailable (Cancelled passes unchanged).
+Status exchange_failure(const Result<Response>& result, std::string_view party, std::span<const std::string> secrets);
 
 // "base" + "/" + "path" with exactly one slash between them, whether or not
 // the base ends with one ("http://h/v1/" + "chat" -> "http://h/v1/chat").

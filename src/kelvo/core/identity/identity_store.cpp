@@ -57,7 +57,7 @@ Json IdentityStore::get_identity() const {
       const std::string key = select.getColumn(0).getString();
       std::optional<Json> value = text::try_read_json(select.getColumn(1).getString());
       if (!value) {
-        throw storage::DatabaseError(database_.file().string() + ": identity key '" + key + "' holds invalid JSON");
+        throw storage::DatabaseError(Code::Corrupt, database_.file().string() + ": identity key '" + key + "' holds invalid JSON");
       }
       profile[key] = std::move(*value);
     }

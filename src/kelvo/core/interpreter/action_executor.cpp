@@ -66,23 +66,27 @@ void require_map(const Json& args, std::string_view what) {
   if (!args.is_object()) throw std::invalid_argument(fmt::format("{} needs a map of arguments, got {}", what, kind_name(args)));
 }
 
-std::string data(const Json& value) { return "DATA: " + text::to_json_text(value); }
+using Kind = ActionResult::Kind;
 
-using Handler = std::string (*)(EngineContext&, const std::string& command, const Json& args);
+ActionResult success(std::string words) { return {Kind::Success, "SUCCESS: " + words}; }
+ActionResult data(const Json& value) { return {Kind::Data, "DATA: " + text::to_json_text(value)}; }
+ActionResult failure(std::string words) { return {Kind::Error, "ERROR: " + words}; }
 
-std::string identity_update(EngineContext& context, const std::string& command, const Json& args) {
+using Handler = ActionResult (*)(EngineContext&, const std::string& command, const Json& args);
+
+ActionResult identity_update(EngineContext& context, const std::string& command, const Json& args) {
   if (!args.is_object()) {
     logging::warning(fmt::format("Action {} requires a dict, got {}", command, kind_name(args)));
-    return "ERROR: Requires a dictionary.";
+    return failure("Requires a dictionary.");
   }
   context.identity_manager.update_identity(args);
   Json keys = Json::array();
   for (const auto& [key, value] : args.items()) keys.push_back(key);
-  logging::success("Identity updated with keys: " + text::to_text(keys));
-  return "SUCCESS: Identity updated.";
+  logging::success("Identity updated with keys: " + logging::quoted(text::to_text(keys), logging::QUOTED_MODEL_ANSWER));
+  return success("Identity updated.");
 }
 
-std::string identity_fetch(EngineContext& context, const std::string&, const Json& args) {
+ActionResult identity_fetch(EngineContext& context, const std::string&, const Json& args) {
   const Json identity = context.identity_manager.get_identity();
   const bool everything =
       args == "all" || (args.is_array() && std::find(args.begin(), args.end(), Json("all")) != args.end());
@@ -96,48 +100,48 @@ std::string identity_fetch(EngineContext& context, const std::string&, const Jso
   return data(found);
 }
 
-std::string identity_remove(EngineContext& context, const std::string&, const Json& args) {
+ActionResult identity_remove(EngineContext& context, const std::string&, const Json& args) {
   const Json removed = context.identity_manager.remove_identity_keys(as_list(args, text::to_text(args)));
-  logging::success("Removed identity keys: " + text::to_text(removed));
-  return "SUCCESS: Removed: " + text::to_text(removed);
+  logging::success("Removed identity keys: " + logging::quoted(text::to_text(removed), logging::QUOTED_MODEL_ANSWER));
+  return success("Removed: " + text::to_text(removed));
 }
 
-std::string schedule_add(EngineContext& context, const std::string&, const Json& args) {
+ActionResult schedule_add(EngineContext& context, const std::string&, const Json& args) {
   require_map(args, "schedules add");
   const schedules::JobFields fields{entry(args, "title"),        entry(args, "mode"),
                                     entry(args, "fixed_content"), entry(args, "trigger_type"),
                                     entry(args, "trigger_args"), entry(args, "fetch_module"),
                                     entry(args, "fetch_args"),   entry(args, "start_date"),
                                     entry(args, "end_date")};
-  const Json result = context.schedules_manager.add_job(fields);
-  if (result == schedules::PAST_TIME_ERROR) {
+  const Result<schedules::Job> added = context.schedules_manager.add_job(fields);
+  if (added.code() == Code::PastTime) {
     logging::warning("Blocking past-time schedule attempt.");
     context.bridge.send_message(context.master, past_time_message(context.identity_manager.get_identity()));
-    return std::string(schedules::PAST_TIME_ERROR);
+    return {Kind::PastTime, std::string(PAST_TIME_ERROR)};
   }
-  if (result.is_object() && !result.empty()) {
-    const std::string id = text::to_text(entry(result, "id"));
+  if (added.ok()) {
+    const std::string id = std::to_string(added->id);
     logging::success("Task scheduled successfully (ID: " + id + ")");
-    return "SUCCESS: Created task with ID: " + id;
+    return success("Created task with ID: " + id);
   }
   logging::error("Schedules manager returned None for add_job");
-  return "ERROR: Scheduling failed.";
+  return failure("Scheduling failed.");
 }
 
-std::string schedule_list(EngineContext& context, const std::string&, const Json&) {
+ActionResult schedule_list(EngineContext& context, const std::string&, const Json&) {
   return data(context.schedules_manager.get_jobs());
 }
 
-std::string schedule_update(EngineContext& context, const std::string&, const Json& args) {
+ActionResult schedule_update(EngineContext& context, const std::string&, const Json& args) {
   require_map(args, "schedules update");
   const Json db_id = entry(args, "id");
   const Json updates = args.contains("updates") ? args["updates"] : Json::object();
-  if (text::is_blank(db_id) || text::is_blank(updates)) return "ERROR: Update requires 'id' and 'updates' dictionary.";
-  return context.schedules_manager.update_job(task_id(db_id), updates) ? "SUCCESS: Schedule updated."
-                                                                       : "ERROR: Schedule update failed.";
+  if (text::is_blank(db_id) || text::is_blank(updates)) return failure("Update requires 'id' and 'updates' dictionary.");
+  return context.schedules_manager.update_job(task_id(db_id), updates).ok() ? success("Schedule updated.")
+                                                                            : failure("Schedule update failed.");
 }
 
-std::string schedule_remove(EngineContext& context, const std::string&, const Json& args) {
+ActionResult schedule_remove(EngineContext& context, const std::string&, const Json& args) {
   std::vector<std::int64_t> ids;
   for (const Json& id : as_list(args, args)) ids.push_back(task_id(id));  // all before any removal
   Json results = Json::array();
@@ -145,19 +149,18 @@ std::string schedule_remove(EngineContext& context, const std::string&, const Js
     const bool removed = context.schedules_manager.remove_job_by_id(id);
     results.push_back(fmt::format("ID {}: {}", id, removed ? "Removed" : "Not found"));
   }
-  logging::info("Schedule removal results: " + text::to_text(results));
+  logging::info("Schedule removal results: " + logging::quoted(text::to_text(results), logging::QUOTED_MODEL_ANSWER));
   std::string joined;
   for (const Json& result : results) joined += (joined.empty() ? "" : ", ") + result.get<std::string>();
-  return "SUCCESS: " + joined;
+  return success(joined);
 }
 
-std::string web_search(EngineContext& context, const std::string&, const Json& args) {
+ActionResult web_search(EngineContext& context, const std::string&, const Json& args) {
   if (!context.web_search_manager) context.web_search_manager.emplace(context.bind_web_search());
   require_map(args, "web_search search");
-  const web_search::SearchOutcome outcome = context.web_search_manager->search(args);
-  if (!outcome.error.empty()) return "ERROR: Web search provider returned: " + outcome.error;
-  if (!outcome.results) return "ERROR: Web search failed.";
-  return data(*outcome.results);
+  const Result<Json> outcome = context.web_search_manager->search(args);
+  if (!outcome.ok()) return failure("Web search provider returned: " + outcome.status().message());
+  return data(*outcome);
 }
 
 struct Route {
@@ -166,7 +169,7 @@ struct Route {
   Handler handler;
 };
 
-constexpr Route kRoutes[] = {
+constexpr Route ROUTES[] = {
     {"identity", "update", identity_update},   {"identity", "add", identity_update},
     {"identity", "fetch", identity_fetch},     {"identity", "remove", identity_remove},
     {"schedules", "add", schedule_add},        {"schedules", "fetch", schedule_list},
@@ -188,7 +191,7 @@ std::string past_time_message(const Json& identity) {
   return prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", owner}});
 }
 
-std::string execute_action(EngineContext& context, const Json& action) {
+ActionResult execute_action(EngineContext& context, const Json& action) {
   try {
     const Json empty = "";
     const Json none;
@@ -196,20 +199,21 @@ std::string execute_action(EngineContext& context, const Json& action) {
     const std::string module = module_name(is_map ? action.value("module", empty) : empty);
     const std::string command = text::to_lower(text::to_text(is_map ? action.value("command", empty) : empty));
     const Json& args = is_map && action.contains("args") ? action["args"] : none;
-    logging::info("⚡ EXECUTING ACTION: " + module + ":" + command + " | Args: " + text::to_json_text(args));
+    logging::info("⚡ EXECUTING ACTION: " + logging::quoted(module + ":" + command, logging::QUOTED_SENDER) +
+                  " | Args: " + logging::quoted(text::to_json_text(args), logging::QUOTED_MODEL_ANSWER));
     try {
-      for (const Route& route : kRoutes) {
+      for (const Route& route : ROUTES) {
         if (route.module == module && route.command == command) return route.handler(context, command, args);
       }
-      logging::warning("Unknown module or command: " + module + ":" + command);
-      return "ERROR: Unknown module '" + module + "' or command '" + command + "'.";
+      logging::warning("Unknown module or command: " + logging::quoted(module + ":" + command, logging::QUOTED_SENDER));
+      return failure("Unknown module '" + module + "' or command '" + command + "'.");
     } catch (const std::exception& e) {
       logging::error(std::string("Action Execution Exception: ") + e.what());
-      return std::string("ERROR: ") + e.what();
+      return failure(e.what());
     }
   } catch (...) {
     // Nothing but a failing allocation gets here; the run must still go on.
-    return "ERROR: the action could not be carried out";
+    return {Kind::Error, "ERROR: the action could not be carried out"};
   }
 }
 

@@ -13,13 +13,23 @@
 // removal converts every id before it removes any, so a bad id removes
 // nothing.
 #include <string>
+#include <string_view>
 
 #include "kelvo/core/interpreter/engine_context.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::interpreter {
 
-std::string execute_action(EngineContext& context, const Json& action);
+inline constexpr std::string_view PAST_TIME_ERROR = "PAST_TIME_ERROR";
+
+// What one action gave: its kind, and the result string the model reads.
+struct ActionResult {
+  enum class Kind { Success, Data, Error, PastTime };
+  Kind kind;
+  std::string text;
+};
+
+ActionResult execute_action(EngineContext& context, const Json& action);
 
 // PAST_TIME_ERROR_MESSAGE for the owner of `identity`: its "owner" value, or "Boss".
 std::string past_time_message(const Json& identity);

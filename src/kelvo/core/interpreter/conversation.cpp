@@ -19,21 +19,21 @@ namespace kelvo::core::interpreter {
 namespace {
 
 // The worker prompt of each module the router may choose, compared exactly.
-const std::pair<std::string_view, const std::string*> kWorkerTemplates[] = {
+const std::pair<std::string_view, const std::string*> WORKER_TEMPLATES[] = {
     {"identity", &prompts::IDENTITY_WORKER_PROMPT},
     {"schedules", &prompts::SCHEDULES_WORKER_PROMPT},
     {"web_search", &prompts::WEB_SEARCH_WORKER_PROMPT},
 };
 
 const std::string* worker_template_for(const std::string& module_name) {
-  for (const auto& [module, worker_template] : kWorkerTemplates) {
+  for (const auto& [module, worker_template] : WORKER_TEMPLATES) {
     if (module == module_name) return worker_template;
   }
   return nullptr;
 }
 
 void run(EngineContext& context, const std::string& number, const std::string& user_message) {
-  logging::info("🚀 STARTING CONVERSATION for " + number);
+  logging::info("🚀 STARTING CONVERSATION for " + logging::quoted(number, logging::QUOTED_SENDER));
   context.bridge.set_typing(number, true);
   auto send = [&](const std::string& text) { context.bridge.send_message(number, text); };
 
@@ -54,20 +54,20 @@ void run(EngineContext& context, const std::string& number, const std::string& u
   std::vector<schema::ChatMessage> history_for_router = {
       {"system", context.filler.format_prompt(prompts::ROUTER_PROMPT)}};
   for (auto& message : context.memory_manager.get_history(number)) history_for_router.push_back(std::move(message));
-  const std::optional<std::string> raw_router_res = context.gateway.get_response_with_system(history_for_router);
+  const auto answer = context.gateway.get_response_with_system(history_for_router);
+  if (!answer.ok()) return answer_engine_unavailable(context, number, answer.status());
+  const std::optional<std::string>& raw_router_res = *answer;
 
   std::optional<schema::RouterResponse> router_res;
   try {
     if (!raw_router_res) throw std::runtime_error("the model gave no answer (its message had no content)");
     const std::string clean_router_json = clean_json_response(*raw_router_res);
     const Json router_data = text::read_json(clean_router_json);
-    // A worker-format error in place of a decision: no model could be reached.
-    if (answer_engine_unavailable(context, number, router_data)) return;
     router_res = schema::RouterResponse::from_json(router_data);
-    logging::success(fmt::format("Router Decision: {} | Thought: {}", schema::text_or_none(router_res->module),
-                                 schema::text_or_none(router_res->thought)));
+    logging::success(fmt::format("Router Decision: {} | Thought: {}", logging::quoted_or_none(router_res->module),
+                                 logging::quoted_or_none(router_res->thought)));
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Router Parsing Failed: {} | Raw: {}", e.what(), schema::text_or_none(raw_router_res)));
+    logging::error(fmt::format("Router Parsing Failed: {} | Raw: {}", e.what(), logging::quoted_or_none(raw_router_res)));
     send("I encountered a routing error, Boss.");
     return;
   }
@@ -91,7 +91,7 @@ void run(EngineContext& context, const std::string& number, const std::string& u
   logging::info("Stage 2: Activating " + text::to_upper(module_name) + " Worker...");
   const std::string* worker_template = worker_template_for(module_name);
   if (worker_template == nullptr) {
-    logging::error("Unknown module requested by router: " + module_name);
+    logging::error("Unknown module requested by router: " + logging::quoted(module_name, logging::QUOTED_SENDER));
     send("I'm not equipped to handle that module yet, Boss.");
     return;
   }
@@ -104,9 +104,11 @@ void handle_conversation(EngineContext& context, const std::string& number, cons
   try {
     run(context, number, user_message);
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Conversation run for {} ended early: {}", number, e.what()));
+    logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
+                               e.what()));
   } catch (...) {
-    logging::error(fmt::format("Conversation run for {} ended early: an unexpected failure", number));
+    logging::error(fmt::format("Conversation run for {} ended early: an unexpected failure",
+                               logging::quoted(number, logging::QUOTED_SENDER)));
   }
 }
 

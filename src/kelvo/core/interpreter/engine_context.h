@@ -12,7 +12,7 @@
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/memory/memory_store.h"
 #include "kelvo/core/schedules/registry.h"
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/core/web_search/web_search.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
@@ -23,15 +23,15 @@ struct EngineContext {
   memory::MemoryStore& memory_manager;
   schedules::ScheduleRegistry& schedules_manager;
   const llm::LlmGateway& gateway;
-  const utils::PromptFiller& filler;  // format_prompt
+  const prompts::PromptFiller& filler;  // format_prompt
   const whatsapp::BridgeClient& bridge;
   // Makes the web search service when the first search runs; a failure
   // there fails that search, not the engine.
-  std::function<web_search::Manager()> bind_web_search;
+  std::function<web_search::SearchClient()> bind_web_search;
   // MASTER_NUMBER as read at start: where the past-time notice goes.
   std::string master;
 
-  std::optional<web_search::Manager> web_search_manager = std::nullopt;  // bound by the first search
+  std::optional<web_search::SearchClient> web_search_manager = std::nullopt;  // bound by the first search
 };
 
 }  // namespace kelvo::core::interpreter

@@ -13,9 +13,9 @@
 // is neither a map nor the JSON text of a map (text that is not JSON at all
 // counts as no timing parameters). Both also fail when the argument itself is
 // of the wrong kind (not a map, not a list). ReportError is all they throw.
-#include <stdexcept>
 #include <string>
 
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::interpreter {
@@ -23,9 +23,9 @@ namespace kelvo::core::interpreter {
 // The text names the job (its place in the list, and its id when it has one)
 // and the reason, e.g. "job 2 of 3 (id 7): trigger_args must be a map or the JSON
 // text of a map for trigger_type cron, got the JSON text of array".
-class ReportError : public std::runtime_error {
+class ReportError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ReportError(const std::string& message) : Error(Code::InvalidInput, message) {}
 };
 
 // "👤 *Identity Profile*\n\n", a line per core key (bot_name, owner, tone,

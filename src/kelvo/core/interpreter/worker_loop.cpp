@@ -18,14 +18,15 @@ namespace kelvo::core::interpreter {
 namespace {
 
 using schema::ChatMessage;
+using ModelAnswer = Result<std::optional<std::string>>;
 
-constexpr std::string_view kDataPrefix = "DATA: ";
+constexpr std::string_view DATA_PREFIX = "DATA: ";
 
 // The search data of a web search turn in the form the summariser reads; nothing when unreadable.
 std::optional<std::string> web_search_synthesis(const std::string& user_message, const std::string& first_result) {
   std::string payload = first_result;
-  for (size_t at = payload.find(kDataPrefix); at != std::string::npos; at = payload.find(kDataPrefix, at)) {
-    payload.erase(at, kDataPrefix.size());
+  for (size_t at = payload.find(DATA_PREFIX); at != std::string::npos; at = payload.find(DATA_PREFIX, at)) {
+    payload.erase(at, DATA_PREFIX.size());
   }
   const std::optional<Json> raw_data = text::try_read_json(payload);
   if (!raw_data || !raw_data->is_object()) return std::nullopt;
@@ -47,6 +48,33 @@ bool mentions_url(const std::vector<std::string>& results) {
     if (result.find("\"url\"") != std::string::npos) return true;
   }
   return false;
+}
+
+// The reply and thought that stand for a model that could not be asked.
+std::pair<const std::string&, const std::string&> unavailable_notice(const Status& failure) {
+  if (failure.code() == Code::NoKeys) return {prompts::NO_KEYS_REPLY, prompts::NO_KEYS_THOUGHT};
+  return {prompts::ALL_KEYS_FAILED_REPLY, prompts::ALL_KEYS_FAILED_THOUGHT};
+}
+
+// A stop that cancelled the model's exchange ends the run at once, unanswered.
+void end_if_cancelled(const ModelAnswer& answer) {
+  if (answer.code() == Code::Cancelled) throw Error(answer.status());
+}
+
+// The plan of a turn whose model could not be asked: an error with the notice,
+// so it ends the run through the error status like any other.
+schema::AIResponse unavailable_plan(const Status& failure) {
+  const auto [reply, thought] = unavailable_notice(failure);
+  schema::AIResponse plan;
+  plan.thought = thought;
+  plan.reply = reply;
+  plan.status = schema::Status::ERROR;
+  return plan;
+}
+
+schema::AIResponse parse_plan(const std::optional<std::string>& raw_worker_res) {
+  if (!raw_worker_res) throw std::runtime_error("the model gave no answer (its message had no content)");
+  return schema::AIResponse::from_json(text::read_json(clean_json_response(*raw_worker_res)));
 }
 
 // How one parsed turn ended the run, or that the loop goes on.
@@ -72,7 +100,8 @@ class WorkerLoop {
       std::vector<ChatMessage> full_history = {{"system", context_.filler.format_prompt(current_template)}};
       for (auto& message : context_.memory_manager.get_history(number_)) full_history.push_back(std::move(message));
       full_history.insert(full_history.end(), internal_history_.begin(), internal_history_.end());
-      const std::optional<std::string> raw_worker_res = context_.gateway.get_response_with_system(full_history);
+      const ModelAnswer raw_worker_res = context_.gateway.get_response_with_system(full_history);
+      end_if_cancelled(raw_worker_res);
 
       if (summarizing) {
         deliver_summary(raw_worker_res);
@@ -92,39 +121,37 @@ class WorkerLoop {
     return last_msg.find("SERVER_RESULT") != std::string::npos && last_msg.find("\"raw_results\"") != std::string::npos;
   }
 
-  void deliver_summary(const std::optional<std::string>& answer) {
-    if (!answer) throw std::runtime_error("the summariser gave no answer");
-    // The gateway's failure answer is a notice for the owner, not a summary to keep.
-    if (*answer == llm::NO_KEYS_ANSWER || *answer == llm::ALL_KEYS_FAILED_ANSWER) {
-      answer_engine_unavailable(context_, number_, text::read_json(*answer));
-      return;
-    }
+  void deliver_summary(const ModelAnswer& answer) {
+    // The gateway's failure is a notice for the owner, not a summary to keep.
+    if (!answer.ok()) return answer_engine_unavailable(context_, number_, answer.status());
+    const std::optional<std::string>& summary = *answer;
+    if (!summary) throw std::runtime_error("the summariser gave no answer");
     logging::info("Summarizer response received (Plain Text).");
-    context_.memory_manager.add_message(number_, "assistant", *answer);
-    send(*answer);
+    context_.memory_manager.add_message(number_, "assistant", *summary);
+    send(*summary);
     logging::success("Search summary delivered successfully.");
   }
 
-  TurnEnd worker_turn(const std::optional<std::string>& raw_worker_res, int turn) {
+  TurnEnd worker_turn(const ModelAnswer& raw_worker_res, int turn) {
     try {
-      if (!raw_worker_res) throw std::runtime_error("the model gave no answer (its message had no content)");
-      const std::string clean_worker_json = clean_json_response(*raw_worker_res);
-      const schema::AIResponse ai_res = schema::AIResponse::from_json(text::read_json(clean_worker_json));
+      const schema::AIResponse ai_res =
+          raw_worker_res.ok() ? parse_plan(*raw_worker_res) : unavailable_plan(raw_worker_res.status());
       logging::info(fmt::format("Worker Status: {} | Thought: {}", schema::status_value(ai_res.status),
-                                schema::text_or_none(ai_res.thought)));
+                                logging::quoted_or_none(ai_res.thought)));
       switch (ai_res.status) {
-        case schema::Status::AWAITING_DATA: return awaiting_data(ai_res, *raw_worker_res);
+        case schema::Status::AWAITING_DATA: return awaiting_data(ai_res, **raw_worker_res);
         case schema::Status::DONE:
         case schema::Status::NEEDS_CLARITY: final_answer(ai_res); return TurnEnd::RunEnded;
         case schema::Status::ERROR:
-          logging::error("Worker reported an error status: " + schema::text_or_none(ai_res.reply));
+          logging::error("Worker reported an error status: " + logging::quoted_or_none(ai_res.reply));
           send(ai_res.reply.value_or(""));
           return TurnEnd::RunEnded;
       }
       return TurnEnd::NextTurn;
     } catch (const std::exception& e) {
       logging::error(fmt::format("Worker Logic/Parsing Error: {} | Turn: {}", e.what(), turn + 1));
-      logging::debug("Raw Worker Output: " + schema::text_or_none(raw_worker_res));
+      logging::debug("Raw Worker Output: " +
+                     logging::quoted_or_none(raw_worker_res.ok() ? *raw_worker_res : std::optional<std::string>()));
       send("I'm experiencing some internal complexity, Boss.");
       return TurnEnd::RunEnded;
     }
@@ -132,18 +159,18 @@ class WorkerLoop {
 
   TurnEnd awaiting_data(const schema::AIResponse& ai_res, const std::string& raw_worker_res) {
     if (ai_res.reply && !ai_res.reply->empty()) {
-      logging::debug("Sending interim reply: " + *ai_res.reply);
+      logging::debug("Sending interim reply: " + logging::quoted(*ai_res.reply, logging::QUOTED_MODEL_ANSWER));
       send(*ai_res.reply);
     }
     std::vector<std::string> results;
     for (const schema::Action& action : ai_res.actions) {
-      std::string result = execute_action(context_, schema::to_map(action));
-      if (result == schedules::PAST_TIME_ERROR) {
+      ActionResult result = execute_action(context_, schema::to_map(action));
+      if (result.kind == ActionResult::Kind::PastTime) {
         logging::warning("Blocking past-time schedule attempt.");
         send(past_time_message(context_.identity_manager.get_identity()));
         return TurnEnd::RunEnded;
       }
-      results.push_back(std::move(result));
+      results.push_back(std::move(result.text));
     }
     std::optional<std::string> synthesis_msg;
     if (module_name_ == "web_search" && mentions_url(results)) {
@@ -177,17 +204,11 @@ class WorkerLoop {
 
 }  // namespace
 
-bool answer_engine_unavailable(EngineContext& context, const std::string& number, const Json& answer) {
-  if (!answer.is_object() || answer.contains("module")) return false;
-  const auto status = answer.find("status");
-  const auto reply = answer.find("reply");
-  if (status == answer.end() || *status != "error" || reply == answer.end() || !reply->is_string() ||
-      reply->get_ref<const std::string&>().empty()) {
-    return false;
-  }
-  logging::warning("Language engine unavailable: " + reply->get<std::string>());
-  context.bridge.send_message(number, reply->get<std::string>());
-  return true;
+void answer_engine_unavailable(EngineContext& context, const std::string& number, const Status& failure) {
+  if (failure.code() == Code::Cancelled) throw Error(failure);
+  const std::string& reply = unavailable_notice(failure).first;
+  logging::warning("Language engine unavailable: " + reply);
+  context.bridge.send_message(number, reply);
 }
 
 void run_worker_loop(EngineContext& context, const std::string& number, const std::string& user_message,

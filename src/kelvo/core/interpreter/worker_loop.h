@@ -10,8 +10,7 @@
 // "I'm experiencing some internal complexity, Boss." and ends the run.
 #include <string>
 
-#include "kelvo/core/text/json.h"
-
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/interpreter/engine_context.h"
 
 namespace kelvo::core::interpreter {
@@ -23,11 +22,10 @@ inline constexpr int WORKER_TURNS = 10;
 void run_worker_loop(EngineContext& context, const std::string& number, const std::string& user_message,
                      const std::string& module_name, const std::string& worker_template);
 
-// When `answer` is the gateway's way of saying no model could be reached (an
-// object without "module" whose "status" is "error" and whose "reply" is a
-// non-empty text, as its fixed answers are): logs "Language engine
-// unavailable: " + reply at WARNING, sends the reply, stores nothing and
-// returns true. Otherwise does nothing and returns false.
-bool answer_engine_unavailable(EngineContext& context, const std::string& number, const Json& answer);
+// Says that no model could be asked (`failure`: NoKeys, or every key
+// failed): logs "Language engine unavailable: " + the notice at WARNING and
+// sends the notice; nothing is stored. A Cancelled failure (the service is
+// stopping) is thrown as the Error it is, so the run ends unanswered.
+void answer_engine_unavailable(EngineContext& context, const std::string& number, const Status& failure);
 
 }  // namespace kelvo::core::interpreter

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <span>
 #include <system_error>
 
 #include "kelvo/core/files/file_guard.h"
@@ -21,39 +21,28 @@
 
 namespace kelvo::core::llm {
 
-std::atomic<std::size_t> current_key_index{0};
-
 namespace {
 
-// What one attempt with one key gave: a text (or no text) on success, else why it failed.
-struct Outcome {
-  bool ok = false;
-  std::optional<std::string> text;
-  std::string error;
-};
-
-Outcome succeeded(std::optional<std::string> text) { return {true, std::move(text), {}}; }
-Outcome failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
+using ChatAnswer = std::optional<std::string>;
 
 // choices[0].message.content of a chat answer; a missing or null content is no text.
-Outcome read_chat_answer(const std::string& body) {
+Result<ChatAnswer> read_chat_answer(const std::string& body, std::span<const std::string> keys) {
+  const auto failed = [](std::string why) { return Status::unavailable("HTTP 200 but " + std::move(why)); };
   const std::optional<Json> parsed = text::try_read_json(body);
-  if (!parsed) return failed("HTTP 200 but the answer is not JSON: " + http::error_message(body));
+  if (!parsed) return failed("the answer is not JSON: " + http::error_message(body, keys));
   const Json& answer = *parsed;
-  if (!answer.is_object()) return failed("HTTP 200 but the answer is not a JSON object");
+  if (!answer.is_object()) return failed("the answer is not a JSON object");
   const auto choices = answer.find("choices");
-  if (choices == answer.end() || !choices->is_array() || choices->empty()) {
-    return failed("HTTP 200 but the answer has no choices");
-  }
+  if (choices == answer.end() || !choices->is_array() || choices->empty()) return failed("the answer has no choices");
   const Json& choice = choices->front();
   const auto message = choice.is_object() ? choice.find("message") : choice.end();
   if (!choice.is_object() || message == choice.end() || !message->is_object()) {
-    return failed("HTTP 200 but the first choice has no message");
+    return failed("the first choice has no message");
   }
   const auto content = message->find("content");
-  if (content == message->end() || content->is_null()) return succeeded(std::nullopt);
-  if (!content->is_string()) return failed("HTTP 200 but the message content is not text");
-  return succeeded(content->get<std::string>());
+  if (content == message->end() || content->is_null()) return ChatAnswer();
+  if (!content->is_string()) return failed("the message content is not text");
+  return ChatAnswer(content->get<std::string>());
 }
 
 // Every byte of the file, or why it cannot be read.
@@ -69,49 +58,49 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
   return std::nullopt;
 }
 
-// The failover loop shared by chat and transcription: each key at most once,
-// from current_key_index on; a failure moves the index past the key that failed.
-// The successful outcome, or nothing when every key failed.
-std::optional<Outcome> with_failover(const std::vector<std::string>& keys, std::string_view operation,
-                                     const std::function<Outcome(const std::string& key)>& attempt) {
-  const size_t total_keys = keys.size();
-  for (size_t attempts = 0; attempts < total_keys; ++attempts) {
-    // The index is always below total_keys for the one gateway of a process;
-    // the modulo only keeps a test's smaller key list in range.
-    const size_t index = current_key_index.load() % total_keys;
-    Outcome outcome;
-    try {
-      outcome = attempt(keys[index]);
-    } catch (const std::exception& e) {
-      outcome = failed(e.what());
-    } catch (...) {
-      outcome = failed("unexpected failure");
-    }
-    if (outcome.ok) return outcome;
-    logging::warning(fmt::format("Key index {} ({}) failed: {}", index, operation, text::mask_secrets(outcome.error, keys)));
-    current_key_index.store((index + 1) % total_keys);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-LlmGateway::LlmGateway(std::vector<std::string> api_keys, std::string model, std::string whisper_model,
-                       std::string base_url, Timeouts timeouts)
+LlmGateway::LlmGateway(const http::HttpClient& http, std::vector<std::string> api_keys, std::string model,
+                       std::string whisper_model, std::string base_url, Timeouts timeouts)
     : API_KEYS(std::move(api_keys)),
       MODEL(std::move(model)),
       WHISPER_MODEL(std::move(whisper_model)),
+      http_(http),
       base_url_(std::move(base_url)),
       timeouts_(timeouts) {}
 
-LlmGateway::LlmGateway(const config::Settings& settings)
-    : LlmGateway(settings.GROQ_API_KEYS, settings.GROQ_MODEL, settings.WHISPER_MODEL, settings.GROQ_BASE_URL) {}
+LlmGateway::LlmGateway(const http::HttpClient& http, const config::Settings& settings)
+    : LlmGateway(http, settings.GROQ_API_KEYS, settings.GROQ_MODEL, settings.WHISPER_MODEL, settings.GROQ_BASE_URL) {}
 
-std::optional<std::string> LlmGateway::get_response_with_system(
+// Each key at most once, from the current index on; a failure moves the index
+// past the key that failed. A cancelled attempt ends the call at once and
+// moves nothing: the key did not fail.
+template <class T, class Attempt>
+Result<T> LlmGateway::with_failover(std::string_view operation, const Attempt& attempt) const {
+  const size_t total_keys = API_KEYS.size();
+  for (size_t attempts = 0; attempts < total_keys; ++attempts) {
+    const size_t index = current_key_index_.load() % total_keys;
+    Result<T> outcome = Status::internal("no attempt was made");
+    try {
+      outcome = attempt(API_KEYS[index]);
+    } catch (const std::exception& e) {
+      outcome = Status::unavailable(e.what());
+    } catch (...) {
+      outcome = Status::unavailable("unexpected failure");
+    }
+    if (outcome.ok() || outcome.code() == Code::Cancelled) return outcome;
+    logging::warning(fmt::format("Key index {} ({}) failed: {}", index, operation,
+                                 text::mask_secrets(outcome.status().message(), API_KEYS)));
+    current_key_index_.store((index + 1) % total_keys);
+  }
+  return Status::unavailable(fmt::format("all {} Groq API keys failed", total_keys));
+}
+
+Result<std::optional<std::string>> LlmGateway::get_response_with_system(
     const std::vector<schema::ChatMessage>& messages) const {
   if (API_KEYS.empty()) {
     logging::error("No Groq API keys configured.");
-    return std::string(NO_KEYS_ANSWER);
+    return Status::no_keys("no Groq API key is configured");
   }
   Json payload = Json::object();
   payload["model"] = MODEL;
@@ -119,48 +108,46 @@ std::optional<std::string> LlmGateway::get_response_with_system(
   const std::string body = text::to_json_text(payload);
   const std::string url = http::join_url(base_url_, "chat/completions");
 
-  const auto outcome = with_failover(API_KEYS, "Chat", [&](const std::string& key) {
+  auto outcome = with_failover<ChatAnswer>("Chat", [&](const std::string& key) -> Result<ChatAnswer> {
     http::Request request;
     request.url = url;
     request.headers = {"Authorization: Bearer " + key};
     request.body = body;
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeouts_.chat;
-    const http::Result result = http::post(request);
-    if (auto failure = http::exchange_failure(result, "the provider", API_KEYS)) return failed(std::move(*failure));
-    return read_chat_answer(result.response->body);
+    const auto result = http_.post(request);
+    if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
+    return read_chat_answer(result->body, API_KEYS);
   });
-  if (outcome) return outcome->text;
-  logging::error("All Groq API keys failed for Chat.");
-  return std::string(ALL_KEYS_FAILED_ANSWER);
+  if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Chat.");
+  return outcome;
 }
 
-std::string LlmGateway::transcribe_audio(const std::string& audio_file_path) const {
+Result<std::string> LlmGateway::transcribe_audio(const std::string& audio_file_path) const {
   if (API_KEYS.empty()) {
     logging::error("No Groq API keys configured for transcription.");
-    return {};
+    return Status::no_keys("no Groq API key is configured");
   }
   const std::string url = http::join_url(base_url_, "audio/transcriptions");
   const std::string file_name = std::filesystem::path(audio_file_path).filename().string();
 
-  const auto outcome = with_failover(API_KEYS, "Whisper", [&](const std::string& key) {
+  auto outcome = with_failover<std::string>("Whisper", [&](const std::string& key) -> Result<std::string> {
     http::Request request;
     request.url = url;
     request.headers = {"Authorization: Bearer " + key};
     std::string bytes;
-    if (auto failure = read_file(audio_file_path, bytes)) return failed(std::move(*failure));
+    if (auto failure = read_file(audio_file_path, bytes)) return Status::io_error(std::move(*failure));
     request.form = {{"file", std::move(bytes), file_name},
                     {"model", WHISPER_MODEL, std::nullopt},
                     {"response_format", "text", std::nullopt}};
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeouts_.transcription;
-    const http::Result result = http::post(request);
-    if (auto failure = http::exchange_failure(result, "the provider", API_KEYS)) return failed(std::move(*failure));
-    return succeeded(text::trim(result.response->body));
+    const auto result = http_.post(request);
+    if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
+    return text::trim(result->body);
   });
-  if (outcome) return outcome->text.value_or(std::string());
-  logging::error("All Groq API keys failed for Whisper.");
-  return {};
+  if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Whisper.");
+  return outcome;
 }
 
 }  // namespace kelvo::core::llm

@@ -2,16 +2,18 @@
 // The LLM gateway: the only part of the system that talks to the model
 // provider (Groq, or any OpenAI-compatible server at GROQ_BASE_URL). Chat and
 // transcription try the configured keys one after the other, starting at the
-// process-wide current_key_index, until one attempt succeeds or every key has
+// gateway's current key index, until one attempt succeeds or every key has
 // failed once in the call. A failed attempt (connection failure, time-out, any
 // status but 200, an answer of the wrong shape, an unreadable audio file) logs
 // a warning and moves the index on for good; a success leaves it in place.
-// Nothing is thrown to the caller for a provider, network, file or key failure,
-// and no log line holds a key.
+// Nothing is thrown to the caller for a provider, network, file or key
+// failure: it is a Status (NoKeys, Unavailable, or Cancelled once the HTTP
+// client was cancelled), and no log line or message holds a key.
 //
 // The program builds one gateway from the settings it read at start-up and
 // hands it by reference to whoever talks to the model (the conversation
-// engine, the scheduler): nothing binds settings later, inside a run.
+// engine, the scheduler, the voice webhook): nothing binds settings later,
+// inside a run, and the key index lives as long as that one gateway.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,21 +23,11 @@
 #include <vector>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/core/status/status.h"
 #include "kelvo/schema/chat_message.h"
 
 namespace kelvo::core::llm {
-
-// The chat answers when no model answer can be had, in the worker format.
-inline constexpr std::string_view NO_KEYS_ANSWER =
-    R"({"status": "error", "reply": "Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up.", "actions": [], "thought": "No API keys"})";
-inline constexpr std::string_view ALL_KEYS_FAILED_ANSWER =
-    R"({"status": "error", "reply": "I am currently unable to connect to my language engine. Please try again shortly.", "actions": [], "thought": "All API keys failed"})";
-
-// Position of the key the next call tries first; one value for the whole
-// process, shared by chat and transcription, 0 at start, never stored. Read and
-// written without a lock: each failure stores (tried index + 1) mod the number
-// of keys, so overlapping calls can only change which key a call starts with.
-extern std::atomic<std::size_t> current_key_index;
 
 struct Timeouts {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
@@ -46,31 +38,44 @@ struct Timeouts {
 class LlmGateway {
  public:
   // `base_url` with or without a trailing "/", e.g. "https://api.groq.com/openai/v1".
-  LlmGateway(std::vector<std::string> api_keys, std::string model, std::string whisper_model, std::string base_url,
-             Timeouts timeouts = {});
+  // The HTTP client must outlive the gateway.
+  LlmGateway(const http::HttpClient& http, std::vector<std::string> api_keys, std::string model,
+             std::string whisper_model, std::string base_url, Timeouts timeouts = {});
   // GROQ_API_KEYS, GROQ_MODEL, WHISPER_MODEL and GROQ_BASE_URL of the settings.
-  explicit LlmGateway(const config::Settings& settings);
+  LlmGateway(const http::HttpClient& http, const config::Settings& settings);
 
   // POST {base}/chat/completions with exactly {"model": MODEL, "messages": messages}.
   // Returns choices[0].message.content unchanged; no value when the provider's
-  // content is null (or missing). With no key: NO_KEYS_ANSWER, no request made;
-  // when every key failed: ALL_KEYS_FAILED_ANSWER.
-  std::optional<std::string> get_response_with_system(const std::vector<schema::ChatMessage>& messages) const;
+  // content is null (or missing). NoKeys with no key (no request made);
+  // Unavailable when every key failed.
+  Result<std::optional<std::string>> get_response_with_system(const std::vector<schema::ChatMessage>& messages) const;
 
   // POST {base}/audio/transcriptions, a multipart form with "file" (the last
   // path component as file name, every byte of the file, read afresh for each
   // attempt), "model" = WHISPER_MODEL and "response_format" = "text". Returns
-  // the transcript trimmed of white space; "" with no key (the file is not
-  // opened) or when every key failed. The file is only read.
-  std::string transcribe_audio(const std::string& audio_file_path) const;
+  // the transcript trimmed of white space; NoKeys with no key (the file is not
+  // opened), Unavailable when every key failed. The file is only read.
+  Result<std::string> transcribe_audio(const std::string& audio_file_path) const;
+
+  // Position of the key the next call tries first: shared by chat and
+  // transcription, 0 at start, never stored. Each failure stores (tried
+  // index + 1) mod the number of keys, so overlapping calls can only change
+  // which key a call starts with.
+  std::size_t current_key_index() const { return current_key_index_.load(); }
 
   const std::vector<std::string> API_KEYS;
   const std::string MODEL;
   const std::string WHISPER_MODEL;
 
  private:
+  // The failover loop shared by chat and transcription.
+  template <class T, class Attempt>
+  Result<T> with_failover(std::string_view operation, const Attempt& attempt) const;
+
+  const http::HttpClient& http_;
   std::string base_url_;
   Timeouts timeouts_;
+  mutable std::atomic<std::size_t> current_key_index_{0};
 };
 
 }  // namespace kelvo::core::llm

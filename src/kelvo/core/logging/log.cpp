@@ -1,186 +1,110 @@
 #include "kelvo/core/logging/log.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
-#include <chrono>
-#include <ctime>
+#include <shared_mutex>
 
-#include "kelvo/core/files/io.h"
+#include "kelvo/core/logging/stderr_sink.h"
+#include "kelvo/core/text/secrets.h"
+#include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::logging {
 namespace {
 
-constexpr std::array<std::string_view, 5> kNames = {"DEBUG", "INFO", "SUCCESS", "WARNING", "ERROR"};
-constexpr std::array<std::string_view, 5> kColours = {"\033[36m", "\033[1m", "\033[32m", "\033[33m", "\033[31m"};
+constexpr std::array<std::string_view, 5> LEVEL_NAMES = {"DEBUG", "INFO", "SUCCESS", "WARNING", "ERROR"};
 
-std::atomic<Level> min_level{Level::Info};
-std::mutex write_mutex;  // guards stderr writes, the capture chain and the writer
-Capture* active_capture = nullptr;
-BackgroundWriter* background = nullptr;
+// The installed sink; a record holds the lock shared while it is written, so
+// an installation ends only once no record is being written to its sink.
+std::shared_mutex installed_mutex;
+Sink* installed = nullptr;
 
-// Lines waiting beyond this make loggers wait: a flood slows down, nothing is dropped.
-constexpr size_t kMaxPendingBytes = 4 << 20;
-
-std::string escape_line_breaks(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (char c : message) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string local_timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  // localtime_r takes a process-wide lock; each thread asks it once a second.
-  thread_local std::time_t cached_second = -1;
-  thread_local std::array<char, 32> cached_text{};
-  if (seconds != cached_second) {
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    std::strftime(cached_text.data(), cached_text.size(), "%Y-%m-%d %H:%M:%S", &local);
-    cached_second = seconds;
-  }
-  return fmt::format("{}.{:03d}", cached_text.data(), millis);
+Sink& fallback() {
+  static StderrSink sink;
+  return sink;
 }
 
 }  // namespace
 
-std::string_view level_name(Level level) { return kNames[static_cast<size_t>(level)]; }
+std::string_view level_name(Level level) { return LEVEL_NAMES[static_cast<size_t>(level)]; }
 
 std::optional<Level> parse_level(std::string_view name) {
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i] == upper) return static_cast<Level>(i);
+  for (size_t i = 0; i < LEVEL_NAMES.size(); ++i) {
+    if (LEVEL_NAMES[i] == upper) return static_cast<Level>(i);
   }
   return std::nullopt;
 }
 
-void set_level(Level level) { min_level.store(level); }
-Level level() { return min_level.load(); }
+Installation::Installation(Sink& sink) {
+  std::unique_lock lock(installed_mutex);
+  previous_ = installed;
+  installed = &sink;
+}
 
-std::string format_line(Level level, std::string_view message) {
-  return fmt::format("{} | {:<8} | {}", local_timestamp(), level_name(level), escape_line_breaks(message));
+Installation::~Installation() {
+  std::unique_lock lock(installed_mutex);
+  installed = previous_;
 }
 
 void log(Level level, std::string_view message) {
   try {
-    // Built before the lock, so threads that log at once only queue for the write.
-    std::string line;
-    if (level >= min_level.load()) {
-      static const bool colour = isatty(STDERR_FILENO) == 1;
-      if (colour) line = kColours[static_cast<size_t>(level)];
-      line += format_line(level, message);
-      if (colour) line += "\033[0m";
-      line += '\n';
-    }
-    std::unique_lock lock(write_mutex);
-    if (active_capture != nullptr) active_capture->add(level, message);
-    if (line.empty()) return;
-    if (background != nullptr) {
-      background->add(std::move(line));
-      return;
-    }
-    files::write_all(STDERR_FILENO, line);  // one write: a record is never split
+    std::shared_lock lock(installed_mutex);
+    (installed != nullptr ? *installed : fallback()).write(level, message);
   } catch (...) {
     // Logging must never take its caller down (allocation failure at worst).
   }
 }
 
-BackgroundWriter::BackgroundWriter() : thread_([this] { run(); }) {
-  std::lock_guard lock(write_mutex);
-  background = this;
-}
-
-BackgroundWriter::~BackgroundWriter() {
+std::string masked(std::string_view text) {
+  std::vector<std::string> secrets;
   {
-    std::lock_guard lock(write_mutex);
-    background = nullptr;  // later lines are written at once again
+    std::shared_lock lock(installed_mutex);
+    if (installed != nullptr) secrets = installed->secrets();
   }
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  return text::mask_secrets(text, secrets);
+}
+
+std::string quoted(std::string_view text, std::size_t code_points) { return text::excerpt(masked(text), code_points); }
+
+std::string quoted_or_none(const std::optional<std::string>& text, std::size_t code_points) {
+  return text ? quoted(*text, code_points) : std::string("None");
+}
+
+Throttle::Throttle(std::string kind, const time::Clock& clock) : kind_(std::move(kind)), clock_(clock) {}
+
+Throttle::~Throttle() {
+  std::lock_guard lock(mutex_);
+  report_left_out();
+}
+
+void Throttle::log(Level level, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  const time::TimePoint now = clock_.now();
+  if (now - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
+    in_window_ = 0;
   }
-  changed_.notify_all();
-  thread_.join();
-}
-
-void BackgroundWriter::add(std::string line) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return pending_bytes_ < kMaxPendingBytes || stopping_; });
-  pending_bytes_ += line.size();
-  pending_.push_back(std::move(line));  // no copy of what waits: the lock is held for moments only
-  changed_.notify_all();
-}
-
-void BackgroundWriter::run() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;  // stopping, and all written
-    std::vector<std::string> lines;
-    lines.swap(pending_);
-    pending_bytes_ = 0;
-    changed_.notify_all();
-    lock.unlock();
-    std::string batch;
-    for (const auto& line : lines) batch += line;
-    files::write_all(STDERR_FILENO, batch);
-    lock.lock();
+  if (in_window_ >= PER_SECOND) {
+    ++left_out_;
+    left_out_level_ = std::max(left_out_level_, level);
+    return;
   }
+  ++in_window_;
+  report_left_out();
+  logging::log(level, message);
 }
 
-Capture::Capture() {
-  std::lock_guard lock(write_mutex);
-  previous_ = active_capture;
-  active_capture = this;
-}
-
-Capture::~Capture() {
-  std::lock_guard lock(write_mutex);
-  active_capture = previous_;
-}
-
-void Capture::add(Level level, std::string_view message) {
-  std::lock_guard lock(mutex_);
-  records_.push_back({level, std::string(message)});
-}
-
-std::vector<Record> Capture::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::vector<std::string> Capture::messages(Level level) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& record : records_) {
-    if (record.level == level) out.push_back(record.message);
-  }
-  return out;
-}
-
-bool Capture::contains(Level level, std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  return std::any_of(records_.begin(), records_.end(), [&](const Record& record) {
-    return record.level == level && record.message.find(text) != std::string::npos;
-  });
+void Throttle::report_left_out() {
+  if (left_out_ == 0) return;
+  logging::log(left_out_level_, fmt::format("{} more {} were left out of the log (at most {} a second)", left_out_,
+                                            kind_, PER_SECOND));
+  left_out_ = 0;
+  left_out_level_ = Level::Warning;
 }
 
 }  // namespace kelvo::core::logging

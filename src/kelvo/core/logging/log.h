@@ -1,15 +1,17 @@
 #pragma once
-// The one logging facility. Every record is one line on standard error:
-//   "2026-12-30 15:12:25.123 | SUCCESS  | message"
-// Line breaks inside a message are written as "\n" so a record never spans lines.
-// Safe to call from any thread; never throws.
-#include <condition_variable>
+// The one logging facility. Every record goes to the sink that the program
+// installed (its main, the service, a test); with none installed, to
+// standard error at INFO (stderr_sink.h writes the line format). Safe to call
+// from any thread; never throws. This module uses nothing above the files'
+// descriptor helpers, so every other module may log.
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "kelvo/core/time/clock.h"
 
 namespace kelvo::core::logging {
 
@@ -21,9 +23,30 @@ std::string_view level_name(Level level);
 // Accepts the five names in any letter case; nothing for anything else.
 std::optional<Level> parse_level(std::string_view name);
 
-// Records below this level are not written to standard error (default INFO).
-void set_level(Level level);
-Level level();
+// Where records go.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // One record, from any thread, several at once. Must not throw.
+  virtual void write(Level level, std::string_view message) = 0;
+  // The keys that never appear in this sink's lines: outside text is masked
+  // with them before it is cut (quoted() below), so no cut can split one.
+  virtual std::vector<std::string> secrets() const { return {}; }
+};
+
+// Installs `sink` for as long as this lives; the one installed before comes
+// back afterwards, so installations nest. While records are being written
+// to it, ending an installation waits for them. Made and ended on one thread.
+class Installation {
+ public:
+  explicit Installation(Sink& sink);
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+ private:
+  Sink* previous_;
+};
 
 void log(Level level, std::string_view message);
 inline void debug(std::string_view message) { log(Level::Debug, message); }
@@ -32,60 +55,47 @@ inline void success(std::string_view message) { log(Level::Success, message); }
 inline void warning(std::string_view message) { log(Level::Warning, message); }
 inline void error(std::string_view message) { log(Level::Error, message); }
 
-// The finished line for a record, without the trailing newline and colour.
-std::string format_line(Level level, std::string_view message);
+// How much of a text from outside a log line quotes.
+inline constexpr std::size_t QUOTED_SENDER = 64;         // a sender, an X-Sender
+inline constexpr std::size_t QUOTED_BODY = 200;          // a peer's or provider's body
+inline constexpr std::size_t QUOTED_MODEL_ANSWER = 1000;  // a model's answer shown whole when it is short
 
-// While alive, lines go to standard error in batches from a thread of its
-// own instead of one write each, so that many threads logging at once do not
-// queue for the writes; every line is written, in order, by the time it is
-// destroyed. The service holds one while it runs; the commands write at once,
-// so their log lines and messages keep their order on the terminal.
-class BackgroundWriter {
+// Text from outside (a sender, a model's answer, a peer's body) as a log
+// line quotes it: every key of the installed sink masked, then cut to
+// `code_points` with "..." after a cut. (The sink escapes control
+// characters in every line.)
+std::string quoted(std::string_view text, std::size_t code_points);
+// The same without the cut, for a caller that cuts in its own way.
+std::string masked(std::string_view text);
+// A text a model may leave out, quoted: "None" (its text form) when absent.
+std::string quoted_or_none(const std::optional<std::string>& text, std::size_t code_points = QUOTED_MODEL_ANSWER);
+
+// Lets at most PER_SECOND records a second through from one kind of
+// warning that a flood repeats (a stranger's messages, a full queue). The
+// first record let through after some were held back is preceded by one
+// line that counts them, and so is the end of the throttle.
+class Throttle {
  public:
-  BackgroundWriter();
-  ~BackgroundWriter();
-  BackgroundWriter(const BackgroundWriter&) = delete;
-  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  static constexpr std::size_t PER_SECOND = 5;
 
-  void add(std::string line);
+  // `kind` names what is counted: "warnings about unauthorized senders".
+  explicit Throttle(std::string kind, const time::Clock& clock = time::system_clock());
+  ~Throttle();
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+  void log(Level level, std::string_view message);
 
  private:
-  void run();
+  void report_left_out();  // with mutex_ held
 
+  const std::string kind_;
+  const time::Clock& clock_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> pending_;
-  size_t pending_bytes_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-struct Record {
-  Level level;
-  std::string message;
-};
-
-// While alive, receives every record of every level (whatever set_level says),
-// for tests that assert on what was logged. Captures nest: the newest one wins.
-class Capture {
- public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  std::vector<Record> records() const;
-  // Messages of one level, in order.
-  std::vector<std::string> messages(Level level) const;
-  // True when some record of that level contains the text.
-  bool contains(Level level, std::string_view text) const;
-
-  void add(Level level, std::string_view message);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-  Capture* previous_;
+  time::TimePoint window_start_{};
+  std::size_t in_window_ = 0;
+  std::size_t left_out_ = 0;
+  Level left_out_level_ = Level::Warning;
 };
 
 }  // namespace kelvo::core::logging

@@ -16,6 +16,13 @@ const std::string FIRST_MESSAGE_TEMPLATE =
     "\n"
     "At your service.";
 
+const std::string NO_KEYS_REPLY =
+    "Please configure a Groq API key to start chatting. Run \"kelvo onboard\" to set it up.";
+const std::string NO_KEYS_THOUGHT = "No API keys";
+const std::string ALL_KEYS_FAILED_REPLY =
+    "I am currently unable to connect to my language engine. Please try again shortly.";
+const std::string ALL_KEYS_FAILED_THOUGHT = "All API keys failed";
+
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string, std::string>>& values) {
   std::string filled;

@@ -21,6 +21,13 @@ extern const std::string PAST_TIME_ERROR_MESSAGE;
 // A greeting with {owner}, {bot_name} and {tone} from the identity.
 extern const std::string FIRST_MESSAGE_TEMPLATE;
 
+// Sent when no model can be asked: no Groq key is configured, or every key
+// failed. Each goes with the thought that stands for it in the worker's plan.
+extern const std::string NO_KEYS_REPLY;
+extern const std::string NO_KEYS_THOUGHT;
+extern const std::string ALL_KEYS_FAILED_REPLY;
+extern const std::string ALL_KEYS_FAILED_THOUGHT;
+
 // Replaces every "{name}" whose name is given in `values` by its value, in one
 // pass from left to right: a value is never searched again, so a value that
 // itself holds "{owner}" stays as it is. Every other brace, unknown names

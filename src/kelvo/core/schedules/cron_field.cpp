@@ -23,16 +23,16 @@ struct FieldRange {
   int min;
   int max;
 };
-constexpr std::array<FieldRange, kCronFieldCount> kRanges = {
+constexpr std::array<FieldRange, CronFieldCount> RANGES = {
     {{1970, 9999}, {1, 12}, {1, 31}, {1, 53}, {0, 6}, {0, 23}, {0, 59}, {0, 59}}};
 
-constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"jan", "feb", "mar", "apr", "may", "jun",
                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr std::array<std::string_view, 7> kWeekdayNames = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-constexpr std::array<std::string_view, 6> kPositionNames = {"1st", "2nd", "3rd", "4th", "5th", "last"};
+constexpr std::array<std::string_view, 7> WEEKDAY_NAMES = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 6> POSITION_NAMES = {"1st", "2nd", "3rd", "4th", "5th", "last"};
 
 // Python's int() refuses texts of more digits than this.
-constexpr size_t kPythonDigitLimit = 4300;
+constexpr size_t PYTHON_DIGIT_LIMIT = 4300;
 
 int iso_week(date::local_days day, int weekday) {
   const date::local_days thursday = day - date::days{weekday} + date::days{3};
@@ -120,10 +120,10 @@ class CronFieldReader {
   }
 
  private:
-  const FieldRange& range() const { return kRanges[field_.index_]; }
+  const FieldRange& range() const { return RANGES[field_.index_]; }
 
   [[noreturn]] void fail(const std::string& reason) const {
-    throw TriggerError(fmt::format("trigger_args.{}: {}", kCronFieldNames[field_.index_], reason));
+    throw TriggerError(fmt::format("trigger_args.{}: {}", CRON_FIELD_NAMES[field_.index_], reason));
   }
 
   std::string outside(const std::string& shown) const {
@@ -132,9 +132,9 @@ class CronFieldReader {
 
   void read_part(std::u32string_view part) {
     const bool read = read_every(part) || read_range(part) ||
-                      (field_.index_ == kDay && (read_position(part) || read_last_day(part))) ||
-                      (field_.index_ == kMonth && read_names(part, kMonthNames, "month", 1)) ||
-                      (field_.index_ == kDayOfWeek && read_names(part, kWeekdayNames, "weekday", 0));
+                      (field_.index_ == DayField && (read_position(part) || read_last_day(part))) ||
+                      (field_.index_ == MonthField && read_names(part, MONTH_NAMES, "month", 1)) ||
+                      (field_.index_ == DayOfWeekField && read_names(part, WEEKDAY_NAMES, "weekday", 0));
     if (!read) fail(fmt::format("cannot read {} as a cron expression", quote_for_error(raw_)));
   }
 
@@ -142,7 +142,7 @@ class CronFieldReader {
   std::optional<int64_t> digits_at(std::u32string_view part, size_t& pos) {
     if (pos >= part.size() || digit_value(part[pos]) < 0) return std::nullopt;
     const DigitRun run = read_digits(part, pos);
-    if (run.length > kPythonDigitLimit) fail("a number has more than 4300 digits");
+    if (run.length > PYTHON_DIGIT_LIMIT) fail("a number has more than 4300 digits");
     return run.value;
   }
 
@@ -241,9 +241,9 @@ class CronFieldReader {
 
   // (?P<option_name>1st|2nd|3rd|4th|5th|last) +(?P<weekday_name>(?:\d+|\w+)), case-blind, a prefix.
   bool read_position(std::u32string_view part) {
-    for (size_t position = 0; position < kPositionNames.size(); ++position) {
+    for (size_t position = 0; position < POSITION_NAMES.size(); ++position) {
       size_t pos = 0;
-      if (!starts_with(part, kPositionNames[position], pos)) continue;
+      if (!starts_with(part, POSITION_NAMES[position], pos)) continue;
       const std::u32string_view option = part.substr(0, pos);
       while (pos < part.size() && part[pos] == U' ') ++pos;
       if (pos == option.size() || pos == part.size()) return false;
@@ -252,10 +252,10 @@ class CronFieldReader {
       while (pos < part.size() && (digits ? digit_value(part[pos]) >= 0 : is_word_character(part[pos]))) ++pos;
       if (pos == name_start) return false;
       const std::u32string_view name = part.substr(name_start, pos - name_start);
-      if (!find_name(option, kPositionNames)) {
+      if (!find_name(option, POSITION_NAMES)) {
         fail(fmt::format("{} is not a weekday position", quote_for_error(utf8_of(option))));
       }
-      const std::optional<int> weekday = find_name(name, kWeekdayNames);
+      const std::optional<int> weekday = find_name(name, WEEKDAY_NAMES);
       if (!weekday) fail(fmt::format("{} is not a weekday name", quote_for_error(utf8_of(name))));
       field_.weekday_positions_ |= uint64_t{1} << (7 * position + static_cast<size_t>(*weekday));
       return true;
@@ -283,27 +283,27 @@ CronField CronField::parse(CronFieldIndex index, const Json& value) {
   } else if (value.is_number()) {
     reader.read_number(value);
   } else {
-    throw TriggerError(fmt::format("trigger_args.{}: expected a number or a text, got {}", kCronFieldNames[index],
+    throw TriggerError(fmt::format("trigger_args.{}: expected a number or a text, got {}", CRON_FIELD_NAMES[index],
                                    describe_json(value)));
   }
   int allowed = 0;
   for (const uint64_t word : field.listed_) allowed += std::popcount(word);
-  if (allowed == kRanges[index].max - kRanges[index].min + 1) {
+  if (allowed == RANGES[index].max - RANGES[index].min + 1) {
     field.listed_.clear();
     field.every_value_ = true;
   }
   return field;
 }
 
-int CronField::min() const { return kRanges[index_].min; }
+int CronField::min() const { return RANGES[index_].min; }
 
 int CronField::max(const CalendarFields& calendar) const {
-  return index_ == kDay ? calendar.days_in_month : kRanges[index_].max;
+  return index_ == DayField ? calendar.days_in_month : RANGES[index_].max;
 }
 
 void CronField::allow(int first, int last, int step) {
   const int base = min();
-  if (listed_.empty()) listed_.assign(static_cast<size_t>(kRanges[index_].max - base) / 64 + 1, 0);
+  if (listed_.empty()) listed_.assign(static_cast<size_t>(RANGES[index_].max - base) / 64 + 1, 0);
   const auto set = [this](size_t bit) { listed_[bit / 64] |= uint64_t{1} << (bit % 64); };
   if (step > 1) {
     for (int value = first; value <= last; value += step) set(static_cast<size_t>(value - base));
@@ -345,7 +345,7 @@ std::optional<int> CronField::next_by_position(const CalendarFields& calendar) c
     if (first_hit <= 0) first_hit += 7;
     const int target =
         position < 5 ? first_hit + position * 7 : first_hit + ((calendar.days_in_month - first_hit) / 7) * 7;
-    if (target <= calendar.days_in_month && target >= calendar.values[kDay] && (!best || target < *best)) {
+    if (target <= calendar.days_in_month && target >= calendar.values[DayField] && (!best || target < *best)) {
       best = target;
     }
   }

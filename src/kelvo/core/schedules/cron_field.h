@@ -17,10 +17,10 @@
 
 namespace kelvo::core::schedules {
 
-enum CronFieldIndex { kYear, kMonth, kDay, kWeek, kDayOfWeek, kHour, kMinute, kSecond, kCronFieldCount };
+enum CronFieldIndex { YearField, MonthField, DayField, WeekField, DayOfWeekField, HourField, MinuteField, SecondField, CronFieldCount };
 
 // Most significant first, as trigger_args names them.
-inline constexpr std::array<std::string_view, kCronFieldCount> kCronFieldNames = {
+inline constexpr std::array<std::string_view, CronFieldCount> CRON_FIELD_NAMES = {
     "year", "month", "day", "week", "day_of_week", "hour", "minute", "second"};
 
 // What the fields read from a wall-clock time; day_of_week 0 is Monday, week
@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, kCronFieldCount> kCronFieldNames =
 struct CalendarFields {
   explicit CalendarFields(WallClock wall);
 
-  std::array<int, kCronFieldCount> values{};
+  std::array<int, CronFieldCount> values{};
   int days_in_month = 0;
   int weekday_of_first = 0;  // of the month's first day
 };
@@ -40,7 +40,7 @@ class CronField {
   static CronField parse(CronFieldIndex index, const Json& value);
 
   // Week and day of week are not set directly: a search steps days to meet them.
-  bool is_real() const { return index_ != kWeek && index_ != kDayOfWeek; }
+  bool is_real() const { return index_ != WeekField && index_ != DayOfWeekField; }
   int value(const CalendarFields& calendar) const { return calendar.values[index_]; }
   int min() const;
   int max(const CalendarFields& calendar) const;

@@ -17,39 +17,39 @@ using std::chrono::seconds;
 // end within a few hundred steps); a match that exists is found well within
 // the limit (the calendar repeats every 400 years, and a year is at most a
 // few thousand steps).
-constexpr long kStepsBeforeCheck = 2'000;
-constexpr long kStepLimit = 5'000'000;
+constexpr long STEPS_BEFORE_CHECK = 2'000;
+constexpr long STEP_LIMIT = 5'000'000;
 
-constexpr std::array<std::string_view, kCronFieldCount> kDefaults = {"*", "1", "1", "*", "*", "0", "0", "0"};
+constexpr std::array<std::string_view, CronFieldCount> DEFAULTS = {"*", "1", "1", "*", "*", "0", "0", "0"};
 
-WallClock wall_of(const std::array<int, kCronFieldCount>& values) {
-  const date::year_month_day day{date::year{values[kYear]}, date::month{static_cast<unsigned>(values[kMonth])},
-                                 date::day{static_cast<unsigned>(values[kDay])}};
-  return wall_clock(day, values[kHour], values[kMinute], values[kSecond]);
+WallClock wall_of(const std::array<int, CronFieldCount>& values) {
+  const date::year_month_day day{date::year{values[YearField]}, date::month{static_cast<unsigned>(values[MonthField])},
+                                 date::day{static_cast<unsigned>(values[DayField])}};
+  return wall_clock(day, values[HourField], values[MinuteField], values[SecondField]);
 }
 
 }  // namespace
 
 CronSchedule CronSchedule::parse(const Json& args) {
-  std::array<const Json*, kCronFieldCount> given{};
+  std::array<const Json*, CronFieldCount> given{};
   for (const auto& [key, value] : args.items()) {
-    const auto found = std::find(kCronFieldNames.begin(), kCronFieldNames.end(), key);
-    if (found == kCronFieldNames.end()) {
-      throw unknown_key(key, "a cron trigger", kCronFieldNames);
+    const auto found = std::find(CRON_FIELD_NAMES.begin(), CRON_FIELD_NAMES.end(), key);
+    if (found == CRON_FIELD_NAMES.end()) {
+      throw unknown_key(key, "a cron trigger", CRON_FIELD_NAMES);
     }
-    if (!value.is_null()) given[static_cast<size_t>(found - kCronFieldNames.begin())] = &value;
+    if (!value.is_null()) given[static_cast<size_t>(found - CRON_FIELD_NAMES.begin())] = &value;
   }
   const auto last_given = std::find_if(given.rbegin(), given.rend(), [](const Json* v) { return v != nullptr; });
   if (last_given == given.rend()) {
     throw TriggerError(
-        fmt::format("trigger_args: a cron trigger needs at least one of {}", fmt::join(kCronFieldNames, ", ")));
+        fmt::format("trigger_args: a cron trigger needs at least one of {}", fmt::join(CRON_FIELD_NAMES, ", ")));
   }
   const auto least_significant = static_cast<size_t>(given.rend() - last_given - 1);
 
   CronSchedule schedule;
-  for (size_t i = 0; i < kCronFieldCount; ++i) {
+  for (size_t i = 0; i < CronFieldCount; ++i) {
     const auto index = static_cast<CronFieldIndex>(i);
-    const Json fallback = i > least_significant ? Json(kDefaults[i]) : Json("*");
+    const Json fallback = i > least_significant ? Json(DEFAULTS[i]) : Json("*");
     schedule.fields_.push_back(CronField::parse(index, given[i] != nullptr ? *given[i] : fallback));
   }
   return schedule;
@@ -83,9 +83,9 @@ std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<Time
   }
   ZonedReading next = reading_at(date::ceil<seconds>(from), zone);
   int field = 0;
-  for (long step = 0; field < kCronFieldCount; ++step) {
-    if (step == kStepLimit) return std::nullopt;
-    if (step == kStepsBeforeCheck && !can_match_from(CalendarFields(next.wall).values[kYear])) return std::nullopt;
+  for (long step = 0; field < CronFieldCount; ++step) {
+    if (step == STEP_LIMIT) return std::nullopt;
+    if (step == STEPS_BEFORE_CHECK && !can_match_from(CalendarFields(next.wall).values[YearField])) return std::nullopt;
     const CalendarFields calendar(next.wall);
     const CronField& current = fields_[static_cast<size_t>(field)];
     const int value = current.value(calendar);
@@ -115,8 +115,8 @@ std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<Time
 // carry passes the year.
 bool CronSchedule::carry(ZonedReading& reading, int& field, const date::time_zone* zone) const {
   const CalendarFields calendar(reading.wall);
-  std::array<int, kCronFieldCount> values{};
-  for (int i = 0; i < kCronFieldCount;) {
+  std::array<int, CronFieldCount> values{};
+  for (int i = 0; i < CronFieldCount;) {
     if (field < 0) return false;
     const CronField& current = fields_[static_cast<size_t>(i)];
     const auto slot = static_cast<size_t>(i);
@@ -151,8 +151,8 @@ bool CronSchedule::carry(ZonedReading& reading, int& field, const date::time_zon
 ZonedReading CronSchedule::set_field(const ZonedReading& reading, int field, int value,
                                      const date::time_zone* zone) const {
   const CalendarFields calendar(reading.wall);
-  std::array<int, kCronFieldCount> values{};
-  for (int i = 0; i < kCronFieldCount; ++i) {
+  std::array<int, CronFieldCount> values{};
+  for (int i = 0; i < CronFieldCount; ++i) {
     const CronField& current = fields_[static_cast<size_t>(i)];
     values[static_cast<size_t>(i)] = i < field ? current.value(calendar) : i > field ? current.min() : value;
   }
@@ -168,19 +168,19 @@ bool CronSchedule::can_match_from(int year) const {
   for (int cycle_year = 2000; cycle_year < 2400; ++cycle_year) {
     for (unsigned month = 1; month <= 12 && !matching_years.test(static_cast<size_t>(cycle_year % 400)); ++month) {
       const date::local_days first{date::year{cycle_year} / month / 1};
-      if (!fields_[kMonth].matches(CalendarFields{WallClock{first}})) continue;
+      if (!fields_[MonthField].matches(CalendarFields{WallClock{first}})) continue;
       const date::local_days next_month{date::year_month_day{first} + date::months{1}};
       for (date::local_days day = first; day < next_month; day += date::days{1}) {
         const CalendarFields calendar{WallClock{day}};
-        if (fields_[kDay].matches(calendar) && fields_[kWeek].matches(calendar) &&
-            fields_[kDayOfWeek].matches(calendar)) {
+        if (fields_[DayField].matches(calendar) && fields_[WeekField].matches(calendar) &&
+            fields_[DayOfWeekField].matches(calendar)) {
           matching_years.set(static_cast<size_t>(cycle_year % 400));
           break;
         }
       }
     }
   }
-  const CronField& years = fields_[kYear];
+  const CronField& years = fields_[YearField];
   for (int candidate = std::max(year, years.min()); candidate <= 9999; ++candidate) {
     if (!matching_years.test(static_cast<size_t>(candidate % 400))) continue;
     if (years.matches(CalendarFields{WallClock{date::local_days{date::year{candidate} / 1 / 1}}})) return true;

@@ -34,7 +34,7 @@ class CronSchedule {
   ZonedReading set_field(const ZonedReading& reading, int field, int value, const date::time_zone* zone) const;
   bool can_match_from(int year) const;
 
-  std::vector<CronField> fields_;  // kCronFieldNames order
+  std::vector<CronField> fields_;  // CRON_FIELD_NAMES order
 };
 
 }  // namespace kelvo::core::schedules

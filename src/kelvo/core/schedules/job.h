@@ -19,7 +19,6 @@
 // the reason.
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "kelvo/core/schedules/trigger.h"
@@ -27,9 +26,9 @@
 
 namespace kelvo::core::schedules {
 
-class JobError : public std::runtime_error {
+class JobError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit JobError(const std::string& message) : Error(Code::InvalidInput, message) {}
 };
 
 // The named parameters of add_job (and, merged with a task, of update_job).

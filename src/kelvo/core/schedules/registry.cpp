@@ -12,14 +12,9 @@
 namespace kelvo::core::schedules {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* COLUMNS =
     "id, title, mode, fixed_content, trigger_type, trigger_args, fetch_module, fetch_args, start_date, end_date, "
     "time_zone, anchor_us, next_run_us, timing_revision";
-
-// The timing has passed; add_job answers PAST_TIME_ERROR for it.
-struct PastTime {
-  std::string reason;
-};
 
 std::int64_t micros(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint from_micros(std::int64_t value) { return TimePoint(std::chrono::microseconds(value)); }
@@ -36,7 +31,7 @@ Json stored_json(const SQLite::Column& column, const char* field) {
   return std::move(*value);
 }
 
-// A row of `kColumns`. Throws JobError or TriggerError when it cannot be read.
+// A row of `COLUMNS`. Throws JobError or TriggerError when it cannot be read.
 Job read_job(SQLite::Statement& row) {
   Job job;
   job.id = row.getColumn(0).getInt64();
@@ -57,7 +52,7 @@ Job read_job(SQLite::Statement& row) {
   return job;
 }
 
-// Binds every column but the id, in `kColumns` order, from position 1.
+// Binds every column but the id, in `COLUMNS` order, from position 1.
 void bind_fields(SQLite::Statement& statement, const Job& job) {
   auto bind_optional = [&](int at, const std::optional<std::string>& value) {
     if (value) statement.bind(at, *value);
@@ -84,18 +79,30 @@ bool same_timing(const Job& a, const Job& b) {
          a.end_date == b.end_date;
 }
 
-// Sets the first run of a task whose timing was just set at `now`. Throws
-// PastTime when the requested time has passed, JobError when it never comes.
-void schedule_first_run(Job& job, TimePoint now, const date::time_zone* zone) {
+// Checks `fields` and builds the task as set at `now` (no next run yet).
+Result<Job> checked_job(const JobFields& fields, const date::time_zone* zone, TimePoint now) {
+  try {
+    return make_job(fields, zone, now);
+  } catch (const Error& e) {  // JobError and TriggerError: what the model wrote cannot be used
+    return e.status();
+  }
+}
+
+// Sets the first run of a task whose timing was just set at `now`: PastTime
+// when the requested time has passed, InvalidInput when it never comes.
+Status schedule_first_run(Job& job, TimePoint now, const date::time_zone* zone) {
   const Trigger trigger = job.trigger();
   if (job.trigger_type == "date" && trigger.run_date() && *trigger.run_date() < now) {
-    throw PastTime{fmt::format("run_date {} has already passed", format_time(*trigger.run_date(), zone))};
+    return Status::past_time(fmt::format("run_date {} has already passed", format_time(*trigger.run_date(), zone)));
   }
   if (trigger.end_date() && *trigger.end_date() < now) {
-    throw PastTime{fmt::format("end_date {} has already passed", format_time(*trigger.end_date(), zone))};
+    return Status::past_time(fmt::format("end_date {} has already passed", format_time(*trigger.end_date(), zone)));
   }
   job.next_run = trigger.next_fire_time(std::nullopt, now);
-  if (!job.next_run) throw JobError("the task would never run: no time matches between start_date and end_date");
+  if (!job.next_run) {
+    return Status::invalid_input("the task would never run: no time matches between start_date and end_date");
+  }
+  return {};
 }
 
 bool updatable(const std::string& field) {
@@ -119,22 +126,22 @@ const date::time_zone* zone_or_utc(const std::string& name) {
 
 }  // namespace
 
-ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const Clock& clock)
+ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock)
     : database_(database), zone_(zone_or_utc(timezone)), clock_(clock) {}
 
-Json ScheduleRegistry::add_job(const JobFields& fields) {
+Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
   const TimePoint now = clock_.now();
-  Job job;
-  try {
-    job = make_job(fields, zone_, now);
-    schedule_first_run(job, now, zone_);
-  } catch (const PastTime& past) {
-    logging::info(fmt::format("Schedule refused: {} (now {})", past.reason, format_time(now, zone_)));
-    return std::string(PAST_TIME_ERROR);
-  } catch (const JobError& e) {
-    logging::error(fmt::format("Schedule not created: {}", e.what()));
-    return nullptr;
+  Result<Job> planned = checked_job(fields, zone_, now);
+  const Status first_run = planned.ok() ? schedule_first_run(*planned, now, zone_) : planned.status();
+  if (first_run.code() == Code::PastTime) {
+    logging::info(fmt::format("Schedule refused: {} (now {})", first_run.message(), format_time(now, zone_)));
+    return first_run;
   }
+  if (!first_run.ok()) {
+    logging::error(fmt::format("Schedule not created: {}", first_run.message()));
+    return first_run;
+  }
+  Job& job = *planned;
   job.id = database_.write([&](SQLite::Database& db) {
     SQLite::Statement insert(db,
                              "INSERT INTO jobs (title, mode, fixed_content, trigger_type, trigger_args, fetch_module, "
@@ -146,17 +153,17 @@ Json ScheduleRegistry::add_job(const JobFields& fields) {
   });
   logging::info(fmt::format("Task {} scheduled: {}, next run {}", job.id, job.title, format_time(*job.next_run, zone_)));
   changed();
-  return to_record(job, zone_);
+  return planned;
 }
 
 Json ScheduleRegistry::get_jobs() const {
   return database_.read([&](SQLite::Database& db) {
     Json records = Json::array();
-    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs ORDER BY next_run_us IS NULL, next_run_us, id", kColumns));
+    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs ORDER BY next_run_us IS NULL, next_run_us, id", COLUMNS));
     while (select.executeStep()) {
       try {
         records.push_back(to_record(read_job(select), zone_));
-      } catch (const std::runtime_error& e) {
+      } catch (const Error& e) {  // JobError, TriggerError: the stored fields; a database failure passes
         logging::error(fmt::format("Task {} cannot be read and is left out of the list (it is kept): {}",
                                    select.getColumn(0).getInt64(), e.what()));
       }
@@ -165,26 +172,28 @@ Json ScheduleRegistry::get_jobs() const {
   });
 }
 
-bool ScheduleRegistry::update_job(std::int64_t id, const Json& updates) {
+Status ScheduleRegistry::update_job(std::int64_t id, const Json& updates) {
+  const auto refuse = [id](Status why) {
+    logging::error(fmt::format("Task {} not updated: {}", id, why.message()));
+    return why;
+  };
   if (!updates.is_object()) {
-    logging::error(fmt::format("Task {} not updated: the updates must be a map, got {}", id, updates.type_name()));
-    return false;
+    return refuse(Status::invalid_input(fmt::format("the updates must be a map, got {}", updates.type_name())));
   }
   for (const auto& [field, value] : updates.items()) {
     if (!updatable(field)) {
-      logging::error(fmt::format("Task {} not updated: {} cannot be changed (only {} can)", id,
-                                 text::to_json_text(field), updatable_names()));
-      return false;
+      return refuse(Status::invalid_input(
+          fmt::format("{} cannot be changed (only {} can)", text::to_json_text(field), updatable_names())));
     }
   }
   std::optional<Job> current;
   try {
     current = find(id);
-  } catch (const std::runtime_error& e) {
-    logging::error(fmt::format("Task {} not updated: it cannot be read: {}", id, e.what()));
-    return false;
+  } catch (const Error& e) {
+    if (e.code() != Code::InvalidInput) throw;  // a database failure is not the task's
+    return refuse(Status::invalid_input(fmt::format("it cannot be read: {}", e.what())));
   }
-  if (!current) return false;
+  if (!current) return Status::not_found(fmt::format("there is no task {}", id));
 
   JobFields fields = current->fields();
   for (const auto& [name, member] : UPDATABLE_FIELDS) {
@@ -192,24 +201,17 @@ bool ScheduleRegistry::update_job(std::int64_t id, const Json& updates) {
   }
 
   const TimePoint now = clock_.now();
-  Job changed_job;
-  try {
-    changed_job = make_job(fields, zone_, now);
-    if (same_timing(changed_job, *current)) {
-      changed_job.time_zone = current->time_zone;
-      changed_job.anchor = current->anchor;
-      changed_job.next_run = current->next_run;
-      changed_job.timing_revision = current->timing_revision;
-    } else {
-      schedule_first_run(changed_job, now, zone_);
-      changed_job.timing_revision = current->timing_revision + 1;
-    }
-  } catch (const PastTime& past) {
-    logging::error(fmt::format("Task {} not updated: {}", id, past.reason));
-    return false;
-  } catch (const JobError& e) {
-    logging::error(fmt::format("Task {} not updated: {}", id, e.what()));
-    return false;
+  Result<Job> planned = checked_job(fields, zone_, now);
+  if (!planned.ok()) return refuse(planned.status());
+  Job& changed_job = *planned;
+  if (same_timing(changed_job, *current)) {
+    changed_job.time_zone = current->time_zone;
+    changed_job.anchor = current->anchor;
+    changed_job.next_run = current->next_run;
+    changed_job.timing_revision = current->timing_revision;
+  } else {
+    if (Status first_run = schedule_first_run(changed_job, now, zone_); !first_run.ok()) return refuse(first_run);
+    changed_job.timing_revision = current->timing_revision + 1;
   }
   changed_job.id = id;
   const bool stored = database_.write([&](SQLite::Database& db) {
@@ -221,8 +223,9 @@ bool ScheduleRegistry::update_job(std::int64_t id, const Json& updates) {
     update.bind(14, id);
     return update.exec() > 0;
   });
-  if (stored) changed();
-  return stored;
+  if (!stored) return Status::not_found(fmt::format("there is no task {}", id));
+  changed();
+  return {};
 }
 
 bool ScheduleRegistry::remove_job_by_id(std::int64_t id) {
@@ -248,12 +251,12 @@ std::vector<Job> ScheduleRegistry::due_jobs(TimePoint now) {
   std::vector<Job> due = database_.read([&](SQLite::Database& db) {
     std::vector<Job> jobs;
     SQLite::Statement select(
-        db, fmt::format("SELECT {} FROM jobs WHERE next_run_us <= ? ORDER BY next_run_us, id", kColumns));
+        db, fmt::format("SELECT {} FROM jobs WHERE next_run_us <= ? ORDER BY next_run_us, id", COLUMNS));
     select.bind(1, micros(now));
     while (select.executeStep()) {
       try {
         jobs.push_back(read_job(select));
-      } catch (const std::runtime_error& e) {
+      } catch (const Error& e) {
         const std::int64_t id = select.getColumn(0).getInt64();
         logging::error(fmt::format("Task {} cannot be read, so it will not run; it is kept as stored: {}", id, e.what()));
         unreadable.push_back(id);
@@ -295,7 +298,7 @@ void ScheduleRegistry::on_change(std::function<void()> listener) {
 
 std::optional<Job> ScheduleRegistry::find(std::int64_t id) const {
   return database_.read([&](SQLite::Database& db) -> std::optional<Job> {
-    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
+    SQLite::Statement select(db, fmt::format("SELECT {} FROM jobs WHERE id = ?", COLUMNS));
     select.bind(1, id);
     if (!select.executeStep()) return std::nullopt;
     return read_job(select);

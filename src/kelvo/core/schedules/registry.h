@@ -15,37 +15,35 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/core/schedules/clock.h"
+#include "kelvo/core/time/clock.h"
 #include "kelvo/core/schedules/job.h"
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::schedules {
-
-inline constexpr std::string_view PAST_TIME_ERROR = "PAST_TIME_ERROR";
 
 class ScheduleRegistry {
  public:
   // `timezone` (an IANA name; UTC if unknown) is TIMEZONE: naive times are
   // read in it and every time is shown in it. The database and the clock
   // must outlive the registry.
-  ScheduleRegistry(storage::Database& database, const std::string& timezone, const Clock& clock = system_clock());
+  ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock = time::system_clock());
 
-  // Stores a new task (job.h says what is accepted) and returns its job
-  // record with its integer "id" and "next_run_time". Returns the text
-  // "PAST_TIME_ERROR" when the requested time has already passed (a date
-  // trigger's run_date, or an end_date, before now), and null, with an
-  // ERROR line naming the field and the reason, for anything it cannot use.
-  Json add_job(const JobFields& fields);
+  // Stores a new task (job.h says what is accepted) and returns it with its
+  // id and next run. PastTime when the requested time has already passed (a
+  // date trigger's run_date, or an end_date, before now); InvalidInput, with
+  // an ERROR line naming the field and the reason, for anything it cannot use.
+  Result<Job> add_job(const JobFields& fields);
 
   // The job records of every task that can be read, soonest next run first.
   Json get_jobs() const;
 
   // Changes the fields of `updates` (a map; only UPDATABLE_FIELDS) of task
   // `id`. When the timing changes, the next run is computed anew from now.
-  // True when the task exists and took the change; false, with an ERROR
-  // line saying why, when the change was refused (nothing is changed then).
-  bool update_job(std::int64_t id, const Json& updates);
+  // NotFound when there is no such task; InvalidInput or PastTime, with an
+  // ERROR line saying why, when the change was refused (nothing is changed).
+  Status update_job(std::int64_t id, const Json& updates);
 
   // True when task `id` existed and was removed.
   bool remove_job_by_id(std::int64_t id);
@@ -65,7 +63,7 @@ class ScheduleRegistry {
   // Called after every change that can move the earliest next run.
   void on_change(std::function<void()> listener);
 
-  const Clock& clock() const { return clock_; }
+  const time::Clock& clock() const { return clock_; }
   const date::time_zone* zone() const { return zone_; }
 
  private:
@@ -74,7 +72,7 @@ class ScheduleRegistry {
 
   storage::Database& database_;
   const date::time_zone* zone_;
-  const Clock& clock_;
+  const time::Clock& clock_;
   mutable std::mutex listener_mutex_;
   std::function<void()> listener_;
 };

@@ -10,11 +10,11 @@ namespace {
 using std::chrono::microseconds;
 
 // When a database failure stops a round, the next one is tried this much later.
-constexpr std::chrono::minutes kRetryAfterFailure{1};
+constexpr std::chrono::minutes RETRY_AFTER_FAILURE{1};
 // With nothing scheduled, the thread still wakes once a day; no work is done then.
-constexpr std::chrono::hours kLongestSleep{24};
+constexpr std::chrono::hours LONGEST_SLEEP{24};
 // Later than this, a firing gets a note in the log.
-constexpr std::chrono::seconds kNotedLateness{1};
+constexpr std::chrono::seconds NOTED_LATENESS{1};
 
 // "2 h 13 min", "12 min 5 s", "40 s".
 std::string duration_text(microseconds delay) {
@@ -60,21 +60,21 @@ void Scheduler::stop() {
 }
 
 void Scheduler::run() {
-  const Clock& clock = registry_.clock();
+  const time::Clock& clock = registry_.clock();
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     changed_ = false;
     lock.unlock();
-    TimePoint wake_at = clock.now() + kLongestSleep;
+    TimePoint wake_at = clock.now() + LONGEST_SLEEP;
     try {
       fire_due();
       if (const auto earliest = registry_.earliest_next_run()) wake_at = std::min(wake_at, *earliest);
     } catch (const std::exception& e) {
       logging::error(fmt::format("Scheduler: {}; trying again in a minute", e.what()));
-      wake_at = clock.now() + kRetryAfterFailure;
+      wake_at = clock.now() + RETRY_AFTER_FAILURE;
     } catch (...) {
       logging::error("Scheduler: an unexpected failure; trying again in a minute");
-      wake_at = clock.now() + kRetryAfterFailure;
+      wake_at = clock.now() + RETRY_AFTER_FAILURE;
     }
     lock.lock();
     if (stopping_ || changed_) continue;
@@ -90,7 +90,7 @@ void Scheduler::fire_due() {
 }
 
 void Scheduler::handle(const Job& job) {
-  const Clock& clock = registry_.clock();
+  const time::Clock& clock = registry_.clock();
   const date::time_zone* zone = registry_.zone();
   const Trigger trigger = job.trigger();
   const TimePoint now = clock.now();
@@ -120,7 +120,7 @@ void Scheduler::handle(const Job& job) {
     logging::warning(fmt::format("{} missed its run at {} by {}; skipped, as it is more than {} late", named(job),
                                  format_time(due, zone), duration_text(now - due), duration_text(MISFIRE_GRACE)));
   } else {
-    if (coalesced || now - *run_time >= kNotedLateness) {
+    if (coalesced || now - *run_time >= NOTED_LATENESS) {
       logging::info(fmt::format("{} was due at {}, {} ago: firing it once now{}", named(job), format_time(due, zone),
                                 duration_text(now - due), coalesced ? " (the missed runs are coalesced)" : ""));
     }
@@ -136,15 +136,15 @@ void Scheduler::handle(const Job& job) {
 
 void Scheduler::fire(const Job& job) {
   logging::info(fmt::format("⏰ Firing {} in mode {}", named(job), job.mode));
-  std::optional<std::string> failure;
+  Status delivered;
   try {
-    failure = deliver_(job);
+    delivered = deliver_(job);
   } catch (const std::exception& e) {
-    failure = e.what();
+    delivered = Status::internal(e.what());
   } catch (...) {
-    failure = "an unexpected failure";
+    delivered = Status::internal("an unexpected failure");
   }
-  if (failure) logging::error(fmt::format("{} was not delivered: {}", named(job), *failure));
+  if (!delivered.ok()) logging::error(fmt::format("{} was not delivered: {}", named(job), delivered.message()));
 }
 
 }  // namespace kelvo::core::schedules

@@ -30,9 +30,9 @@ inline constexpr std::chrono::hours MISFIRE_GRACE{1};
 
 class Scheduler {
  public:
-  // Fires one task: nothing when it was delivered, else why not
-  // (TaskDelivery::deliver in the service).
-  using Deliver = std::function<std::optional<std::string>(const Job&)>;
+  // Fires one task: ok when it was delivered, else why not (the service's
+  // delivery composes the message and sends it through the bridge).
+  using Deliver = std::function<Status(const Job&)>;
 
   // The registry must outlive the scheduler.
   Scheduler(ScheduleRegistry& registry, Deliver deliver);

@@ -12,10 +12,10 @@ using std::chrono::microseconds;
 using std::chrono::seconds;
 
 // Keeps every calendar computation inside the years date::year can hold.
-constexpr microseconds kSaneReach{900'000'000'000'000'000};
+constexpr microseconds SANE_REACH{900'000'000'000'000'000};
 
-constexpr TimePoint kFirstDatetime = date::sys_days{date::year{1} / 1 / 1};
-constexpr TimePoint kLastDatetime = TimePoint{date::sys_days{date::year{10000} / 1 / 1}} - microseconds{1};
+constexpr TimePoint FIRST_DATETIME = date::sys_days{date::year{1} / 1 / 1};
+constexpr TimePoint LAST_DATETIME = TimePoint{date::sys_days{date::year{10000} / 1 / 1}} - microseconds{1};
 
 std::chrono::seconds offset_at(TimePoint instant, const date::time_zone* zone) {
   if (zone == nullptr) return seconds{0};
@@ -24,8 +24,8 @@ std::chrono::seconds offset_at(TimePoint instant, const date::time_zone* zone) {
 
 // Python's int / int: the double nearest to `us` / 10^6, ties to even.
 double python_seconds(int64_t us) {
-  constexpr int64_t kExactInDouble = int64_t{1} << 53;
-  if (us >= -kExactInDouble && us <= kExactInDouble) return static_cast<double>(us) / 1e6;
+  constexpr int64_t EXACT_IN_DOUBLE = int64_t{1} << 53;
+  if (us >= -EXACT_IN_DOUBLE && us <= EXACT_IN_DOUBLE) return static_cast<double>(us) / 1e6;
   const bool negative = us < 0;
   const unsigned __int128 magnitude = negative ? -static_cast<__int128>(us) : static_cast<__int128>(us);
   const auto whole = static_cast<uint64_t>(magnitude / 1'000'000);  // at least 2^33 here
@@ -52,7 +52,7 @@ WallClock wall_clock(date::year_month_day day, int hour, int minute, int second,
 }
 
 ZonedReading reading_at(TimePoint instant, const date::time_zone* zone) {
-  instant = std::clamp(instant, TimePoint{-kSaneReach}, TimePoint{kSaneReach});
+  instant = std::clamp(instant, TimePoint{-SANE_REACH}, TimePoint{SANE_REACH});
   const seconds offset = offset_at(instant, zone);
   return {WallClock{instant.time_since_epoch() + offset}, offset};
 }
@@ -84,9 +84,9 @@ TimePoint through_float_timestamp(TimePoint instant) {
 }
 
 bool within_datetime_range(TimePoint instant, const date::time_zone* zone) {
-  if (instant < kFirstDatetime || instant > kLastDatetime) return false;
+  if (instant < FIRST_DATETIME || instant > LAST_DATETIME) return false;
   const TimePoint wall{reading_at(instant, zone).wall.time_since_epoch()};
-  return wall >= kFirstDatetime && wall <= kLastDatetime;
+  return wall >= FIRST_DATETIME && wall <= LAST_DATETIME;
 }
 
 }  // namespace kelvo::core::schedules

@@ -26,12 +26,12 @@ std::optional<TimePoint> optional_time(const Json& value, const date::time_zone*
   return parse_time(value, zone, field);
 }
 
-constexpr std::array<std::string_view, 1> kDateKeys = {"run_date"};
+constexpr std::array<std::string_view, 1> DATE_KEYS = {"run_date"};
 
 DateRule parse_date_rule(const Json& args, const date::time_zone* zone) {
   for (const auto& [key, value] : args.items()) {
     if (key != "run_date") {
-      throw unknown_key(key, "a date trigger", kDateKeys);
+      throw unknown_key(key, "a date trigger", DATE_KEYS);
     }
   }
   const auto run_date = args.find("run_date");

@@ -36,23 +36,24 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/core/time/clock.h"
 
 namespace kelvo::core::schedules {
 
 // Microseconds, as the scheduler that defined these rules counts them.
-using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+using TimePoint = time::TimePoint;
 
 // Input the registry cannot use. The text names the field and the reason, e.g.
 // "trigger_args.hour: 25 is outside 0-23", "run_date: cannot read 'tomorrow'
 // as a time", "trigger_args: the interval is zero".
-class TriggerError : public std::runtime_error {
+class TriggerError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TriggerError(const std::string& message) : Error(Code::InvalidInput, message) {}
 };
 
 // Reads TIME (above); `field` names it in the error. Throws TriggerError.

@@ -16,22 +16,22 @@ namespace {
 
 using std::chrono::microseconds;
 
-constexpr std::array<std::string_view, 5> kParts = {"weeks", "days", "hours", "minutes", "seconds"};
+constexpr std::array<std::string_view, 5> PARTS = {"weeks", "days", "hours", "minutes", "seconds"};
 
 struct Unit {
   size_t part;
   int64_t microseconds;
 };
 // timedelta adds the parts up from the smallest unit.
-constexpr std::array<Unit, 5> kSummingOrder = {
+constexpr std::array<Unit, 5> SUMMING_ORDER = {
     {{4, 1'000'000}, {3, 60'000'000}, {2, 3'600'000'000}, {1, 86'400'000'000}, {0, 604'800'000'000}}};
 
-constexpr int64_t kMicrosecondsPerDay = 86'400'000'000;
+constexpr int64_t MICROSECONDS_PER_DAY = 86'400'000'000;
 // timedelta's largest value: 999999999 days, 23:59:59.999999.
-constexpr __int128 kLongestTimedelta =
-    static_cast<__int128>(999'999'999) * kMicrosecondsPerDay + kMicrosecondsPerDay - 1;
+constexpr __int128 LONGEST_TIMEDELTA =
+    static_cast<__int128>(999'999'999) * MICROSECONDS_PER_DAY + MICROSECONDS_PER_DAY - 1;
 // Longer than the whole span of datetimes: one such step leaves it.
-constexpr int64_t kBeyondEveryDatetime = 400'000'000'000'000'000;
+constexpr int64_t BEYOND_EVERY_DATETIME = 400'000'000'000'000'000;
 
 // Python's timedelta(weeks=..., ..., seconds=...): whole parts exactly, the
 // fractions of a microsecond gathered and rounded once, half to even.
@@ -39,7 +39,7 @@ constexpr int64_t kBeyondEveryDatetime = 400'000'000'000'000'000;
 std::optional<__int128> timedelta_microseconds(const std::array<const Json*, 5>& parts) {
   __int128 total = 0;
   double leftover = 0;
-  for (const auto& [part, unit] : kSummingOrder) {
+  for (const auto& [part, unit] : SUMMING_ORDER) {
     const Json* value = parts[part];
     if (value == nullptr) continue;
     if (value->is_number_unsigned()) {
@@ -66,15 +66,15 @@ std::optional<__int128> timedelta_microseconds(const std::array<const Json*, 5>&
     }
     total += static_cast<__int128>(rounded);
   }
-  if (total > kLongestTimedelta) return std::nullopt;
+  if (total > LONGEST_TIMEDELTA) return std::nullopt;
   return total;
 }
 
 // The scheduler's timedelta_seconds: whole seconds as an integer, plus the
 // microseconds as a float.
 double timedelta_seconds(__int128 microseconds) {
-  const auto days = static_cast<int64_t>(microseconds / kMicrosecondsPerDay);
-  const auto rest = static_cast<int64_t>(microseconds % kMicrosecondsPerDay);
+  const auto days = static_cast<int64_t>(microseconds / MICROSECONDS_PER_DAY);
+  const auto rest = static_cast<int64_t>(microseconds % MICROSECONDS_PER_DAY);
   return static_cast<double>(days * 86'400 + rest / 1'000'000) + static_cast<double>(rest % 1'000'000) / 1000000.0;
 }
 
@@ -93,9 +93,9 @@ IntervalSchedule IntervalSchedule::parse(const Json& args, std::optional<TimePoi
   for (const auto& item : args.items()) {
     const std::string& key = item.key();
     const Json& value = item.value();
-    const auto found = std::find(kParts.begin(), kParts.end(), key);
-    if (found == kParts.end()) {
-      throw unknown_key(key, "an interval trigger", kParts);
+    const auto found = std::find(PARTS.begin(), PARTS.end(), key);
+    if (found == PARTS.end()) {
+      throw unknown_key(key, "an interval trigger", PARTS);
     }
     if (value.is_null()) continue;
     const auto fail = [&key](std::string_view reason) {
@@ -106,14 +106,14 @@ IntervalSchedule IntervalSchedule::parse(const Json& args, std::optional<TimePoi
     if (value.is_number_float() ? value.get<double>() < 0 : !value.is_number_unsigned() && value.get<int64_t>() < 0) {
       fail(fmt::format("{} is negative", describe_json(value)));
     }
-    parts[static_cast<size_t>(found - kParts.begin())] = &value;
+    parts[static_cast<size_t>(found - PARTS.begin())] = &value;
   }
   const std::optional<__int128> length = timedelta_microseconds(parts);
   if (!length) throw TriggerError("trigger_args: the interval is too long");
   if (*length == 0) throw TriggerError("trigger_args: the interval is zero");
 
   IntervalSchedule schedule;
-  schedule.length_ = microseconds{static_cast<int64_t>(std::min<__int128>(*length, kBeyondEveryDatetime))};
+  schedule.length_ = microseconds{static_cast<int64_t>(std::min<__int128>(*length, BEYOND_EVERY_DATETIME))};
   schedule.length_seconds_ = timedelta_seconds(*length);
   if (start_date) {
     schedule.first_run_ = *start_date;

@@ -9,10 +9,10 @@
 namespace kelvo::core::schedules {
 namespace {
 
-constexpr int64_t kSaturated = 1'000'000'000'000'000;
+constexpr int64_t SATURATED = 1'000'000'000'000'000;
 
 // Outside ASCII, IGNORECASE lets exactly these match letters of a-z.
-constexpr char32_t kDottedCapitalI = 0x130, kDotlessI = 0x131, kLongS = 0x17f, kKelvin = 0x212a;
+constexpr char32_t DOTTED_CAPITAL_I = 0x130, DOTLESS_I = 0x131, LONG_S = 0x17f, KELVIN = 0x212a;
 
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
@@ -35,7 +35,7 @@ DigitRun read_digits(std::u32string_view text, size_t& pos, size_t max_digits) {
   while (pos < text.size() && run.length < max_digits) {
     const int digit = digit_value(text[pos]);
     if (digit < 0) break;
-    run.value = run.value >= kSaturated ? kSaturated : run.value * 10 + digit;
+    run.value = run.value >= SATURATED ? SATURATED : run.value * 10 + digit;
     ++run.length;
     ++pos;
   }
@@ -44,18 +44,18 @@ DigitRun read_digits(std::u32string_view text, size_t& pos, size_t max_digits) {
 
 bool is_pattern_letter(char32_t c) {
   const char32_t lower = ascii_lower(c);
-  return (lower >= 'a' && lower <= 'z') || c == kDottedCapitalI || c == kDotlessI || c == kLongS || c == kKelvin;
+  return (lower >= 'a' && lower <= 'z') || c == DOTTED_CAPITAL_I || c == DOTLESS_I || c == LONG_S || c == KELVIN;
 }
 
 bool matches_caseless(char32_t c, char literal) {
   if (ascii_lower(c) == static_cast<char32_t>(literal)) return true;
   switch (literal) {
     case 'i':
-      return c == kDottedCapitalI || c == kDotlessI;
+      return c == DOTTED_CAPITAL_I || c == DOTLESS_I;
     case 's':
-      return c == kLongS;
+      return c == LONG_S;
     case 'k':
-      return c == kKelvin;
+      return c == KELVIN;
     default:
       return false;
   }

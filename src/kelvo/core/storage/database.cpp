@@ -34,20 +34,20 @@ void check_list(std::span<const Migration> migrations) {
 // -wal and -shm files the mode of the database. Anything but a regular file
 // is refused unopened; an existing file is left as it is.
 void create_private_file(const fs::path& file) {
-  if (auto problem = files::prepare_private_directory(file.parent_path())) {
-    throw DatabaseError(fmt::format("{}: the directory {}", file.string(), *problem));
+  if (const Status prepared = files::prepare_private_directory(file.parent_path()); !prepared.ok()) {
+    throw DatabaseError(Code::IoError, fmt::format("{}: the directory {}", file.string(), prepared.message()));
   }
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) {
-      throw DatabaseError(fmt::format("{}: is {}, not a database; it was left alone", file.string(),
+      throw DatabaseError(Code::Corrupt, fmt::format("{}: is {}, not a database; it was left alone", file.string(),
                                       files::file_type_name(info.st_mode)));
     }
     return;
   }
   const files::UniqueFd created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!created.valid()) {
-    throw DatabaseError(fmt::format("{}: cannot be created: {}", file.string(), std::strerror(errno)));
+    throw DatabaseError(Code::IoError, fmt::format("{}: cannot be created: {}", file.string(), std::strerror(errno)));
   }
 }
 
@@ -58,9 +58,23 @@ SQLite::Database open_connection(const fs::path& file) {
     // opening waits for other processes rather than failing at once.
     return SQLite::Database(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
   } catch (const SQLite::Exception& e) {
-    throw DatabaseError(fmt::format("{}: cannot open the database: {}", file.string(), e.what()));
+    throw DatabaseError(code_of(e), fmt::format("{}: cannot open the database: {}", file.string(), e.what()));
   }
 }
+
+}  // namespace
+
+Code code_of(const SQLite::Exception& e) {
+  switch (e.getErrorCode() & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return Code::Corrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Code::Busy;
+    default: return Code::IoError;
+  }
+}
+
+namespace {
 
 // Why reading the file failed, in words for the owner.
 std::string reading_problem(const SQLite::Exception& e) {
@@ -130,26 +144,26 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations, 
   Contents found;
   try {
     if (sqlite3_db_readonly(connection_.getHandle(), "main") == 1) {
-      throw error(std::string("cannot be written (read-only)") + LEFT_UNCHANGED);
+      throw error(Code::IoError, std::string("cannot be written (read-only)") + LEFT_UNCHANGED);
     }
     SQLite::Transaction reading(connection_, SQLite::TransactionBehavior::DEFERRED);
     found = contents_of(connection_);
     if (found.version > newest) {
-      throw error(fmt::format("has schema version {}, newer than the {} this program knows{}", found.version, newest,
+      throw error(Code::Unsupported, fmt::format("has schema version {}, newer than the {} this program knows{}", found.version, newest,
                               LEFT_UNCHANGED));
     }
     if (found.version == 0 && found.has_tables) {
-      throw error(fmt::format("holds tables of another program (no schema version){}", LEFT_UNCHANGED));
+      throw error(Code::Corrupt, fmt::format("holds tables of another program (no schema version){}", LEFT_UNCHANGED));
     }
     if (!stopped_cleanly) {
       SQLite::Statement check(connection_, "PRAGMA quick_check(1)");
       if (check.executeStep() && check.getColumn(0).getString() != "ok") {
-        throw error(fmt::format("is corrupt ({}){}", one_line(check.getColumn(0).getString()), LEFT_UNCHANGED));
+        throw error(Code::Corrupt, fmt::format("is corrupt ({}){}", one_line(check.getColumn(0).getString()), LEFT_UNCHANGED));
       }
     }
     reading.commit();
   } catch (const SQLite::Exception& e) {
-    throw error(reading_problem(e) + LEFT_UNCHANGED);
+    throw error(code_of(e), reading_problem(e) + LEFT_UNCHANGED);
   }
   set_checkpoint_on_close(connection_, true);
 
@@ -159,7 +173,7 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations, 
     connection_.exec("PRAGMA synchronous = FULL");
     connection_.exec("PRAGMA foreign_keys = ON");
   } catch (const SQLite::Exception& e) {
-    throw error(fmt::format("cannot be set up: {}", e.what()));
+    throw error(code_of(e), fmt::format("cannot be set up: {}", e.what()));
   }
 
   // A file already at the newest version is opened without any write.
@@ -175,9 +189,9 @@ void Database::migrate(std::span<const Migration> migrations) {
     // migrated the file meanwhile.
     const Contents at = contents_of(connection_);
     if (at.version > newest) {
-      throw error(fmt::format("has schema version {}, newer than the {} this program knows", at.version, newest));
+      throw error(Code::Unsupported, fmt::format("has schema version {}, newer than the {} this program knows", at.version, newest));
     }
-    if (at.version == 0 && at.has_tables) throw error("holds tables of another program (no schema version)");
+    if (at.version == 0 && at.has_tables) throw error(Code::Corrupt, "holds tables of another program (no schema version)");
     if (at.version == newest) return;  // it did all there was to do; nothing is written
     for (const Migration& migration : migrations.subspan(static_cast<size_t>(at.version))) {
       connection_.exec(std::string(migration.sql));
@@ -186,7 +200,7 @@ void Database::migrate(std::span<const Migration> migrations) {
     connection_.exec(fmt::format("PRAGMA user_version = {}", newest));
     transaction.commit();
   } catch (const SQLite::Exception& e) {
-    throw error(fmt::format("cannot be migrated to schema version {}, nothing was changed: {}", newest, e.what()));
+    throw error(code_of(e), fmt::format("cannot be migrated to schema version {}, nothing was changed: {}", newest, e.what()));
   }
 }
 
@@ -194,8 +208,8 @@ void Database::mark_clean_stop() const {
   files::UniqueFd marker(::open(clean_stop_marker(file_).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-DatabaseError Database::error(const std::string& problem) const {
-  return DatabaseError(fmt::format("{}: {}", file_.string(), problem));
+DatabaseError Database::error(Code code, const std::string& problem) const {
+  return DatabaseError(code, fmt::format("{}: {}", file_.string(), problem));
 }
 
 }  // namespace kelvo::core::storage

@@ -45,26 +45,32 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/storage/migrations.h"
 
 namespace kelvo::core::storage {
 
 // Every failure of the database: opening, checking, migrating, reading or
-// writing. The text is one line that starts with the file name.
-class DatabaseError : public std::runtime_error {
+// writing. The text is one line that starts with the file name; the code
+// says what kind: Corrupt (damaged, not a database, another program's),
+// Unsupported (a newer schema), IoError (anything else).
+class DatabaseError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  DatabaseError(Code code, const std::string& message) : Error(code, message) {}
 };
 
 inline std::filesystem::path database_file(const std::filesystem::path& home) { return home / "kelvo.db"; }
 inline std::filesystem::path clean_stop_marker(const std::filesystem::path& file) {
   return std::filesystem::path(file.string() + ".stopped-cleanly");
 }
+
+// The code of an SQLite failure: Corrupt, Busy (another connection holds a
+// lock past the busy time-out) or IoError (a full disk among them).
+Code code_of(const SQLite::Exception& e);
 
 enum class Opening { Checked, TrustCleanStop };
 
@@ -94,7 +100,7 @@ class Database {
     try {
       return std::forward<Work>(work)(connection_);
     } catch (const SQLite::Exception& e) {
-      throw error(e.what());
+      throw error(code_of(e), e.what());
     }
   }
 
@@ -115,14 +121,14 @@ class Database {
         return result;
       }
     } catch (const SQLite::Exception& e) {
-      throw error(e.what());
+      throw error(code_of(e), e.what());
     }
   }
 
  private:
   // Brings the file up to the newest version in one immediate transaction.
   void migrate(std::span<const Migration> migrations);
-  DatabaseError error(const std::string& problem) const;
+  DatabaseError error(Code code, const std::string& problem) const;
 
   std::filesystem::path file_;
   SQLite::Database connection_;

@@ -8,7 +8,10 @@ namespace kelvo::core::text {
 namespace {
 
 // Thrown from the parser's callback; unwinds the parser, which owns nothing raw.
-struct TooDeep {};
+class TooDeep : public Error {
+ public:
+  TooDeep() : Error(Code::InvalidInput, "too deep") {}
+};
 
 // "line L, column C" of the 1-based byte offset `byte`.
 std::string position(std::string_view text, std::size_t byte) {

@@ -7,21 +7,21 @@
 // Error texts never quote the input: a secret may sit next to the fault.
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "kelvo/core/status/status.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::text {
 
 inline constexpr int MAX_JSON_DEPTH = 512;
 
-class JsonReadError : public std::runtime_error {
+class JsonReadError : public Error {
  public:
   JsonReadError(const std::string& what, std::size_t byte, std::string member)
-      : std::runtime_error(what), byte_(byte), member_(std::move(member)) {}
+      : Error(Code::InvalidInput, what), byte_(byte), member_(std::move(member)) {}
   // 1-based offset of the byte at which reading stopped (0 when unknown).
   std::size_t byte() const { return byte_; }
   // The name of the top-level member whose value was being read when reading

@@ -9,18 +9,18 @@
 namespace kelvo::core::text {
 namespace {
 
-constexpr std::size_t kShortSecret = 16;  // characters; below this the end is not shown either
-constexpr std::size_t kShownEnd = 4;
-constexpr std::size_t kMaxMarkerLetters = 4;
-constexpr std::size_t kMinAfterMarker = 8;  // a marker is only shown before a real secret
+constexpr std::size_t SHORT_SECRET = 16;  // characters; below this the end is not shown either
+constexpr std::size_t SHOWN_END = 4;
+constexpr std::size_t MAX_MARKER_LETTERS = 4;
+constexpr std::size_t MIN_AFTER_MARKER = 8;  // a marker is only shown before a real secret
 
 std::string_view marker_of(std::string_view secret) {
   std::size_t letters = 0;
-  while (letters < secret.size() && letters <= kMaxMarkerLetters &&
+  while (letters < secret.size() && letters <= MAX_MARKER_LETTERS &&
          std::isalpha(static_cast<unsigned char>(secret[letters])) != 0) {
     ++letters;
   }
-  const bool marked = letters >= 1 && letters <= kMaxMarkerLetters && letters + kMinAfterMarker < secret.size() &&
+  const bool marked = letters >= 1 && letters <= MAX_MARKER_LETTERS && letters + MIN_AFTER_MARKER < secret.size() &&
                       (secret[letters] == '_' || secret[letters] == '-');
   return marked ? secret.substr(0, letters + 1) : std::string_view();
 }
@@ -33,8 +33,8 @@ std::string mask_secret(std::string_view secret) {
   for_each_code_point(secret, [&characters](char32_t c) { characters.push_back(c); });
   std::string shown(marker_of(secret));
   shown += "…";
-  if (characters.size() < kShortSecret) return shown;
-  for (std::size_t i = characters.size() - kShownEnd; i < characters.size(); ++i) append_utf8(shown, characters[i]);
+  if (characters.size() < SHORT_SECRET) return shown;
+  for (std::size_t i = characters.size() - SHOWN_END; i < characters.size(); ++i) append_utf8(shown, characters[i]);
   return shown;
 }
 

@@ -112,6 +112,14 @@ bool is_valid_utf8(std::string_view utf8) {
   return true;
 }
 
+std::size_t valid_sequence_length(std::string_view utf8) {
+  if (utf8.empty()) return 0;
+  int32_t pos = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), pos, static_cast<int32_t>(std::min<size_t>(utf8.size(), 4)), c);
+  return c < 0 ? 0 : static_cast<std::size_t>(pos);
+}
+
 std::string to_valid_utf8(std::string_view utf8) {
   if (is_valid_utf8(utf8)) return std::string(utf8);
   std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode rules on UTF-8 text, shared by every module. None of them fails on
 // bad input: a byte sequence that is not valid UTF-8 reads as U+FFFD.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ extern const std::string_view WHITE_SPACE_CLASS;
 
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view utf8);
+// The length in bytes of the well-formed sequence that starts `utf8`; 0
+// when it starts with an ill-formed one (or is empty).
+std::size_t valid_sequence_length(std::string_view utf8);
 // The text with every ill-formed byte sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view utf8);
 

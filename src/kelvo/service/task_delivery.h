@@ -11,26 +11,27 @@
 // where a bridge that forwards bare digits files the owner's own messages,
 // so that a later "thanks, done" makes sense. Nothing is sent when a step
 // fails (the model's fixed failure answers are never sent as a message).
-// Never throws: a failure comes back as its reason.
-#include <optional>
+// Never throws: a failure comes back as its Status (Cancelled when the
+// service is stopping and cut the exchanges short).
 #include <string>
 
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/memory/memory_store.h"
 #include "kelvo/core/schedules/job.h"
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/status/status.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/core/web_search/web_search.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
-namespace kelvo::core::schedules {
+namespace kelvo::service {
 
 struct DeliveryServices {
-  const identity::IdentityStore& identity;
-  memory::MemoryStore& memory;
-  const llm::LlmGateway& gateway;
-  const web_search::Manager& web_search;
-  const utils::PromptFiller& filler;
+  const core::identity::IdentityStore& identity;
+  core::memory::MemoryStore& memory;
+  const core::llm::LlmGateway& gateway;
+  const core::web_search::SearchClient& web_search;
+  const core::prompts::PromptFiller& filler;
   const whatsapp::BridgeClient& bridge;
   std::string master_number;
 };
@@ -40,11 +41,11 @@ class TaskDelivery {
   // The services must outlive the delivery.
   explicit TaskDelivery(DeliveryServices services);
 
-  // Nothing when the message was delivered and stored, else why not.
-  std::optional<std::string> deliver(const Job& job) const;
+  // Ok once the message was delivered and stored, else why not.
+  Status deliver(const core::schedules::Job& job) const;
 
  private:
   DeliveryServices services_;
 };
 
-}  // namespace kelvo::core::schedules
+}  // namespace kelvo::service

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::console {
+namespace kelvo::core::text {
 
 // Line breaks (CR LF as one LF) and tabs kept.
 std::string terminal_text(std::string_view text);
@@ -15,4 +15,4 @@ std::string terminal_text(std::string_view text);
 // One line: line breaks and tabs as spaces, cut to `code_points` ("..." after a cut).
 std::string terminal_line(std::string_view text, std::size_t code_points = 200);
 
-}  // namespace kelvo::console
+}  // namespace kelvo::core::text

@@ -1,4 +1,4 @@
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 
 #include <date/tz.h>
 
@@ -8,7 +8,7 @@
 #include "kelvo/core/prompts/templates.h"
 #include "kelvo/core/text/text_form.h"
 
-namespace kelvo::core::utils {
+namespace kelvo::core::prompts {
 namespace {
 
 std::string core_value(const Json& identity, const char* key, const char* missing) {
@@ -25,8 +25,7 @@ std::string extra_identity(const Json& identity) {
   return joined.empty() ? "none" : joined;
 }
 
-std::pair<std::string, std::string> date_and_time(std::chrono::system_clock::time_point now,
-                                                  const std::string& timezone) {
+std::pair<std::string, std::string> date_and_time(time::TimePoint now, const std::string& timezone) {
   const date::time_zone* zone = nullptr;
   try {
     zone = date::locate_zone(timezone);
@@ -39,13 +38,13 @@ std::pair<std::string, std::string> date_and_time(std::chrono::system_clock::tim
 
 }  // namespace
 
-std::string fill_prompt(std::string_view template_text, const Json& identity, std::chrono::system_clock::time_point now,
+std::string fill_prompt(std::string_view template_text, const Json& identity, time::TimePoint now,
                         const std::string& timezone) {
   // The persona block goes in first so that its own placeholders are filled too.
   const std::string expanded =
-      prompts::fill_placeholders(template_text, {{"PERSONA_BLOCK", std::string(prompts::PERSONA_BLOCK)}});
+      fill_placeholders(template_text, {{"PERSONA_BLOCK", std::string(PERSONA_BLOCK)}});
   auto [current_date, current_time] = date_and_time(now, timezone);
-  return prompts::fill_placeholders(expanded, {
+  return fill_placeholders(expanded, {
                                                   {"bot_name", core_value(identity, "bot_name", "Not set")},
                                                   {"owner", core_value(identity, "owner", "Boss")},
                                                   {"tone", core_value(identity, "tone", "Not set")},
@@ -56,11 +55,11 @@ std::string fill_prompt(std::string_view template_text, const Json& identity, st
                                               });
 }
 
-PromptFiller::PromptFiller(const identity::IdentityStore& identity, std::string timezone)
-    : identity_(identity), timezone_(std::move(timezone)) {}
+PromptFiller::PromptFiller(const identity::IdentityStore& identity, std::string timezone, const time::Clock& clock)
+    : identity_(identity), timezone_(std::move(timezone)), clock_(clock) {}
 
 std::string PromptFiller::format_prompt(std::string_view template_text) const {
-  return fill_prompt(template_text, identity_.get_identity(), std::chrono::system_clock::now(), timezone_);
+  return fill_prompt(template_text, identity_.get_identity(), clock_.now(), timezone_);
 }
 
-}  // namespace kelvo::core::utils
+}  // namespace kelvo::core::prompts

@@ -1,6 +1,6 @@
-#include "kelvo/core/schedules/clock.h"
+#include "kelvo/core/time/clock.h"
 
-namespace kelvo::core::schedules {
+namespace kelvo::core::time {
 namespace {
 
 class SystemClock final : public Clock {
@@ -22,4 +22,4 @@ const Clock& system_clock() {
   return clock;
 }
 
-}  // namespace kelvo::core::schedules
+}  // namespace kelvo::core::time

@@ -1,4 +1,4 @@
-#include "kelvo/core/utils/prompt_filler.h"
+#include "kelvo/core/prompts/prompt_filler.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -7,35 +7,35 @@
 #include "kelvo/core/storage/database.h"
 #include "support/temp_dir.h"
 
-namespace kelvo::core::utils {
+namespace kelvo::core::prompts {
 namespace {
 
 // Wednesday 2026-12-30 15:12:25 UTC.
-const auto kNow = date::sys_days{date::year{2026} / 12 / 30} + std::chrono::hours(15) + std::chrono::minutes(12) +
+const time::TimePoint NOW = date::sys_days{date::year{2026} / 12 / 30} + std::chrono::hours(15) + std::chrono::minutes(12) +
                   std::chrono::seconds(25) + std::chrono::milliseconds(999);
 
-const Json kIdentity = Json::parse(
+const Json IDENTITY = Json::parse(
     R"({"bot_name": "Kelvo", "owner": "Chief", "tone": "Friendly", "response_type": "Concise", "age": 22, "likes": ["tea"]})");
 
 TEST(PromptFiller, FillsEveryPlaceholderAndTouchesNothingElse) {
   const std::string tricky =
       R"({"thought": "x", "args": {"k": [1, {}]}} {{"hours": 1}} {unknown} {owner}{owner} 🚀 {bot_name )"
       R"({ {tone} {response_type} {current_date} | {current_time} | {extra_identity} }})";
-  EXPECT_EQ(fill_prompt(tricky, kIdentity, kNow, "Europe/London"),
+  EXPECT_EQ(fill_prompt(tricky, IDENTITY, NOW, "Europe/London"),
             R"({"thought": "x", "args": {"k": [1, {}]}} {{"hours": 1}} {unknown} ChiefChief 🚀 {bot_name )"
             R"({ Friendly Concise Wednesday, 2026-12-30 | 15:12:25 (Europe/London) | age: 22, likes: ['tea'] }})");
 }
 
 TEST(PromptFiller, ZoneMissingKeysAndValuesThatLookLikePlaceholders) {
   const Json sparse = Json::parse(R"({"bot_name": "{owner}", "city": "{extra_identity}"})");
-  EXPECT_EQ(fill_prompt("{bot_name}|{owner}|{tone}|{response_type}|{extra_identity}|{current_time}", sparse, kNow,
+  EXPECT_EQ(fill_prompt("{bot_name}|{owner}|{tone}|{response_type}|{extra_identity}|{current_time}", sparse, NOW,
                         "Asia/Karachi"),
             "{owner}|Boss|Not set|Not set|city: {extra_identity}|20:12:25 (Asia/Karachi)");
-  EXPECT_EQ(fill_prompt("{extra_identity}", Json::parse(R"({"owner": "Boss"})"), kNow, "UTC"), "none");
+  EXPECT_EQ(fill_prompt("{extra_identity}", Json::parse(R"({"owner": "Boss"})"), NOW, "UTC"), "none");
 }
 
 TEST(PromptFiller, RouterPromptGetsThePersonaAndKeepsItsContract) {
-  const std::string filled = fill_prompt(prompts::ROUTER_PROMPT, kIdentity, kNow, "Europe/London");
+  const std::string filled = fill_prompt(ROUTER_PROMPT, IDENTITY, NOW, "Europe/London");
   EXPECT_EQ(filled.find("{PERSONA_BLOCK}"), std::string::npos);
   EXPECT_NE(filled.find("You are Kelvo, a personal AI assistant. You are speaking to Chief.\n"), std::string::npos);
   EXPECT_NE(filled.find("Today is: Wednesday, 2026-12-30, 15:12:25 (Europe/London).\n"), std::string::npos);
@@ -45,7 +45,7 @@ TEST(PromptFiller, RouterPromptGetsThePersonaAndKeepsItsContract) {
 }
 
 TEST(PromptFiller, SchedulesExamplesKeepDoubledBracesAndGetTheOwner) {
-  const std::string filled = fill_prompt(prompts::SCHEDULES_WORKER_PROMPT, kIdentity, kNow, "UTC");
+  const std::string filled = fill_prompt(SCHEDULES_WORKER_PROMPT, IDENTITY, NOW, "UTC");
   EXPECT_NE(filled.find("{{"), std::string::npos);
   EXPECT_NE(filled.find("Time for water, Chief."), std::string::npos);
   for (const char* name : {"{owner}", "{bot_name}", "{tone}", "{current_date}", "{extra_identity}"}) {
@@ -64,4 +64,4 @@ TEST(PromptFiller, ReadsTheStoredIdentityOnEveryCall) {
 }
 
 }  // namespace
-}  // namespace kelvo::core::utils
+}  // namespace kelvo::core::prompts

@@ -1,13 +1,17 @@
 #pragma once
-// The scheduler's sense of time. The service runs on the system clock; tests
-// install a manual clock, so that no test sleeps for real seconds.
+// The system's one sense of time. Everything that reads the time or waits
+// for a moment (the scheduler, the prompt filler's date and time, the log
+// line's timestamp, kelvo chat's waits) takes a Clock; the program runs on
+// system_clock() and tests drive a manual one, so no test waits for real
+// seconds to see time pass.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "kelvo/core/schedules/trigger.h"
+namespace kelvo::core::time {
 
-namespace kelvo::core::schedules {
+// Microseconds since the epoch, UTC.
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
 class Clock {
  public:
@@ -23,4 +27,4 @@ class Clock {
 // The wall clock: waits end at the deadline itself, with no polling.
 const Clock& system_clock();
 
-}  // namespace kelvo::core::schedules
+}  // namespace kelvo::core::time

@@ -1,8 +1,8 @@
-#include "kelvo/console/terminal_text.h"
+#include "kelvo/core/text/terminal_text.h"
 
 #include "kelvo/core/text/unicode.h"
 
-namespace kelvo::console {
+namespace kelvo::core::text {
 namespace {
 
 namespace text = core::text;
@@ -36,4 +36,4 @@ std::string terminal_line(std::string_view text, std::size_t code_points) {
   return text::excerpt(shown(text, false), code_points);
 }
 
-}  // namespace kelvo::console
+}  // namespace kelvo::core::text
