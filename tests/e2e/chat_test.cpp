@@ -111,7 +111,7 @@ TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
           ASSERT_TRUE(testing::eventually([&] { return !posted().empty(); }));
           reply_to_owner("Noted, Boss.");
         }},
-       {"» Noted, Boss.", "\x04"}});
+       {"» Noted, Boss.\r\n> ", "\x04"}});  // once the prompt is back: the editor reads Ctrl-D
 
   EXPECT_EQ(result.exit_code, 0) << result.screen;
   EXPECT_THAT(result.screen, HasSubstr("» Reminder: look up\r\n> I am typing somethi")) << result.screen;

@@ -212,7 +212,8 @@ class ChatSession {
     {
       std::lock_guard lock(mutex_);
       last_accepted_post_ = started;
-      if (!waiting_since_) {
+      const bool replied_meanwhile = last_send_ && *last_send_ >= started;
+      if (!waiting_since_ && !replied_meanwhile) {
         waiting_since_ = started;
         said_still_waiting_ = false;
       }
