@@ -228,14 +228,24 @@ TEST_F(OnboardingTest, FlagsForEveryQuestionAskNothing) {
 // A running service keeps its settings until it is restarted: said once the new ones are written.
 TEST_F(OnboardingTest, ARunningServiceIsToldToBeRestarted) {
   testing::FakeHttpServer service;
-  service.reply("GET", "/internal/status", 200,
-                R"({"owner_digits": "447700900111", "pid": 4242, "kelvo_home": "/x", "runs_pending": 0})");
+  auto serve_status = [&service](const std::string& kelvo_home) {
+    service.reply("GET", "/internal/status", 200,
+                  Json{{"owner_digits", "447700900111"}, {"pid", 4242}, {"kelvo_home", kelvo_home}, {"runs_pending", 0}}
+                      .dump());
+  };
   service_port = service.port();
+  const std::string serving = "kelvo serve (PID 4242) on 127.0.0.1:" + std::to_string(service.port());
+  serve_status(home.path().string() + "/.");
   ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
-  EXPECT_THAT(out.str(),
-              ::testing::EndsWith("kelvo serve (PID 4242) is running on 127.0.0.1:" + std::to_string(service.port()) +
-                                  " with the settings it read when it started: restart it (Ctrl-C in its terminal, "
-                                  "then \"kelvo serve\") to use these.\n"));
+  EXPECT_THAT(out.str(), ::testing::EndsWith(serving +
+                                             " is running with the settings it read when it started: restart it "
+                                             "(Ctrl-C in its terminal, then \"kelvo serve\") to use these.\n"));
+
+  serve_status("/elsewhere/.kelvo");
+  ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
+  EXPECT_THAT(out.str(), ::testing::EndsWith(serving +
+                                             " uses another KELVO_HOME (/elsewhere/.kelvo), so it never reads these "
+                                             "settings; stop it, or give this set-up another SERVER_PORT.\n"));
 
   service.reply("GET", "/internal/status", 404, "Not Found", "text/plain");  // something else on the port
   ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();

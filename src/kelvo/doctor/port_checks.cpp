@@ -10,6 +10,7 @@
 #include "kelvo/console/service_status.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/doctor/checks.h"
@@ -34,13 +35,6 @@ bool accepts_connections(int port, std::chrono::milliseconds timeout) {
   int error = 0;
   socklen_t size = sizeof error;
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-}
-
-// Whether two paths name one directory (links and "." resolved where they exist).
-bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(a, b, ec);
-  return ec ? std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec) : same;
 }
 
 std::string digits_or_none(const std::string& digits) { return digits.empty() ? "(none)" : digits; }
@@ -73,7 +67,7 @@ Finding check_service_port(const core::config::Settings& settings, const http::H
   }
   if (const auto& status = probe.status) {
     const std::string serving = fmt::format("kelvo serve (PID {}) on {}", status->pid, where);
-    if (!same_directory(status->kelvo_home, settings.KELVO_HOME)) {
+    if (!core::files::same_directory(status->kelvo_home, settings.KELVO_HOME)) {
       return {Verdict::Problem, subject,
               fmt::format("{} belongs to another set-up: its KELVO_HOME is {}, not {}; stop it, or give this set-up "
                           "another SERVER_PORT",

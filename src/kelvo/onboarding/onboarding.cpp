@@ -181,10 +181,18 @@ bool leaves_a_question(const OnboardingAnswers& given) {
 void advise_restart(std::ostream& out, const core::http::HttpClient& http, const config::Settings& written) {
   const auto probe = console::probe_service(http, written.SERVER_HOST, written.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
   if (!probe.status) return;
+  const std::string serving = fmt::format("kelvo serve (PID {}) on {}", probe.status->pid,
+                                          routes::host_and_port(written.SERVER_HOST, written.SERVER_PORT));
+  if (!core::files::same_directory(probe.status->kelvo_home, written.KELVO_HOME)) {
+    out << fmt::format("{} uses another KELVO_HOME ({}), so it never reads these settings; stop it, or give this "
+                       "set-up another SERVER_PORT.\n",
+                       serving, text::terminal_line(probe.status->kelvo_home));
+    return;
+  }
   out << fmt::format(
-      "kelvo serve (PID {}) is running on {} with the settings it read when it started: restart it (Ctrl-C in its "
-      "terminal, then \"kelvo serve\") to use these.\n",
-      probe.status->pid, routes::host_and_port(written.SERVER_HOST, written.SERVER_PORT));
+      "{} is running with the settings it read when it started: restart it (Ctrl-C in its terminal, then \"kelvo "
+      "serve\") to use these.\n",
+      serving);
 }
 
 }  // namespace
