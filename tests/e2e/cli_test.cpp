@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/fake_http_server.h"
 #include "support/run_command.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -112,6 +113,27 @@ TEST(Cli, AKelvoHomeThatIsAFileIsNamedByEveryCommand) {
     }
   }
   EXPECT_EQ(testing::read_bytes(home), "not a directory");
+}
+
+// A home on a read-only file system (in a mount namespace of the command's
+// own): the commands that must write there (the database first) say what to change.
+TEST(Cli, AReadOnlyHomeIsNamedByTheCommandsThatWrite) {
+  if (testing::run_command("unshare -m true").exit_code != 0) GTEST_SKIP() << "mount namespaces are not allowed here";
+  const testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const std::string line =
+      home.string() + "/kelvo.db: cannot be created: Read-only file system; set KELVO_HOME to a writable directory";
+  for (const std::string& command :
+       {"serve --port " + std::to_string(testing::unused_loopback_port()), std::string("onboard --master-number 923001234567")}) {
+    const auto result = testing::run_command("unshare -m sh -c \"mount -t tmpfs -o ro,mode=0700 kelvo-ro '" +
+                                             home.string() + "' && KELVO_HOME='" + home.string() + "' exec " + BINARY +
+                                             " " + command + "\"");
+    EXPECT_NE(result.exit_code, 0) << command;
+    const auto lines = lines_of(result.err);
+    ASSERT_FALSE(lines.empty()) << command;
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(line)) << result.err;
+  }
 }
 
 // Flags that answer every question: nothing asked and nothing said about
