@@ -7,14 +7,14 @@
 
 #include "kelvo/console/service_status.h"
 #include "kelvo/core/files/private_directory.h"
-#include "kelvo/routes/endpoints.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/storage/database.h"
-#include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/secrets.h"
+#include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::onboarding {
 namespace {
@@ -252,7 +252,14 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     if (text::keep_digits(written.MASTER_NUMBER).empty()) {
       console.err << "Warning: the owner number holds no digit, so every sender will be refused.\n";
     }
-    advise_restart(console.out, http, config::settings_from(document, env));
+    // Where the service listens may come from the environment, which is read
+    // here for the first time: a bad variable there is kelvo serve's to report.
+    std::optional<config::Settings> effective;
+    try {
+      effective = config::settings_from(document, env);
+    } catch (const config::SettingsError&) {
+    }
+    if (effective) advise_restart(console.out, http, *effective);
     return 0;
   } catch (const Error& e) {
     // Bad input, a broken settings file or database: one line, nothing changed.
