@@ -25,7 +25,7 @@ class OnboardingTest : public ::testing::Test {
     return [this](const std::string& name) -> std::optional<std::string> {
       if (name == "KELVO_HOME") return home.path().string();
       if (name == "GROQ_API_KEYS") return "env_key_must_not_be_written";
-      if (name == "SERVER_PORT") return std::to_string(service_port);
+      if (name == "SERVER_PORT") return port_variable.value_or(std::to_string(service_port));
       return std::nullopt;
     };
   }
@@ -54,6 +54,7 @@ class OnboardingTest : public ::testing::Test {
   testing::TempDir home;
   const core::http::HttpClient http;
   int service_port = testing::unused_loopback_port();  // where no kelvo serve answers, unless a test puts one
+  std::optional<std::string> port_variable;            // SERVER_PORT as the environment has it, when not that
   std::ostringstream out;
   std::ostringstream err;
   std::ostringstream prompts;      // what the questions showed
@@ -240,6 +241,11 @@ TEST_F(OnboardingTest, ARunningServiceIsToldToBeRestarted) {
   EXPECT_THAT(out.str(), ::testing::EndsWith(serving +
                                              " is running with the settings it read when it started: restart it "
                                              "(Ctrl-C in its terminal, then \"kelvo serve\") to use these.\n"));
+
+  port_variable = "eighty";  // kelvo serve's to refuse: the set-up is written all the same, without advice
+  ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
+  EXPECT_EQ(out.str().find("kelvo serve (PID"), std::string::npos) << out.str();
+  port_variable.reset();
 
   serve_status("/elsewhere/.kelvo");
   ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
