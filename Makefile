@@ -1,12 +1,15 @@
 # make test: install missing Debian packages, build, run every test.
-# make kelvo: the same install, then only the kelvo binary.
+# make kelvo: the same install, then only the kelvo binary (no test, benchmark or fuzz program).
 # make run:  make kelvo, then start it (kelvo serve).
+# make bridge: make kelvo, then run the WhatsApp bridge alone (kelvo bridge run).
 # make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
+# make test-tsan: every test again, built by clang with ThreadSanitizer.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
 # make bench-load: the build, then the webhook load benchmark against nginx.
 # make soak: bursts of 10,000 messages and SOAK_MINUTES (10) of mixed traffic against the built service.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
@@ -15,7 +18,7 @@ JOBS ?= $(shell nproc)
 # of those calls says which directory it enters and leaves.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build kelvo test test-asan fuzz run bench bench-load soak clean
+.PHONY: all deps configure build kelvo test test-asan test-tsan fuzz run bridge bench bench-load soak clean
 
 all: build
 
@@ -38,6 +41,11 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_TSAN=ON
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_FUZZ=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
@@ -50,8 +58,12 @@ kelvo: configure
 run: kelvo
 	./$(BUILD_DIR)/kelvo serve
 
+bridge: kelvo
+	./$(BUILD_DIR)/kelvo bridge run
+
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do echo "== $$b"; $$b; done
+	@echo "== bench/bridge_bench.mjs"; node bench/bridge_bench.mjs
 
 bench-load: build
 	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh
@@ -60,4 +72,4 @@ soak: build
 	./$(BUILD_DIR)/kelvo_soak
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

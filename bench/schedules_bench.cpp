@@ -1,7 +1,9 @@
 // The schedule registry and its scheduler on a real kelvo.db:
-//  - add_job with its next-run computation, 10,000 tasks of mixed triggers
-//    (one durable transaction each, as shipped);
-//  - resident memory of a running scheduler over 10,000 tasks;
+//  - add_job with its next-run computation, the registry's MAX_TASKS (1,000)
+//    tasks of mixed triggers (one durable transaction each, as shipped);
+//  - resident memory of a running scheduler over as many tasks;
+//  - a cron trigger's next fire time in 2026 (the zone file's listed
+//    changes) and in 2090 (its footer rule), New York;
 //  - lateness of a firing against the wall clock: a direct task due in
 //    100 ms, delivered to a loopback bridge; the time from its run_date to
 //    the bridge receiving /send.
@@ -30,7 +32,7 @@ using namespace kelvo::core;
 using kelvo::Json;
 using schedules::JobFields;
 
-constexpr int JOBS = 10'000;
+constexpr int JOBS = static_cast<int>(schedules::MAX_TASKS);
 constexpr const char* ZONE = "Europe/London";
 
 JobFields task_number(int i) {
@@ -77,6 +79,15 @@ void BM_SchedulerResidentMemory(benchmark::State& state) {
   state.counters["rss_kib_before_start"] = static_cast<double>(before);
   state.counters["rss_kib_running"] = static_cast<double>(resident_kib());
   state.counters["tasks"] = JOBS;
+}
+
+void BM_CronNextFireTime(benchmark::State& state) {
+  const date::time_zone* zone = date::locate_zone("America/New_York");
+  const schedules::TimePoint now = date::sys_days{date::year{static_cast<int>(state.range(0))} / 3 / 1};
+  const schedules::Trigger trigger =
+      schedules::Trigger::parse("cron", {{"day_of_week", "mon-fri"}, {"hour", 9}, {"minute", 30}}, nullptr, nullptr,
+                                zone, now);
+  for (auto _ : state) benchmark::DoNotOptimize(trigger.next_fire_time(std::nullopt, now));
 }
 
 void BM_FiringLateness(benchmark::State& state) {
@@ -128,6 +139,7 @@ void BM_FiringLateness(benchmark::State& state) {
 
 BENCHMARK(BM_AddJob)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SchedulerResidentMemory)->Iterations(1000);
+BENCHMARK(BM_CronNextFireTime)->Arg(2026)->Arg(2090);
 BENCHMARK(BM_FiringLateness)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 BENCHMARK_MAIN();

@@ -27,7 +27,6 @@
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/whatsapp/bridge_client.h"
 #include "support/child_process.h"
-#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
@@ -106,9 +105,13 @@ class Soak {
         {"GROQ_BASE_URL", model.base_url() + "/v1"},     {"SERVER_PORT", std::to_string(port)},
         {"LOG_LEVEL", "WARNING"},                        {"TIMEZONE", "UTC"}};
     service = std::make_unique<testing::ChildProcess>(KELVO_BINARY, std::vector<std::string>{"serve"}, env, home.path());
-    if (!testing::eventually([&] { return answer(Json{{"sender", "1"}, {"message", "x"}}.dump()) == "unauthorized"; })) {
-      std::cerr << "the service did not start:\n" << service->err();
-      std::exit(1);
+    // Asked until it answers (a benchmark may poll; the tests wait for events).
+    for (int attempt = 0; answer(Json{{"sender", "1"}, {"message", "x"}}.dump()) != "unauthorized"; ++attempt) {
+      if (attempt == 500) {
+        std::cerr << "the service did not start:\n" << service->err();
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -149,7 +152,7 @@ bool burst_in_order(Soak& soak) {
     else return std::cout << "burst: answer " << status << "\n", false;
   }
   const double posting = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const bool all = testing::eventually([&] { return soak.replies_so_far().size() >= before + accepted.size(); }, 120s);
+  const bool all = soak.bridge.wait_for("/send", before + accepted.size());
   const double done = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   auto replies = soak.replies_so_far();
   replies.erase(replies.begin(), replies.begin() + static_cast<long>(before));
@@ -175,7 +178,7 @@ bool burst_at_once(Soak& soak) {
   }
   for (auto& poster : posters) poster.join();
   const double posting = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  testing::eventually([&] { return soak.replies_so_far().size() >= before + static_cast<size_t>(received.load()); }, 120s);
+  soak.bridge.wait_for("/send", before + static_cast<size_t>(received.load()));
   std::this_thread::sleep_for(1s);  // nothing more may come
   auto replies = soak.replies_so_far();
   replies.erase(replies.begin(), replies.begin() + static_cast<long>(before));
@@ -224,8 +227,7 @@ bool soak_mixed(Soak& soak, int minutes) {
   }
   stop = true;
   traffic.join();
-  testing::eventually([&] { return soak.replies_so_far().size() >= before + static_cast<size_t>(owner_received.load()); },
-                      60s);
+  soak.bridge.wait_for("/send", before + static_cast<size_t>(owner_received.load()));
   const auto replies = soak.replies_so_far();
   const long got = static_cast<long>(replies.size() - before);
   const long reminders = std::count(replies.begin() + static_cast<long>(before), replies.end(), "Reminder!");

@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Services services;
   const std::string raw(reinterpret_cast<const char*>(data), size);
   const kelvo::Json action = text::try_read_json(raw).value_or(kelvo::Json(raw));
-  if (!has_form(interpreter::execute_action(services.context, action).text)) std::abort();
+  interpreter::TaskAllowance allowance;  // each input is a run of its own
+  if (!has_form(interpreter::execute_action(services.context, action, allowance).text)) std::abort();
   return 0;
 }

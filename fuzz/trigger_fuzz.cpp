@@ -2,8 +2,8 @@
 // "trigger_args", "start_date", "end_date"}, or any other JSON tried as the
 // trigger_args of every type. Parsing may refuse only with TriggerError, and
 // each fire time must come back: a cron or date one inside the bounds, a cron
-// one never before the moment asked from, and each written and read back in
-// UTC to the same second.
+// one never before the moment asked from, none after the last year, and each
+// written and read back in UTC to the same second.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -58,6 +58,8 @@ void run(std::string_view type, const Json& args, const Json& start, const Json&
       if (trigger->start_date() && *fire < *trigger->start_date()) std::abort();
     }
     if (type == "cron" && (*fire < now || (previous && *fire <= *previous))) std::abort();
+    // Never after the last year, whatever the zone's offset.
+    if (*fire >= date::sys_days{date::year{kelvo::core::schedules::LATEST_YEAR + 1} / 1 / 2}) std::abort();
     check_round_trip(*fire);
     previous = fire;
     now = *fire;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of a list file (scripts/packages.txt unless one
-# is named) that are missing.
+# is named) that are missing; with the default list, then the bridge's Node
+# packages (install-bridge.sh).
 # Runs apt-get update only when something is missing; uses sudo only when not root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,10 +12,14 @@ while read -r pkg; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done < "$list"
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-echo "Installing missing packages: ${missing[*]}"
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing missing packages: ${missing[*]}"
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The default list also stands for the WhatsApp bridge's Node packages.
+[[ $# -eq 0 ]] && exec bash "$here/install-bridge.sh"
+exit 0

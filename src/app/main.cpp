@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "kelvo/bridge/commands.h"
 #include "kelvo/console/chat_session.h"
 #include "kelvo/console/terminal_console.h"
 #include "kelvo/core/config/settings.h"
@@ -84,10 +85,17 @@ std::optional<config::Settings> start_up_settings(const std::string& command) {
   }
 }
 
-int serve(const std::optional<std::string>& host, const std::optional<int>& port) {
+int serve(const std::optional<std::string>& host, const std::optional<int>& port, bool no_bridge) {
   const auto settings = start_up_settings("serve");
   if (!settings) return BAD_INPUT;
-  return kelvo::service::serve(*settings, host.value_or(settings->SERVER_HOST), port.value_or(settings->SERVER_PORT));
+  return kelvo::service::serve(*settings, host.value_or(settings->SERVER_HOST), port.value_or(settings->SERVER_PORT),
+                               !no_bridge);
+}
+
+int bridge_command(kelvo::bridge::Command command, const kelvo::bridge::CommandOptions& options) {
+  const auto settings = start_up_settings("bridge");
+  if (!settings) return BAD_INPUT;
+  return kelvo::bridge::run_command(command, options, *settings);
 }
 
 int chat(const std::optional<std::string>& sender) {
@@ -132,6 +140,26 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   serve_cmd->add_option("--host", serve_host, "the address to listen on (default: the setting SERVER_HOST)");
   serve_cmd->add_option("--port", serve_port, "the port to listen on (default: the setting SERVER_PORT)")
       ->check(port_number());
+  bool no_bridge = false;
+  serve_cmd->add_flag("--no-bridge", no_bridge,
+                      "do not start the WhatsApp bridge (run `kelvo bridge run` separately, e.g. under its own service manager)");
+
+  // The WhatsApp bridge: one subcommand per action, whichever mode the home is linked in.
+  namespace bridge = kelvo::bridge;
+  bridge::CommandOptions bridge_options;
+  auto* bridge_cmd = app.add_subcommand("bridge", "The WhatsApp bridge: link a number, run it, see its status, unlink it.");
+  bridge_cmd->require_subcommand(1);
+  const std::vector<std::pair<bridge::Command, CLI::App*>> bridge_commands{
+      {bridge::Command::Link, bridge_cmd->add_subcommand("link", "Link a WhatsApp number (a second one, not the owner's): "
+                                                                  "scan the QR code shown, or type a pairing code.")},
+      {bridge::Command::Run, bridge_cmd->add_subcommand("run", "Connect with the saved session and carry messages between "
+                                                                "WhatsApp and kelvo serve (kelvo serve starts it when linked).")},
+      {bridge::Command::Status, bridge_cmd->add_subcommand("status", "Say whether a number is linked, which one, since "
+                                                                      "when, and whether the bridge runs and is connected.")},
+      {bridge::Command::Logout, bridge_cmd->add_subcommand("logout", "Unlink the device from WhatsApp and remove the saved session.")},
+  };
+  bridge_commands.front().second->add_option("--pair-code", bridge_options.pair_code,
+                                             "link by an 8-character code typed on the phone of this number (+country code) instead of a QR code");
 
   std::optional<std::string> chat_sender;
   auto* chat_cmd =
@@ -159,7 +187,10 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
     return refuse(speaker(named_command(app)) + ": " + shown(e.what(), 200));
   }
 
-  if (*serve_cmd) return serve(serve_host, serve_port);
+  if (*serve_cmd) return serve(serve_host, serve_port, no_bridge);
+  for (const auto& [command, sub] : bridge_commands) {
+    if (*sub) return bridge_command(command, bridge_options);
+  }
   if (*chat_cmd) return chat(chat_sender);
   if (*doctor_cmd) return doctor(log);
   if (*onboard_cmd) {

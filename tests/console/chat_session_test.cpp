@@ -19,6 +19,7 @@
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace kelvo::console {
 namespace {
@@ -441,7 +442,7 @@ class ObservedOutput : public std::streambuf {
  public:
   bool wait_for(const std::string& part) {
     std::unique_lock lock(mutex_);
-    return shown_.wait_for(lock, 20s, [&] { return text_.find(part) != std::string::npos; });
+    return shown_.wait_for(lock, testing::HANG_GUARD, [&] { return text_.find(part) != std::string::npos; });
   }
   std::string text() {
     std::lock_guard lock(mutex_);
@@ -562,9 +563,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderRow{"empty flag", std::string(""), "+44 7700 900123", 2, "kelvo chat: --sender is empty"},
                       SenderRow{"header injection", std::string("1\r\nX-Sender: 2"), "1", 2, NOT_PLAIN},
                       SenderRow{"bad byte", std::string("1\xff"), "1", 2, NOT_PLAIN}),
-    [](const auto& info) {
+    [](const auto& row) {
       std::string name;
-      for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : std::string(row.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

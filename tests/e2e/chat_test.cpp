@@ -9,9 +9,9 @@
 
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/whatsapp/bridge_client.h"
 #include "support/child_process.h"
-#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/file_bytes.h"
@@ -108,7 +108,7 @@ TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
        {"something",
         "",
         [&] {
-          ASSERT_TRUE(testing::eventually([&] { return !posted().empty(); }));
+          ASSERT_TRUE(service.wait_for(std::string(routes::TEXT_WEBHOOK), 1));
           reply_to_owner("Noted, Boss.");
         }},
        {"» Noted, Boss.\r\n> ", "\x04"}});  // once the prompt is back: the editor reads Ctrl-D

@@ -340,9 +340,9 @@ TEST_P(OnboardHostileInput, IsHandledAsTheRowSays) {
   if (row.check) row.check(home);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, OnboardHostileInput, ::testing::ValuesIn(ROWS), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Rows, OnboardHostileInput, ::testing::ValuesIn(ROWS), [](const auto& row) {
   std::string name;
-  for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (const char c : std::string(row.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 });
 

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/engine_world.h"
 #include "support/run_command.h"
+#include "support/waits.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -26,7 +27,7 @@ using core::logging::Level;
 
 class FaultsOnBridgePort : public ServeOnBridgePort {};
 
-TEST_F(FaultsOnBridgePort, ABridgeThatRefusesFailsOrHangsCostsOneReplyAndTheWorkerGoesOn) {
+TEST_F(FaultsOnBridgePort, ABridgeThatRefusesOrFailsCostsOneReplyAndTheWorkerGoesOn) {
   auto service = start();
   bridge.reset();  // nobody listens
   EXPECT_EQ(text(R"({"sender": "123", "message": "while down"})")["status"], "received");
@@ -37,16 +38,12 @@ TEST_F(FaultsOnBridgePort, ABridgeThatRefusesFailsOrHangsCostsOneReplyAndTheWork
   EXPECT_EQ(text(R"({"sender": "123", "message": "while failing"})")["status"], "received");
   ASSERT_TRUE(service->wait_for_err("ERROR    | Go bridge returned status 500: bridge not logged in"));
 
-  std::atomic<int> hung{0};
-  bridge->on("POST", "/send", [&](const httplib::Request&, httplib::Response& response) {
-    if (hung++ == 0) std::this_thread::sleep_for(11s);  // past the client's 10 s
-    response.set_content(R"({"ok": true})", "application/json");
-  });
-  EXPECT_EQ(text(R"({"sender": "123", "message": "while hanging"})")["status"], "received");
+  bridge->reply("POST", "/send", 200, R"({"ok": true})");
   EXPECT_EQ(text(R"({"sender": "123", "message": "afterwards"})")["status"], "received");
-  ASSERT_TRUE(testing::eventually([&] { return sent_texts().back() == "Echo: afterwards"; }, 20s))
-      << "the worker goes on after each failure";
-  EXPECT_THAT(service->err(), HasSubstr("Error calling Go bridge: Operation timed out"));
+  ASSERT_TRUE(bridge->wait_until([](const auto& requests) {
+    return !requests.empty() && requests.back().path == "/send" &&
+           Json::parse(requests.back().body)["text"] == "Echo: afterwards";
+  })) << "the worker goes on after each failure";
 }
 
 // Root runs these tests, so file modes cannot make the database read-only:
@@ -80,7 +77,7 @@ TEST_F(FaultsOnBridgePort, ADatabaseTurnedReadOnlyIsAClearErrorAndNothingHalfWri
 TEST_F(FaultsOnBridgePort, AServiceKilledMidRunRestartsWithEverythingAndADueTaskFiresOnce) {
   const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4s;
   const std::string run_date = date::format("%Y-%m-%d %H:%M:%S", due);  // TIMEZONE is UTC
-  answer = [run_date](const Asked& asked) {
+  model_reply = [run_date](const Asked& asked) {
     if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
       return Json{{"thought", "add"}, {"reply", "Set, Boss."}, {"status", "done"},
                   {"actions", Json::array({{{"module", "schedules"}, {"command", "add"},
@@ -95,24 +92,22 @@ TEST_F(FaultsOnBridgePort, AServiceKilledMidRunRestartsWithEverythingAndADueTask
   EXPECT_EQ(text(R"({"sender": "123", "message": "remind me to stretch"})")["status"], "received");
   ASSERT_TRUE(sent(1));
   EXPECT_EQ(text(R"({"sender": "123", "message": "slow thoughts"})")["status"], "received");
-  ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 3; }));
+  ASSERT_TRUE(slow_model.await_waiters(1));
   service->signal(SIGKILL);
   ASSERT_EQ(service->wait(), -1);
   EXPECT_FALSE(fs::exists(home.path() / "data" / "kelvo.db.stopped-cleanly"));
 
   service = start();
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto texts = sent_texts();
-    return std::count(texts.begin(), texts.end(), "Time to stretch!") == 1;
-  }, 15s)) << service->err();
-  ASSERT_TRUE(service->wait_for_err("Task 1 (Stretch) has no further run and is removed"));
+  ASSERT_TRUE(service->wait_for_err("Task 1 (Stretch) has no further run and is removed")) << service->err();
+  size_t replies = sent_texts().size();
   EXPECT_EQ(text(R"({"sender": "123", "message": "/s"})")["status"], "received");
-  ASSERT_TRUE(testing::eventually([&] { return sent_texts().back().find("Task Board") != std::string::npos; }));
+  ASSERT_TRUE(sent(++replies));
   EXPECT_EQ(sent_texts().back(), "*Task Board*\n\n_No active tasks found._") << "fired once, then gone";
   const auto texts = sent_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Time to stretch!"), 1);
   EXPECT_EQ(text(R"({"sender": "123", "message": "still there?"})")["status"], "received");
-  ASSERT_TRUE(testing::eventually([&] { return sent_texts().back() == "Echo: still there?"; }));
+  ASSERT_TRUE(sent(++replies));
+  EXPECT_EQ(sent_texts().back(), "Echo: still there?");
   const std::string asked = model.requests().back().body;
   EXPECT_THAT(asked, HasSubstr("remind me to stretch")) << "history from before the kill";
   EXPECT_THAT(asked, HasSubstr("slow thoughts")) << "the killed run's message was stored before it was cut";
@@ -127,12 +122,15 @@ class EngineFaults : public ::testing::Test {
     bridge.reply("POST", "/presence", 200, R"({"ok": true})");
   }
 
+  ~EngineFaults() override { hung.open(); }  // before the fakes stop: none may hang at it
+
   // The texts the owner got for one message, with the model answering through `keys`.
   std::vector<std::string> run(const std::vector<std::string>& keys, const std::string& message = "hi",
                                const std::string& tavily_url = "http://127.0.0.1:9") {
     const size_t before = bridge.requests().size();
     testing::EngineWorld world({.model_url = model.base_url() + "/v1", .keys = keys, .bridge_port = bridge.port(),
-                                .tavily_url = tavily_url, .timeouts = {1s, 1s, 1s}, .master = "123", .zone = "UTC"});
+                                .tavily_url = tavily_url, .timeouts = {1s, 1s, 1s},
+                                .bridge_timeouts = {300ms, 300ms}, .master = "123", .zone = "UTC"});
     core::interpreter::handle_conversation(world.context, "123", message);
     std::vector<std::string> texts;
     const auto requests = bridge.requests();
@@ -142,6 +140,7 @@ class EngineFaults : public ::testing::Test {
     return texts;
   }
 
+  testing::Gate hung;  // a party that hangs waits here until the test ends
   testing::FakeHttpServer bridge;
   testing::FakeHttpServer model;
 };
@@ -165,8 +164,8 @@ TEST_F(EngineFaults, EveryWayTheModelFailsEndsInFailoverOrTheNotice) {
       {"garbage", [](const httplib::Request&, httplib::Response& r) { r.set_content("<html>oops", "text/html"); }, {notice}},
       {"an empty body", [](const httplib::Request&, httplib::Response& r) { r.set_content("", "application/json"); }, {notice}},
       {"hanging past the time-out",
-       [](const httplib::Request&, httplib::Response& r) {
-         std::this_thread::sleep_for(1500ms);
+       [this](const httplib::Request&, httplib::Response& r) {
+         hung.wait();
          r.set_content("{}", "application/json");
        },
        {notice}},
@@ -181,6 +180,20 @@ TEST_F(EngineFaults, EveryWayTheModelFailsEndsInFailoverOrTheNotice) {
   }
   model.reply("POST", "/v1/chat/completions", 200, chat);
   EXPECT_EQ(run({"gsk_first_key_00000001"}), std::vector<std::string>{"Hello."}) << "and the next run is served";
+}
+
+TEST_F(EngineFaults, ABridgeThatHangsCostsOneReplyAndTheNextRunIsServed) {
+  model.reply("POST", "/v1/chat/completions", 200,
+              testing::chat_completion(R"({"thought": "t", "module": null, "response": "Hello."})"));
+  bridge.on("POST", "/send", [this](const httplib::Request&, httplib::Response& response) {
+    hung.wait();  // every reply hangs until the gate opens
+    response.set_content(R"({"ok": true})", "application/json");
+  });
+  LogCapture log;
+  run({"gsk_first_key_00000001"});
+  EXPECT_TRUE(log.contains(Level::Error, "Error calling Go bridge: Operation timed out"));
+  hung.open();
+  EXPECT_EQ(run({"gsk_first_key_00000001"}), std::vector<std::string>{"Hello."});
 }
 
 TEST_F(EngineFaults, ASearchServiceThatIsGoneIsAnErrorTheWorkerSees) {

@@ -17,7 +17,7 @@
 #include "kelvo/core/text/json.h"
 #include "kelvo/whatsapp/bridge_client.h"
 #include "support/child_process.h"
-#include "support/eventually.h"
+#include "support/waits.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
@@ -46,9 +46,9 @@ inline Asked asked_in(const std::string& body) {
 }
 
 // The model: "remind ..." goes to the schedules worker, which adds a task;
-// anything else is answered "Echo: " + the message; "slow ..." takes 2 s.
+// anything else is answered "Echo: " + the message. (A message starting
+// "slow" waits at the fixture's gate first: see ServeOnBridgePort.)
 inline std::string model_answer(const Asked& asked) {
-  if (asked.last_user.rfind("slow", 0) == 0) std::this_thread::sleep_for(2s);
   if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
     return R"({"thought": "add", "reply": "Scheduled, Boss.", "status": "done", "actions": [{"module": "schedules", "command": "add", "args": {"title": "New Year", "mode": "direct", "fixed_content": "Happy new year!", "trigger_type": "date", "trigger_args": {"run_date": "2031-01-01 00:00:00"}}}]})";
   }
@@ -62,13 +62,17 @@ class ServeOnBridgePort : public ::testing::Test {
     fs::create_directories(tmp_dir);
     open_bridge();
     model.on("POST", "/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
-      response.set_content(testing::chat_completion(answer(asked_in(request.body))), "application/json");
+      const Asked asked = asked_in(request.body);
+      if (asked.last_user.rfind("slow", 0) == 0) slow_model.wait();  // the model thinks until the test opens it
+      response.set_content(testing::chat_completion(model_reply(asked)), "application/json");
     });
     model.on("POST", "/v1/audio/transcriptions", [](const httplib::Request& request, httplib::Response& response) {
       const std::string audio = request.get_file_value("file").content;
       response.set_content(audio == "silence" ? "" : "Transcript of " + audio, "text/plain");
     });
   }
+
+  ~ServeOnBridgePort() override { slow_model.open(); }  // before the fakes stop: none may hang at it
 
   void open_bridge() {
     bridge = std::make_unique<testing::FakeHttpServer>(whatsapp::BRIDGE_PORT);
@@ -126,9 +130,7 @@ class ServeOnBridgePort : public ::testing::Test {
     }
     return texts;
   }
-  bool sent(size_t count) const {
-    return testing::eventually([&] { return sent_texts().size() >= count; }, 10s);
-  }
+  bool sent(size_t count) const { return bridge->wait_for("/send", count); }
   std::vector<fs::path> voice_files() const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(tmp_dir)) files.push_back(entry.path());
@@ -136,7 +138,8 @@ class ServeOnBridgePort : public ::testing::Test {
   }
 
   // What the fake model answers; a test may set its own before start().
-  std::function<std::string(const Asked&)> answer = model_answer;
+  std::function<std::string(const Asked&)> model_reply = model_answer;
+  testing::Gate slow_model;  // before the fakes: a hung handler waits at it
   testing::TempDir home;
   fs::path tmp_dir = home.path() / "tmp";
   fs::path logs = home.path() / "logs";

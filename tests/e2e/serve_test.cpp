@@ -104,11 +104,11 @@ TEST_F(ServeOnBridgePort, TheInternalConfigurationIsReadLiveInFullAndInOrder) {
 TEST_F(ServeOnBridgePort, AWebhookIsAnsweredWhileARunWaitsOnASlowModel) {
   auto service = start();
   EXPECT_EQ(text(R"({"sender": "123", "message": "slow one"})")["status"], "received");
-  ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 1; }));
-  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow_model.await_waiters(1));
+  // The model holds the run until the gate opens: this answer cannot have waited for it.
   EXPECT_EQ(text(R"({"sender": "123", "message": "quick two"})")["status"], "received");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 1s) << "the answer waited for the run";
   EXPECT_TRUE(sent_texts().empty()) << "the slow run is still waiting";
+  slow_model.open();
   ASSERT_TRUE(sent(2));
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Echo: slow one", "Echo: quick two"}));
 }
@@ -175,9 +175,11 @@ TEST_F(ServeOnBridgePort, HistoryAndSchedulesSurviveARestart) {
 TEST_F(ServeOnBridgePort, SigtermLetsTheRunUnderWayFinishAndExitsCleanly) {
   auto service = start();
   EXPECT_EQ(text(R"({"sender": "123", "message": "slow goodbye"})")["status"], "received");
-  ASSERT_TRUE(testing::eventually([&] { return model.requests().size() == 1; }));
+  ASSERT_TRUE(slow_model.await_waiters(1));
   service->signal(SIGTERM);
-  EXPECT_EQ(service->wait(15s), 0) << service->err();
+  ASSERT_TRUE(service->wait_for_err("Received SIGTERM; stopping"));
+  slow_model.open();
+  EXPECT_EQ(service->wait(), 0) << service->err();
   EXPECT_EQ(sent_texts(), std::vector<std::string>{"Echo: slow goodbye"});
   EXPECT_THAT(service->err(), HasSubstr("INFO     | Stopped"));
   EXPECT_TRUE(fs::exists(home.path() / "data" / "kelvo.db.stopped-cleanly"));

@@ -48,8 +48,7 @@ class RoutesTest : public ::testing::Test {
                              [this] { return handed.size(); }});
     port = server.bind_to_any_port(host);
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread = std::thread([this] { server.listen_after_bind(); });  // bound: connections wait in the backlog
   }
   ~RoutesTest() override {
     server.stop();

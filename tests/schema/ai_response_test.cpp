@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"action_not_object", R"({"status": "done", "actions": [{}, "fetch"]})", "actions[1]"},
         FailCase{"action_module_number", R"({"status": "done", "actions": [{"module": 7}]})", "\"module\""},
         FailCase{"action_command_list", R"({"status": "done", "actions": [{"command": ["a"]}]})", "\"command\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(AIResponse, LongValuesAreCutInErrorText) {
   const std::string reply(500, 'x');

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BuildCase{"worker_format_ignored",
                               R"({"status": "error", "reply": "r", "actions": [], "thought": "All API keys failed"})",
                               "All API keys failed", std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct FailCase {
   const char* name;
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RouterResponseFails,
                                          FailCase{"module_number", R"({"module": 3})", "\"module\""},
                                          FailCase{"response_object", R"({"response": {}})", "\"response\""},
                                          FailCase{"thought_bool", R"({"thought": true})", "\"thought\""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kelvo::schema

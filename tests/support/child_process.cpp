@@ -1,16 +1,17 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
-#include "support/eventually.h"
 
 extern char** environ;
 
@@ -22,12 +23,6 @@ std::string read_file(const std::filesystem::path& file) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-// Whether the child has ended, leaving it to be waited for.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 }  // namespace
@@ -51,14 +46,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   envp.push_back(nullptr);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot prepare the child's streams");
+  int err[2] = {-1, -1};
+  if (in < 0 || out < 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("cannot prepare the child's streams");
 
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -67,28 +62,56 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   }
   ::close(in);
   ::close(out);
-  ::close(err);
-  if (pid_ < 0) throw std::runtime_error("cannot fork");
+  ::close(err[1]);
+  if (pid_ < 0) {
+    ::close(err[0]);
+    throw std::runtime_error("cannot fork");
+  }
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  err_reader_ = std::thread([this, pipe = err[0]] { read_errors(pipe); });
 }
 
 ChildProcess::~ChildProcess() {
-  if (status_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (err_reader_.joinable()) err_reader_.join();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ChildProcess::read_errors(int pipe) {
+  std::ofstream file(err_file_, std::ios::binary | std::ios::trunc);
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t count = ::read(pipe, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    file.write(buffer, count);
+    file.flush();
+    std::lock_guard lock(mutex_);
+    err_.append(buffer, static_cast<size_t>(count));
+    grew_.notify_all();
+  }
+  ::close(pipe);
+  std::lock_guard lock(mutex_);
+  err_closed_ = true;
+  grew_.notify_all();
 }
 
 std::string ChildProcess::out() const { return read_file(out_file_); }
-std::string ChildProcess::err() const { return read_file(err_file_); }
 
-bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds limit) const {
-  return eventually(
-      [&] {
-        if (err().find(text) != std::string::npos) return true;
-        return has_ended(pid_);  // ended without saying it
-      },
-      limit) &&
-         err().find(text) != std::string::npos;
+std::string ChildProcess::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds limit, std::size_t from) const {
+  std::unique_lock lock(mutex_);
+  const auto found = [&] { return err_.find(text, std::min(from, err_.size())) != std::string::npos; };
+  grew_.wait_for(lock, limit, [&] { return found() || err_closed_; });
+  return found();
 }
 
 void ChildProcess::signal(int number) const {
@@ -97,15 +120,16 @@ void ChildProcess::signal(int number) const {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  const bool ended = eventually(
-      [&] {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-      },
-      limit);
-  return ended ? status_ : std::nullopt;
+  pollfd ended{pidfd_, POLLIN, 0};
+  int ready = -1;
+  do {
+    ready = pidfd_ < 0 ? -1 : ::poll(&ended, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status_;
 }
 
 }  // namespace kelvo::testing

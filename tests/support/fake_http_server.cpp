@@ -1,9 +1,16 @@
 #include "support/fake_http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/http/server_sockets.h"
+#include "support/waits.h"
 
 namespace kelvo::testing {
 
@@ -29,7 +36,12 @@ FakeHttpServer::FakeHttpServer(int port) {
   }
   if (port_ <= 0) throw std::runtime_error("fake server cannot bind to 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Bound and listening already; but the library's stop() is lost on a loop
+  // that has not begun, and it tells of its start by no event, only this flag.
+  const auto guard = std::chrono::steady_clock::now() + HANG_GUARD;
+  while (!server_.is_running() && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -51,6 +63,18 @@ void FakeHttpServer::reply(const std::string& method, const std::string& path, i
   });
 }
 
+bool FakeHttpServer::wait_for(const std::string& path, std::size_t count) const {
+  return wait_until([&](const std::vector<RecordedRequest>& requests) {
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; })) >= count;
+  });
+}
+
+bool FakeHttpServer::wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, HANG_GUARD, [&] { return done(requests_); });
+}
+
 std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
@@ -63,6 +87,7 @@ void FakeHttpServer::dispatch(const httplib::Request& request, httplib::Response
   {
     std::lock_guard lock(mutex_);
     requests_.push_back({request.method, request.path, request.body, request.headers, request.files});
+    arrived_.notify_all();
     const auto found = routes_.find({request.method, request.path});
     if (found != routes_.end()) handler = found->second;
   }
@@ -75,8 +100,17 @@ void FakeHttpServer::dispatch(const httplib::Request& request, httplib::Response
 }
 
 int unused_loopback_port() {
-  const FakeHttpServer closed;
-  return closed.port();
+  // A port the kernel just handed out and took back: nothing listens there.
+  const core::files::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot find a free loopback port");
+  }
+  return ntohs(address.sin_port);
 }
 
 }  // namespace kelvo::testing

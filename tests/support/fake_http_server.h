@@ -1,10 +1,13 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 for tests: it stands in for the outside
 // parties (the model provider, the search service, the messaging bridge).
-// Routes can be added at any time; every request is recorded; an unknown
-// route answers 404. Stops and joins its thread when destroyed.
+// Routes can be added at any time; every request is recorded as it arrives,
+// before its handler runs, and tests wait for requests rather than for time;
+// an unknown route answers 404. Stops and joins its thread when destroyed.
 #include <httplib.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,6 +42,12 @@ class FakeHttpServer {
   void reply(const std::string& method, const std::string& path, int status, std::string body,
              std::string content_type = "application/json");
 
+  // Waits until `count` requests to `path` have arrived; false only after
+  // HANG_GUARD.
+  bool wait_for(const std::string& path, std::size_t count) const;
+  // Waits until `done` holds for the requests so far (checked at each one).
+  bool wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done) const;
+
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:PORT"
   std::vector<RecordedRequest> requests() const;
@@ -50,6 +59,7 @@ class FakeHttpServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
 };

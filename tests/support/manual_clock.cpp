@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "kelvo/core/schedules/trigger.h"
+#include "support/waits.h"
 
 namespace kelvo::testing {
 
-using core::schedules::TimePoint;
+using core::time::TimePoint;
 
 ManualClock::ManualClock(const std::string& local_time, const std::string& zone)
     : now_(core::schedules::parse_time(Json(local_time), date::locate_zone(zone), "clock")) {}
@@ -18,30 +19,41 @@ TimePoint ManualClock::now() const {
 
 void ManualClock::wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                              TimePoint deadline) const {
-  const std::pair waiter{&wake, lock.mutex()};
+  Waiter waiter{&wake, lock.mutex(), deadline, 0};
   {
     std::lock_guard guard(mutex_);
     if (now_ >= deadline) return;
-    waiters_.push_back(waiter);
+    waiter.moved = moved_;
+    waiters_.push_back(&waiter);
+    waiting_changed_.notify_all();
   }
   wake.wait(lock);
   std::lock_guard guard(mutex_);
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
 }
 
 void ManualClock::advance(std::chrono::microseconds by) { set(now() + by); }
 
 void ManualClock::set(TimePoint to) {
-  std::vector<std::pair<std::condition_variable*, std::mutex*>> waiting;
+  std::vector<Waiter> waiting;
   {
     std::lock_guard guard(mutex_);
     now_ = to;
-    waiting = waiters_;
+    ++moved_;
+    for (const Waiter* waiter : waiters_) waiting.push_back(*waiter);
   }
-  for (const auto& [wake, mutex] : waiting) {
-    std::lock_guard guard(*mutex);
-    wake->notify_all();
+  for (const Waiter& waiter : waiting) {
+    std::lock_guard guard(*waiter.mutex);
+    waiter.wake->notify_all();
   }
+}
+
+bool ManualClock::await_sleep() const {
+  std::unique_lock lock(mutex_);
+  return waiting_changed_.wait_for(lock, HANG_GUARD, [this] {
+    return std::any_of(waiters_.begin(), waiters_.end(),
+                       [this](const Waiter* waiter) { return waiter->moved == moved_ && waiter->deadline > now_; });
+  });
 }
 
 }  // namespace kelvo::testing

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/http/server_sockets.h"
 #include "kelvo/core/identity/identity_store.h"
@@ -69,7 +70,7 @@ sigset_t block_stop_signals() {
   return signals;
 }
 
-int run(const config::Settings& settings, const std::string& host, int port) {
+int run(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
   const sigset_t stop_signals = block_stop_signals();  // before any thread starts
   // The service's own log: its level, the keys masked in every line, and
   // batches from a thread of its own, as many threads log at once from here on.
@@ -115,6 +116,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   }
 
   scheduler.start();
+  const auto bridge_child = bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge);
   std::atomic<bool> signalled{false};
   std::thread stopper([&] {
     int received = 0;
@@ -134,6 +136,7 @@ int run(const config::Settings& settings, const std::string& host, int port) {
   const size_t left = worker.stop(STOP_GRACE);
   if (left > 0) logging::warning(fmt::format("{} accepted message(s) were left unprocessed at stop", left));
   scheduler.stop();
+  if (bridge_child) bridge_child->stop();  // after the last reply went out through it
   database.mark_clean_stop();
   logging::info("Stopped");
   return 0;
@@ -141,9 +144,9 @@ int run(const config::Settings& settings, const std::string& host, int port) {
 
 }  // namespace
 
-int serve(const config::Settings& settings, const std::string& host, int port) {
+int serve(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
   try {
-    return run(settings, host, port);
+    return run(settings, host, port, supervise_bridge);
   } catch (const std::exception& e) {
     logging::error(std::string("The service cannot run: ") + e.what());
     return 1;

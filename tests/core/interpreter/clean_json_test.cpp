@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes that are not UTF-8 read as U+FFFD.
         Case{"bad_bytes_around_object", "\xff{\"a\": \"\xc3\"}\xfe", "{\"a\": \"\xef\xbf\xbd\"}"},
         Case{"bad_bytes_in_fallback", "\xff hi", "\xef\xbf\xbd hi"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kelvo::core::interpreter

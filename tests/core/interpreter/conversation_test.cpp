@@ -208,6 +208,12 @@ TEST_F(ConversationTest, WorkerLoop) {
   const Json past_add = {{"title", "Call"}, {"mode", "direct"}, {"fixed_content", "Call Ali."},
                          {"trigger_type", "date"}, {"trigger_args", {{"run_date", "2026-04-18 09:00:00"}}}};
   const std::string past_time = prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", "Boss"}});
+  // One answer asking for 15 tasks and the next for 10 more: a run adds 20.
+  Json fifteen_adds = Json::array(), ten_adds = Json::array();
+  const Json water = {{"title", "Water"}, {"mode", "direct"}, {"fixed_content", "Drink."},
+                      {"trigger_type", "interval"}, {"trigger_args", {{"hours", 1}}}};
+  for (int i = 0; i < 15; ++i) fifteen_adds.push_back({{"module", "schedules"}, {"command", "add"}, {"args", water}});
+  for (int i = 0; i < 10; ++i) ten_adds.push_back({{"module", "schedules"}, {"command", "add"}, {"args", water}});
   std::vector<Json> ten_turns = {router("identity")};
   for (int i = 0; i < 10; ++i) ten_turns.push_back(worker("awaiting_data", "", Json::array()));
 
@@ -309,6 +315,14 @@ TEST_F(ConversationTest, WorkerLoop) {
        [](World& w, const std::vector<Json>&) {
          EXPECT_TRUE(w.registry.get_jobs().empty());
          EXPECT_EQ(w.identity.get_identity()["owner"], "Boss");
+       }},
+      {"a run adds at most 20 tasks, over all its turns", "remind me to drink, 25 times",
+       {router("schedules"), worker("awaiting_data", "", fifteen_adds), worker("done", "Set.", ten_adds)},
+       {"Set."}, {{"user", "remind me to drink, 25 times"}, {"assistant", "Set."}},
+       {{Level::Warning, "Schedule not created: this run added 20 tasks already"}}, nullptr,
+       [](World& w, const std::vector<Json>& asked) {
+         EXPECT_EQ(w.registry.get_jobs().size(), 20u);
+         EXPECT_EQ(std::string(asked.at(2)["messages"].back()["content"]).find("ERROR"), std::string::npos);
        }},
       {"the summariser cannot reach the model", "weather in Lahore?", {router("web_search"), search},
        {"Searching...", "I am currently unable to connect to my language engine. Please try again shortly."},

@@ -1,6 +1,9 @@
 #include "kelvo/core/interpreter/reports.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::interpreter {
 namespace {
@@ -186,6 +189,37 @@ INSTANTIATE_TEST_SUITE_P(
              "job 2 of 2 (id " + std::string(40, '9') + "...): no title"},
         Case{"list_expected", Json::object(), "the job list must be a list, got object"}),
     case_name);
+
+// More tasks than one message holds: the first that fit, in order, and how
+// many more there are; a value too long for a message is cut.
+TEST(SchedulesReport, FitsInOneMessage) {
+  const auto job = [](int id, const std::string& title) {
+    return Json{{"id", id},          {"title", title},       {"trigger_type", "interval"}, {"trigger_args", {{"hours", 1}}},
+                {"end_date", nullptr}, {"next_run_time", "2026-04-18 11:30:00"}};
+  };
+  Json jobs = Json::array();
+  for (int id = 1; id <= 1'001; ++id) jobs.push_back(job(id, "Water \u00e9 " + std::to_string(id)));
+  const std::string report = format_schedules_report(jobs);
+  EXPECT_LE(text::code_point_count(report), SCHEDULES_REPORT_MAX_CHARACTERS);
+  EXPECT_EQ(report.rfind("*Task Board \u2014 1001 Active Task(s)*\n\n*1.* Water \u00e9 1\n", 0), 0u);
+  int shown = 0;
+  while (report.find(fmt::format("*{}.* Water \u00e9 {}\n", shown + 1, shown + 1)) != std::string::npos) ++shown;
+  EXPECT_GT(shown, 20);
+  EXPECT_EQ(report.find(fmt::format("*{}.*", shown + 2)), std::string::npos) << "the first ones, in order";
+  EXPECT_TRUE(report.ends_with(fmt::format("\n\n_\u2026and {} more task(s): ask me about them._", 1'001 - shown)))
+      << report.substr(report.size() - 200);
+
+  // A list that fits has no such line; one long value is cut.
+  const std::string long_title(100'000, 'x');
+  const std::string one = format_schedules_report(Json::array({job(7, long_title)}));
+  EXPECT_LE(text::code_point_count(one), SCHEDULES_REPORT_MAX_CHARACTERS);
+  EXPECT_NE(one.find("*7.* " + long_title.substr(0, REPORT_VALUE_MAX_CHARACTERS) + "...\n"), std::string::npos);
+  EXPECT_EQ(one.find("more task(s)"), std::string::npos);
+
+  // Every job is still checked, shown or not.
+  jobs.push_back(Json{{"id", 1'002}});
+  EXPECT_THROW(format_schedules_report(jobs), ReportError);
+}
 
 TEST(IdentityReport, ProfileMustBeAMap) {
   EXPECT_THROW(format_identity_report(Json::array({"bot_name"})), ReportError);

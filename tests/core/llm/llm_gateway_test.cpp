@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnswer{"error_text", {400, R"({"error": "model_not_found"})"}, "HTTP 400: model_not_found"},
         BadAnswer{
             "long_body_cut", {500, std::string(300, 'x'), "text/plain"}, "HTTP 500: " + std::string(200, 'x') + "..."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(LlmGatewayTest, NullOrMissingContentIsNoTextAndNoFailure) {
   for (const std::string& body :

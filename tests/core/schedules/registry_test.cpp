@@ -148,13 +148,24 @@ TEST_F(RegistryTest, UnusableInputIsRefusedWithALineNamingTheFieldAndNothingIsSt
     LogCapture attempt;
     JobFields fields = water_every_hour();
     spoil(fields);
-    EXPECT_EQ(add(fields), "invalid input") << name;
+    const Result<Job> refused = registry->add_job(fields);
+    EXPECT_EQ(refused.code(), Code::InvalidInput) << name;
     const auto errors = attempt.messages(Level::Error);
     ASSERT_EQ(errors.size(), 1u) << name;
-    EXPECT_EQ(errors[0].rfind("Schedule not created: ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0], "Schedule not created: " + refused.status().message());
     EXPECT_NE(errors[0].find(logged), std::string::npos) << name << ": " << errors[0];
   }
   EXPECT_EQ(rows(), 0);
+}
+
+// The limit holds in the transaction that adds: the next add is refused,
+// and a removal makes room again.
+TEST_F(RegistryTest, KeepsAtMostMaxTasks) {
+  for (std::int64_t i = 0; i < MAX_TASKS; ++i) ASSERT_EQ(add(water_every_hour())["id"], i + 1);
+  EXPECT_EQ(add(water_every_hour()), "limit reached");
+  EXPECT_EQ(rows(), MAX_TASKS);
+  ASSERT_TRUE(registry->remove_job_by_id(7));
+  EXPECT_EQ(add(water_every_hour())["id"], MAX_TASKS + 1);
 }
 
 TEST_F(RegistryTest, UpdateChangesFieldsAndRecomputesTheNextRunOnlyWhenTheTimingChanges) {

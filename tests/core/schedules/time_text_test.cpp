@@ -32,7 +32,7 @@ TEST(ParseTime, ReadsEveryFormAsTheSchedulerDoes) {
       {"2026-04-18 10:00:00\n", "2026-04-18 09:00:00.000000"},
       {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6-\xd9\xa0\xd9\xa4-\xd9\xa1\xd9\xa8", "2026-04-17 23:00:00.000000"},
       {"2026-03-29 01:30:00", "2026-03-29 01:30:00.000000"},  // skipped: 02:30 summer time
-      {"2026-10-25 01:30:00", "2026-10-25 01:30:00.000000"},  // repeated: the winter-time one
+      {"2026-10-25 01:30:00", "2026-10-25 00:30:00.000000"},  // repeated: the first one
       {"0001-01-01 00:00:00Z", "0001-01-01 00:00:00.000000"},
       {"9999-12-31 23:59:59.999999Z", "9999-12-31 23:59:59.999999"},
   };
@@ -42,6 +42,14 @@ TEST(ParseTime, ReadsEveryFormAsTheSchedulerDoes) {
     EXPECT_EQ(utc(parse_time(Json(text), london, "run_date")), expected) << text;
   }
   EXPECT_EQ(utc(parse_time(Json("2026-04-18 10:00:00"), nullptr, "run_date")), "2026-04-18 10:00:00.000000");
+  // A repeated time given after its first occurrence is the second one; one
+  // given after both is the first, a time that has passed.
+  const TimePoint first_pass = parse_time(Json("2026-10-25 01:45:00+01:00"), nullptr, "now");
+  const TimePoint second_pass = parse_time(Json("2026-10-25 01:45:00+00:00"), nullptr, "now");
+  EXPECT_EQ(utc(parse_time(Json("2026-10-25 01:30:00"), london, "run_date", first_pass)), "2026-10-25 01:30:00.000000");
+  EXPECT_EQ(utc(parse_time(Json("2026-10-25 01:30:00"), london, "run_date", second_pass)), "2026-10-25 00:30:00.000000");
+  EXPECT_EQ(utc(parse_time(Json("2026-10-25 01:30:00"), date::locate_zone("Europe/Dublin"), "run_date", first_pass)),
+            "2026-10-25 01:30:00.000000");
 }
 
 TEST(ParseTime, RefusesEverythingElse) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -84,8 +86,10 @@ TEST(TriggerNextRun, Cron) {
        {"2026-04-18 10:30:00Z", "2026-04-18 10:45:00Z", "2026-04-18 11:00:00Z"}},
       {"step within a range", "cron", {{"hour", "9-17/4"}}, null, null, "UTC", "2026-04-18 10:30:00",
        {"2026-04-18 13:00:00Z", "2026-04-18 17:00:00Z", "2026-04-19 09:00:00Z"}},
-      {"step from a value", "cron", {{"second", "5/20"}}, null, null, "UTC", "2026-04-18 10:30:00.5",
-       {"2026-04-18 10:30:05Z", "2026-04-18 10:30:25Z", "2026-04-18 10:30:45Z"}},
+      {"step from a value", "cron", {{"minute", "5/20"}}, null, null, "UTC", "2026-04-18 10:30:00.5",
+       {"2026-04-18 10:45:00Z", "2026-04-18 11:05:00Z", "2026-04-18 11:25:00Z"}},
+      {"one second of each minute", "cron", {{"second", 30}}, null, null, "UTC", "2026-04-18 10:30:00.5",
+       {"2026-04-18 10:30:30Z", "2026-04-18 10:31:30Z"}},
       {"month names in any case", "cron", {{"month", "JAN-mar"}, {"day", 1}}, null, null, "UTC",
        "2026-04-18 10:30:00", {"2027-01-01 00:00:00Z", "2027-02-01 00:00:00Z", "2027-03-01 00:00:00Z"}},
       {"last day of the month, leap February", "cron", {{"day", "last"}}, null, null, "UTC", "2028-02-10 00:00:00",
@@ -112,22 +116,23 @@ TEST(TriggerNextRun, Cron) {
        "2026-04-18 10:30:00", {"nothing"}},
       {"day 31 of 30-day months", "cron", {{"month", "apr,jun,sep,nov"}, {"day", 31}}, null, null, "UTC",
        "2026-04-18 10:30:00", {"nothing"}},
-      {"a match centuries away is still found", "cron", {{"year", "2028-9999/62"}, {"week", 53}}, null, null,
-       "Europe/London", "2026-05-01 00:00:00", {"8476-12-28 00:00:00Z", "8476-12-29 00:00:00Z"}},
+      {"a match decades away is still found", "cron", {{"year", "2028-2100/13"}, {"week", 53}}, null, null,
+       "Europe/London", "2026-05-01 00:00:00", {"2054-12-28 00:00:00Z", "2054-12-29 00:00:00Z"}},
       {"the last possible second", "cron",
-       {{"year", 9999}, {"month", 12}, {"day", 31}, {"hour", 23}, {"minute", 59}, {"second", 59}}, null, null,
-       "UTC", "2026-04-18 10:30:00", {"9999-12-31 23:59:59Z", "nothing"}},
-      {"a wall time whose moment is past year 9999", "cron",
-       {{"year", 9999}, {"month", 12}, {"day", 31}, {"hour", 23}}, null, null, "America/New_York",
-       "2026-04-18 10:30:00", {"nothing"}},
+       {{"year", 2100}, {"month", 12}, {"day", 31}, {"hour", 23}, {"minute", 59}, {"second", 59}}, null, null,
+       "UTC", "2026-04-18 10:30:00", {"2100-12-31 23:59:59Z", "nothing"}},
+      {"the last year ends on the zone's clock", "cron", {{"year", 2100}, {"month", 12}, {"day", 31}, {"hour", 23}},
+       null, null, "America/New_York", "2026-04-18 10:30:00", {"2100-12-31 23:00:00-05:00", "nothing"}},
+      {"every year stops after the last", "cron", {{"month", 12}, {"day", 31}}, null, null, "UTC",
+       "2100-06-01 00:00:00", {"2100-12-31 00:00:00Z", "nothing"}},
   };
   // clang-format on
   for (const auto& c : cases) expect_runs(c);
 }
 
-// A skipped wall time fires as many minutes later as the jump; a repeated one
-// that the pattern names fires once, at its standard-time occurrence, while a
-// pattern that steps through the hour fires at both, an hour apart.
+// A skipped wall time fires as many minutes later as the jump. A repeated
+// one is taken at its first occurrence from the moment asked; a pattern
+// whose hour field takes every hour fires in both passes, an hour apart.
 TEST(TriggerNextRun, DaylightSavingChanges) {
   const Json null;
   // clang-format off
@@ -135,15 +140,20 @@ TEST(TriggerNextRun, DaylightSavingChanges) {
       {"London spring forward", "cron", {{"hour", 1}, {"minute", 30}}, null, null, "Europe/London",
        "2026-03-28 12:00:00", {"2026-03-29 02:30:00+01:00", "2026-03-30 01:30:00+01:00"}},
       {"London fall back", "cron", {{"hour", 1}, {"minute", 30}}, null, null, "Europe/London", "2026-10-24 12:00:00",
-       {"2026-10-25 01:30:00+00:00", "2026-10-26 01:30:00+00:00"}},
+       {"2026-10-25 01:30:00+01:00", "2026-10-26 01:30:00+00:00"}},
       {"London every hour at :30 across fall back", "cron", {{"minute", 30}}, null, null, "Europe/London",
-       "2026-10-25 00:00:00", {"2026-10-25 00:30:00+01:00", "2026-10-25 01:30:00+00:00", "2026-10-25 02:30:00+00:00"}},
+       "2026-10-25 00:00:00", {"2026-10-25 00:30:00+01:00", "2026-10-25 01:30:00+01:00", "2026-10-25 01:30:00+00:00",
+                               "2026-10-25 02:30:00+00:00"}},
       {"London last Sunday of March at 1", "cron", {{"day", "last sun"}, {"hour", 1}}, null, null, "Europe/London",
        "2026-03-01 00:00:00", {"2026-03-29 02:00:00+01:00", "2026-04-26 01:00:00+01:00"}},
       {"New York spring forward", "cron", {{"hour", 2}, {"minute", 30}}, null, null, "America/New_York",
        "2026-03-07 12:00:00", {"2026-03-08 03:30:00-04:00", "2026-03-09 02:30:00-04:00"}},
+      {"New York midnight after a spring-forward Sunday", "cron", {{"hour", 0}, {"minute", 0}}, null, null,
+       "America/New_York", "2026-03-08 01:54:17", {"2026-03-09 00:00:00-04:00", "2026-03-10 00:00:00-04:00"}},
+      {"New York weekdays across a spring-forward Sunday", "cron", {{"day_of_week", "mon-fri"}}, null, null,
+       "America/New_York", "2026-03-08 01:54:17", {"2026-03-09 00:00:00-04:00", "2026-03-10 00:00:00-04:00"}},
       {"New York fall back", "cron", {{"hour", 1}, {"minute", 30}}, null, null, "America/New_York",
-       "2026-10-31 12:00:00", {"2026-11-01 01:30:00-05:00", "2026-11-02 01:30:00-05:00"}},
+       "2026-10-31 12:00:00", {"2026-11-01 01:30:00-04:00", "2026-11-02 01:30:00-05:00"}},
       {"New York every hour across fall back", "cron", {{"minute", 0}}, null, null, "America/New_York",
        "2026-11-01 00:30:00",
        {"2026-11-01 01:00:00-04:00", "2026-11-01 01:00:00-05:00", "2026-11-01 02:00:00-05:00"}},
@@ -151,20 +161,146 @@ TEST(TriggerNextRun, DaylightSavingChanges) {
        "America/New_York", "2026-03-07 08:00:00", {"2026-03-07 09:00:00-05:00", "2026-03-08 10:00:00-04:00"}},
       {"London interval across fall back", "interval", {{"days", 1}}, "2026-10-24 12:00:00", null, "Europe/London",
        "2026-10-24 08:00:00", {"2026-10-24 12:00:00+01:00", "2026-10-25 11:00:00+00:00"}},
-      // Dublin's standard time is its summer time: the standard reading of a
-      // repeated wall time is the earlier one, and the scheduler would answer
-      // it again and again; it fires once, and the search goes on after it.
-      {"Dublin every hour at :30 across fall back", "cron", {{"minute", 30}}, null, null, "Europe/Dublin",
-       "2026-10-25 00:00:00", {"2026-10-25 00:30:00+01:00", "2026-10-25 01:30:00+01:00", "2026-10-25 02:30:00+00:00"}},
-      {"Dublin asked during the repeated hour", "cron", {{"minute", 30}}, null, null, "Europe/Dublin",
-       "2026-10-25 01:45:00", {"2026-10-25 02:30:00+00:00"}},
-      {"Dublin fall back", "cron", {{"hour", 1}, {"minute", 30}}, null, null, "Europe/Dublin", "2026-10-24 12:00:00",
-       {"2026-10-25 01:30:00+01:00", "2026-10-26 01:30:00+00:00"}},
       {"a date in the gap moves forward", "date", {{"run_date", "2026-03-08 02:30:00"}}, null, null,
        "America/New_York", "2026-03-01 00:00:00", {"2026-03-08 03:30:00-04:00", "nothing"}},
   };
   // clang-format on
   for (const auto& c : cases) expect_runs(c);
+}
+
+// Asked before, during each pass of, and after the repeated hour, a task
+// fires at every matching time after "now" that has not fired, in both
+// passes, never before "now". Dublin and Casablanca carry the daylight-saving
+// flag on the winter side, London on the summer side: the answers are the
+// same. The first pass is +01:00 and the second +00:00 in all three.
+TEST(TriggerNextRun, TheRepeatedHourInEveryZone) {
+  struct Asked {
+    std::string now;                    // "H" is the repeated hour, "P" the hour before, "N" the one after
+    std::vector<std::string> expected;  // "+1 D" is the next day
+  };
+  struct Pattern {
+    Json args;  // "H" in a value is the repeated hour
+    std::string type;
+    std::vector<Asked> asked;
+  };
+  // clang-format off
+  const std::vector<Pattern> patterns = {
+      {{{"minute", 30}}, "cron", {
+          {"P:45+01", {"H:30+01", "H:30+00", "N:30+00"}},
+          {"H:15+01", {"H:30+01", "H:30+00", "N:30+00"}},
+          {"H:45+01", {"H:30+00", "N:30+00"}},
+          {"H:15+00", {"H:30+00", "N:30+00"}},
+          {"H:45+00", {"N:30+00"}},
+          {"N:05+00", {"N:30+00"}}}},
+      {{{"minute", "*/10"}}, "cron", {
+          {"P:45+01", {"P:50+01", "H:00+01", "H:10+01"}},
+          {"H:15+01", {"H:20+01", "H:30+01", "H:40+01", "H:50+01", "H:00+00"}},
+          {"H:45+01", {"H:50+01", "H:00+00", "H:10+00", "H:20+00"}},
+          {"H:15+00", {"H:20+00", "H:30+00"}},
+          {"H:45+00", {"H:50+00", "N:00+00"}},
+          {"N:05+00", {"N:10+00", "N:20+00"}}}},
+      {{{"hour", "H"}, {"minute", 30}}, "cron", {
+          {"P:45+01", {"H:30+01", "+1 D H:30+00"}},
+          {"H:15+01", {"H:30+01", "+1 D H:30+00"}},
+          {"H:45+01", {"H:30+00", "+1 D H:30+00"}},
+          {"H:15+00", {"H:30+00", "+1 D H:30+00"}},
+          {"H:45+00", {"+1 D H:30+00"}},
+          {"N:05+00", {"+1 D H:30+00"}}}},
+      {{{"minutes", 30}}, "interval", {
+          {"H:45+01", {"H:15+00", "H:45+00", "N:15+00"}},
+          {"H:15+00", {"H:45+00", "N:15+00"}}}},
+  };
+  // clang-format on
+  struct Zone {
+    std::string name, day, next_day;
+    int hour;
+  };
+  for (const Zone& zone : {Zone{"Europe/Dublin", "2026-10-25", "2026-10-26", 1},
+                           Zone{"Africa/Casablanca", "2026-02-15", "2026-02-16", 2},
+                           Zone{"Europe/London", "2026-10-25", "2026-10-26", 1}}) {
+    // "H:15+01" as a moment on the day of the change.
+    const auto spelled = [&](std::string text) {
+      std::string day = zone.day;
+      if (text.rfind("+1 D ", 0) == 0) {
+        day = zone.next_day;
+        text.erase(0, 5);
+      }
+      const int hour = text[0] == 'P' ? zone.hour - 1 : text[0] == 'H' ? zone.hour : zone.hour + 1;
+      return fmt::format("{} {:02}{}:00{}:00", day, hour, text.substr(1, 3), text.substr(4));
+    };
+    for (const Pattern& pattern : patterns) {
+      Json args = pattern.args;
+      if (args.contains("hour")) args["hour"] = zone.hour;
+      for (const Asked& asked : pattern.asked) {
+        const date::time_zone* in = date::locate_zone(zone.name);
+        const TimePoint now = at(spelled(asked.now));
+        const Trigger trigger = Trigger::parse(pattern.type, args, nullptr, nullptr, in, now);
+        std::optional<TimePoint> previous;
+        for (const std::string& expected : asked.expected) {
+          const std::optional<TimePoint> fire = trigger.next_fire_time(previous, previous.value_or(now));
+          ASSERT_TRUE(fire);
+          EXPECT_EQ(shown(fire, in), shown(at(spelled(expected)), in))
+              << zone.name << " " << args.dump() << " asked at " << spelled(asked.now);
+          EXPECT_GE(*fire, now);
+          previous = fire;
+        }
+      }
+    }
+  }
+}
+
+// A naive time in the repeated hour is its first occurrence after the moment
+// it was given, else its first: a start or run date set during the first
+// pass, after that occurrence, takes the second.
+TEST(TriggerNextRun, ANaiveTimeInTheRepeatedHour) {
+  const Json null;
+  // clang-format off
+  const std::vector<NextRunCase> cases = {
+      {"a run date given before the repeated hour", "date", {{"run_date", "2026-10-25 01:30:00"}}, null, null,
+       "Europe/Dublin", "2026-10-25 00:10:00", {"2026-10-25 01:30:00+01:00", "nothing"}},
+      {"a run date given after its first occurrence", "date", {{"run_date", "2026-10-25 01:30:00"}}, null, null,
+       "Europe/Dublin", "2026-10-25 01:45:00", {"2026-10-25 01:30:00+00:00", "nothing"}},
+      {"a start date given after its first occurrence", "interval", {{"hours", 1}}, "2026-10-25 01:30:00", null,
+       "Europe/London", "2026-10-25 01:45:00", {"2026-10-25 01:30:00+00:00", "2026-10-25 02:30:00+00:00"}},
+      {"a start date given before the repeated hour", "interval", {{"hours", 1}}, "2026-02-15 02:30:00", null,
+       "Africa/Casablanca", "2026-02-15 00:10:00", {"2026-02-15 02:30:00+01:00", "2026-02-15 02:30:00+00:00"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) expect_runs(c);
+}
+
+// After the zone files' last listed change (2037) the zones' rules go on:
+// July 4th at noon is daylight-saving time in New York and Berlin, January
+// 4th in Sydney, in 2040 and in 2090.
+TEST(TriggerNextRun, DaylightSavingTimeInEveryYear) {
+  struct Zone {
+    std::string name, month, offset;
+  };
+  for (const Zone& zone : {Zone{"America/New_York", "07", "-04:00"}, Zone{"Europe/Berlin", "07", "+02:00"},
+                           Zone{"Australia/Sydney", "01", "+11:00"}}) {
+    for (const std::string year : {"2040", "2090"}) {
+      const std::string noon = year + "-" + zone.month + "-04 12:00:00";
+      const std::string week_later = year + "-" + zone.month + "-11 12:00:00" + zone.offset;
+      const Json null;
+      const std::vector<NextRunCase> cases = {
+          {"date", "date", {{"run_date", noon}}, null, null, zone.name, year + "-01-01 00:00:00",
+           {noon + zone.offset, "nothing"}},
+          {"interval", "interval", {{"weeks", 1}}, noon, null, zone.name, year + "-01-01 00:00:00",
+           {noon + zone.offset, week_later}},
+          {"cron", "cron", {{"year", std::stoi(year)}, {"month", std::stoi(zone.month)}, {"day", 4}, {"hour", 12}},
+           null, null, zone.name, year + "-01-01 00:00:00", {noon + zone.offset, "nothing"}},
+      };
+      for (const auto& c : cases) expect_runs(c);
+    }
+  }
+  // The example, and both sides of New York's changes in 2040.
+  const Json null;
+  expect_runs({"New York, 4 July 2040", "cron", {{"year", 2040}, {"month", 7}, {"day", 4}, {"hour", 12}}, null, null,
+               "America/New_York", "2040-01-01 00:00:00", {"2040-07-04 16:00:00Z"}});
+  expect_runs({"New York's changes in 2040", "cron", {{"hour", 2}, {"minute", 30}}, null, null, "America/New_York",
+               "2040-03-10 12:00:00", {"2040-03-11 03:30:00-04:00", "2040-03-12 02:30:00-04:00"}});
+  expect_runs({"New York's fall back in 2040", "cron", {{"minute", 30}}, null, null, "America/New_York",
+               "2040-11-04 00:45:00", {"2040-11-04 01:30:00-04:00", "2040-11-04 01:30:00-05:00"}});
 }
 
 TEST(TriggerNextRun, IntervalAndDate) {
@@ -235,7 +371,18 @@ TEST(Trigger, RefusesWhatItCannotUse) {
       {"cron", {{"hour", 25}}, null, null, "trigger_args.hour: 25 is outside 0-23"},
       {"cron", {{"hour", -1}}, null, null, "trigger_args.hour: -1 is outside 0-23"},
       {"cron", {{"week", 0}}, null, null, "trigger_args.week: 0 is outside 1-53"},
-      {"cron", {{"year", 1969}}, null, null, "trigger_args.year: 1969 is outside 1970-9999"},
+      {"cron", {{"year", 1969}}, null, null, "trigger_args.year: 1969 is outside 1970-2100"},
+      {"cron", {{"year", 2101}}, null, null, "trigger_args.year: 2101 is outside 1970-2100"},
+      {"cron", {{"year", "2027-9999"}}, null, null, "trigger_args.year: 9999 is outside 1970-2100"},
+      {"cron", {{"second", "*/10"}}, null, null,
+       "trigger_args.second: '*/10' allows 6 seconds of each minute, but a task fires at most once a minute; give "
+       "one second (such as 0) or leave it out"},
+      {"cron", {{"minute", "*"}, {"second", "*"}}, null, null,
+       "trigger_args.second: '*' allows 60 seconds of each minute, but a task fires at most once a minute; give one "
+       "second (such as 0) or leave it out"},
+      {"cron", {{"second", "0,30"}}, null, null,
+       "trigger_args.second: '0,30' allows 2 seconds of each minute, but a task fires at most once a minute; give "
+       "one second (such as 0) or leave it out"},
       {"cron", {{"hour", true}}, null, null, "trigger_args.hour: expected a number or a text, got True"},
       {"cron", {{"hour", Json::array({9})}}, null, null, "trigger_args.hour: expected a number or a text, got a list"},
       {"cron", {{"hour", 9.5}}, null, null, "trigger_args.hour: 9.5 is not a whole number"},
@@ -259,9 +406,21 @@ TEST(Trigger, RefusesWhatItCannotUse) {
       {"interval", {{"hours", false}}, null, null, "trigger_args.hours: expected a number, got False"},
       {"interval", {{"hour", 1}}, null, null,
        "trigger_args: 'hour' is not a key of an interval trigger (weeks, days, hours, minutes, seconds)"},
+      {"interval", {{"seconds", 30}}, null, null,
+       "trigger_args: the interval is 30 seconds, but a task fires at most once a minute; the shortest interval is "
+       "60 seconds"},
+      {"interval", {{"minutes", 0.5}, {"seconds", 29.5}}, null, null,
+       "trigger_args: the interval is 59.5 seconds, but a task fires at most once a minute; the shortest interval "
+       "is 60 seconds"},
+      {"interval", {{"seconds", 0.001}}, null, null,
+       "trigger_args: the interval is 0.001 seconds, but a task fires at most once a minute; the shortest interval "
+       "is 60 seconds"},
       {"interval", {{"weeks", 200'000'000}}, null, null, "trigger_args: the interval is too long"},
       {"interval", {{"weeks", 1e300}}, null, null, "trigger_args: the interval is too long"},
-      {"interval", {{"weeks", 500'000}}, null, null, "trigger_args: the interval is too long"},
+      {"interval", {{"weeks", 500'000}}, null, null,
+       "trigger_args: the interval is too long: its first run would be after 2100"},
+      {"interval", {{"weeks", 4'000}}, null, null,
+       "trigger_args: the interval is too long: its first run would be after 2100"},
       {"date", Json::object(), null, null, "run_date: a date trigger needs one"},
       {"date", {{"run_date", nullptr}}, null, null, "run_date: a date trigger needs one"},
       {"date", {{"run_date", "tomorrow"}}, null, null, "run_date: cannot read 'tomorrow' as a time"},
@@ -269,6 +428,16 @@ TEST(Trigger, RefusesWhatItCannotUse) {
        "run_date: expected a text such as '2026-04-18 10:00:00', got 1776500000"},
       {"date", {{"run_date", "2026-04-18"}, {"hour", 1}}, null, null,
        "trigger_args: 'hour' is not a key of a date trigger (run_date)"},
+      {"date", {{"run_date", "2101-01-01"}}, null, null,
+       "run_date: '2101-01-01' is after 2100, the last year a task can be set in"},
+      {"date", {{"run_date", "9999-12-31 23:59:59"}}, null, null,
+       "run_date: '9999-12-31 23:59:59' is after 2100, the last year a task can be set in"},
+      {"date", {{"run_date", "2100-12-31 23:30:00-01:00"}}, null, null,
+       "run_date: '2100-12-31 23:30:00-01:00' is after 2100, the last year a task can be set in"},
+      {"cron", {{"hour", 9}}, "2150-01-01", null,
+       "start_date: '2150-01-01' is after 2100, the last year a task can be set in"},
+      {"interval", {{"hours", 1}}, null, "2101-06-01 00:00:00",
+       "end_date: '2101-06-01 00:00:00' is after 2100, the last year a task can be set in"},
       {"cron", {{"hour", 9}}, "2026-02-30", null,
        "start_date: cannot read '2026-02-30' as a time (that month has no day 30)"},
       {"cron", {{"hour", 9}}, null, "", "end_date: cannot read '' as a time"},
@@ -312,14 +481,16 @@ TEST(Trigger, SurvivesHostileInput) {
       {"cron", {{"day_of_week", "\xff\xfe mon"}}, null},
       {"cron", {{"day", "last \xc3"}}, null},
       {"cron", {{std::string("\xff", 1), 1}}, null},
-      {"cron", {{"second", "*"}}, "9999-12-31 23:59:59.999999"},
+      {"cron", {{"minute", "*"}}, "2100-12-31 23:59:59.999999"},
+      {"cron", {{"second", "*"}}, null},
       {"interval", {{"seconds", std::nan("")}}, null},
       {"interval", {{"seconds", INFINITY}}, null},
       {"interval", {{"seconds", 18'446'744'073'709'551'615u}}, null},
       {"interval", {{"seconds", 1.7976931348623157e308}}, null},
       {"interval", {{"seconds", 5e-324}}, null},
-      {"interval", {{"seconds", 0.000001}}, "0001-01-01 00:00:00"},
-      {"interval", {{"weeks", 100'000}}, "9999-12-31 23:59:59"},
+      {"interval", {{"seconds", 60.000001}}, "0001-01-01 00:00:00"},
+      {"interval", {{"weeks", 100'000}}, "2100-12-31 23:59:59"},
+      {"interval", {{"seconds", 60}}, "2100-12-31 23:59:59"},
       {"date", {{"run_date", deep}}, null},
       {"date", {{"run_date", "9999-12-31 23:59:59.999999-23:59"}}, null},
       {"date", {{"run_date", "10000-01-01"}}, null},
@@ -340,7 +511,7 @@ TEST(Trigger, SurvivesHostileInput) {
           for (const std::optional<TimePoint> previous : {std::optional<TimePoint>{}, std::optional{now}}) {
             const std::optional<TimePoint> fire = trigger.next_fire_time(previous, now);
             if (fire) {
-              EXPECT_LT(*fire, TimePoint{date::sys_days{date::year{10000} / 1 / 2}});
+              EXPECT_LT(*fire, TimePoint{date::sys_days{date::year{LATEST_YEAR + 1} / 1 / 2}});
             }
           }
         }

@@ -72,9 +72,9 @@ ActionResult success(std::string words) { return {Kind::Success, "SUCCESS: " + w
 ActionResult data(const Json& value) { return {Kind::Data, "DATA: " + text::to_json_text(value)}; }
 ActionResult failure(std::string words) { return {Kind::Error, "ERROR: " + words}; }
 
-using Handler = ActionResult (*)(EngineContext&, const std::string& command, const Json& args);
+using Handler = ActionResult (*)(EngineContext&, TaskAllowance&, const std::string& command, const Json& args);
 
-ActionResult identity_update(EngineContext& context, const std::string& command, const Json& args) {
+ActionResult identity_update(EngineContext& context, TaskAllowance&, const std::string& command, const Json& args) {
   if (!args.is_object()) {
     logging::warning(fmt::format("Action {} requires a dict, got {}", command, kind_name(args)));
     return failure("Requires a dictionary.");
@@ -86,7 +86,7 @@ ActionResult identity_update(EngineContext& context, const std::string& command,
   return success("Identity updated.");
 }
 
-ActionResult identity_fetch(EngineContext& context, const std::string&, const Json& args) {
+ActionResult identity_fetch(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   const Json identity = context.identity_manager.get_identity();
   const bool everything =
       args == "all" || (args.is_array() && std::find(args.begin(), args.end(), Json("all")) != args.end());
@@ -100,13 +100,20 @@ ActionResult identity_fetch(EngineContext& context, const std::string&, const Js
   return data(found);
 }
 
-ActionResult identity_remove(EngineContext& context, const std::string&, const Json& args) {
+ActionResult identity_remove(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   const Json removed = context.identity_manager.remove_identity_keys(as_list(args, text::to_text(args)));
   logging::success("Removed identity keys: " + logging::quoted(text::to_text(removed), logging::QUOTED_MODEL_ANSWER));
   return success("Removed: " + text::to_text(removed));
 }
 
-ActionResult schedule_add(EngineContext& context, const std::string&, const Json& args) {
+ActionResult schedule_add(EngineContext& context, TaskAllowance& allowance, const std::string&, const Json& args) {
+  if (!allowance.may_add()) {
+    logging::warning(fmt::format("Schedule not created: this run added {} tasks already", MAX_TASKS_ADDED_PER_RUN));
+    return failure(fmt::format(
+        "Scheduling failed: one conversation can add at most {} tasks, and this one has added {} already; tell Boss "
+        "to ask for the rest in another message.",
+        MAX_TASKS_ADDED_PER_RUN, MAX_TASKS_ADDED_PER_RUN));
+  }
   require_map(args, "schedules add");
   const schedules::JobFields fields{entry(args, "title"),        entry(args, "mode"),
                                     entry(args, "fixed_content"), entry(args, "trigger_type"),
@@ -121,18 +128,20 @@ ActionResult schedule_add(EngineContext& context, const std::string&, const Json
   }
   if (added.ok()) {
     const std::string id = std::to_string(added->id);
+    allowance.added_one();
     logging::success("Task scheduled successfully (ID: " + id + ")");
     return success("Created task with ID: " + id);
   }
   logging::error("Schedules manager returned None for add_job");
-  return failure("Scheduling failed.");
+  // The reason names the field or the limit, so the model can tell the owner.
+  return failure("Scheduling failed: " + added.status().message());
 }
 
-ActionResult schedule_list(EngineContext& context, const std::string&, const Json&) {
+ActionResult schedule_list(EngineContext& context, TaskAllowance&, const std::string&, const Json&) {
   return data(context.schedules_manager.get_jobs());
 }
 
-ActionResult schedule_update(EngineContext& context, const std::string&, const Json& args) {
+ActionResult schedule_update(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   require_map(args, "schedules update");
   const Json db_id = entry(args, "id");
   const Json updates = args.contains("updates") ? args["updates"] : Json::object();
@@ -141,7 +150,7 @@ ActionResult schedule_update(EngineContext& context, const std::string&, const J
                                                                             : failure("Schedule update failed.");
 }
 
-ActionResult schedule_remove(EngineContext& context, const std::string&, const Json& args) {
+ActionResult schedule_remove(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   std::vector<std::int64_t> ids;
   for (const Json& id : as_list(args, args)) ids.push_back(task_id(id));  // all before any removal
   Json results = Json::array();
@@ -155,7 +164,7 @@ ActionResult schedule_remove(EngineContext& context, const std::string&, const J
   return success(joined);
 }
 
-ActionResult web_search(EngineContext& context, const std::string&, const Json& args) {
+ActionResult web_search(EngineContext& context, TaskAllowance&, const std::string&, const Json& args) {
   if (!context.web_search_manager) context.web_search_manager.emplace(context.bind_web_search());
   require_map(args, "web_search search");
   const Result<Json> outcome = context.web_search_manager->search(args);
@@ -191,7 +200,7 @@ std::string past_time_message(const Json& identity) {
   return prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", owner}});
 }
 
-ActionResult execute_action(EngineContext& context, const Json& action) {
+ActionResult execute_action(EngineContext& context, const Json& action, TaskAllowance& allowance) {
   try {
     const Json empty = "";
     const Json none;
@@ -203,7 +212,9 @@ ActionResult execute_action(EngineContext& context, const Json& action) {
                   " | Args: " + logging::quoted(text::to_json_text(args), logging::QUOTED_MODEL_ANSWER));
     try {
       for (const Route& route : ROUTES) {
-        if (route.module == module && route.command == command) return route.handler(context, command, args);
+        if (route.module == module && route.command == command) {
+          return route.handler(context, allowance, command, args);
+        }
       }
       logging::warning("Unknown module or command: " + logging::quoted(module + ":" + command, logging::QUOTED_SENDER));
       return failure("Unknown module '" + module + "' or command '" + command + "'.");

@@ -11,7 +11,9 @@
 // missing). Every action is logged before it runs. Never throws: a failure
 // of any kind becomes "ERROR: " + its message, logged at ERROR. A schedule
 // removal converts every id before it removes any, so a bad id removes
-// nothing.
+// nothing. One run adds at most MAX_TASKS_ADDED_PER_RUN tasks; the registry
+// keeps at most schedules::MAX_TASKS. A refused schedule's result names the
+// reason, so the model can tell the owner.
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@
 namespace kelvo::core::interpreter {
 
 inline constexpr std::string_view PAST_TIME_ERROR = "PAST_TIME_ERROR";
+inline constexpr int MAX_TASKS_ADDED_PER_RUN = 20;
 
 // What one action gave: its kind, and the result string the model reads.
 struct ActionResult {
@@ -29,7 +32,18 @@ struct ActionResult {
   std::string text;
 };
 
-ActionResult execute_action(EngineContext& context, const Json& action);
+// What one conversation run may still do: a runaway answer cannot fill the
+// registry. The worker loop holds one for its run.
+class TaskAllowance {
+ public:
+  bool may_add() const { return added_ < MAX_TASKS_ADDED_PER_RUN; }
+  void added_one() { ++added_; }
+
+ private:
+  int added_ = 0;
+};
+
+ActionResult execute_action(EngineContext& context, const Json& action, TaskAllowance& allowance);
 
 // PAST_TIME_ERROR_MESSAGE for the owner of `identity`: its "owner" value, or "Boss".
 std::string past_time_message(const Json& identity);

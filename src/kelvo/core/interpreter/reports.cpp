@@ -25,9 +25,12 @@ const Json* member(const Json& map, const std::string& key) {
   return found == map.end() ? nullptr : &*found;
 }
 
+// The text form of a value, cut to REPORT_VALUE_MAX_CHARACTERS.
+std::string shown(const Json& value) { return text::excerpt(text::to_text(value), REPORT_VALUE_MAX_CHARACTERS); }
+
 // The text form of a value, or `absent` where there is none.
 std::string shown_or(const Json* value, std::string_view absent) {
-  return value ? text::to_text(*value) : std::string(absent);
+  return value ? shown(*value) : std::string(absent);
 }
 
 std::string listed(const std::vector<std::string>& parts, std::string_view separator) {
@@ -39,7 +42,7 @@ std::string interval_parts(const Json& t_args) {
   std::vector<std::string> parts;
   for (const std::string unit : {"weeks", "days", "hours", "minutes", "seconds"}) {
     const Json* value = member(t_args, unit);
-    if (value && !text::is_blank(*value)) parts.push_back(text::to_text(*value) + " " + unit);
+    if (value && !text::is_blank(*value)) parts.push_back(shown(*value) + " " + unit);
   }
   return listed(parts, "  ");
 }
@@ -49,7 +52,7 @@ std::string cron_parts(const Json& t_args) {
   std::vector<std::string> parts;
   for (const std::string field : {"day_of_week", "hour", "minute", "day", "month"}) {
     const Json* value = member(t_args, field);
-    if (value && !value->is_null()) parts.push_back(field + "=" + text::to_text(*value));
+    if (value && !value->is_null()) parts.push_back(field + "=" + shown(*value));
   }
   return listed(parts, ", ");
 }
@@ -70,7 +73,7 @@ Json timing_parameters(const Json& raw_args) {
 std::string trigger_description(const Json& trigger_type, const Json& raw_args, const std::string& job_name) {
   const Json t_args = timing_parameters(raw_args);
   if (trigger_type != "date" && trigger_type != "interval" && trigger_type != "cron") {
-    return fmt::format("\u2753 Unknown{}Args: `{}`", DOT, text::to_text(t_args));
+    return fmt::format("\u2753 Unknown{}Args: `{}`", DOT, shown(t_args));
   }
   if (!t_args.is_object()) {
     fail(job_name, fmt::format("trigger_args must be a map or the JSON text of a map for trigger_type {}, got {}{}",
@@ -99,14 +102,14 @@ std::string job_block(const Json& job, size_t place, size_t count) {
   const Json* end_date = member(job, "end_date");
   const Json* fetch_module = member(job, "fetch_module");
 
-  std::string out = fmt::format("*{}.* {}\n", text::to_text(*id), text::to_text(*title));
+  std::string out = fmt::format("*{}.* {}\n", shown(*id), shown(*title));
   out += fmt::format(
       "{}{}\n", ITEM,
       trigger_description(trigger_type ? *trigger_type : Json("unknown"), raw_args ? *raw_args : Json("{}"), job_name));
   out += fmt::format("{}Next: `{}`{}Ends: `{}`\n", ITEM, shown_or(member(job, "next_run_time"), "N/A"), DOT,
-                     end_date && !text::is_blank(*end_date) ? text::to_text(*end_date) : "No end date");
+                     end_date && !text::is_blank(*end_date) ? shown(*end_date) : "No end date");
   if (fetch_module && !text::is_blank(*fetch_module))
-    out += fmt::format("{}Fetches from: `{}`\n", ITEM, text::to_text(*fetch_module));
+    out += fmt::format("{}Fetches from: `{}`\n", ITEM, shown(*fetch_module));
   out += "\n";
   return out;
 }
@@ -136,8 +139,25 @@ std::string format_identity_report(const Json& identity) {
 std::string format_schedules_report(const Json& jobs) {
   if (!jobs.is_array()) throw ReportError(fmt::format("the job list must be a list, got {}", jobs.type_name()));
   if (jobs.empty()) return "*Task Board*\n\n_No active tasks found._";
+  std::vector<std::string> blocks;
+  for (size_t i = 0; i < jobs.size(); ++i) blocks.push_back(job_block(jobs[i], i + 1, jobs.size()));
+
   std::string out = fmt::format("*Task Board \u2014 {} Active Task(s)*\n\n", jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) out += job_block(jobs[i], i + 1, jobs.size());
+  const auto more = [](size_t count) { return fmt::format("_\u2026and {} more task(s): ask me about them._", count); };
+  // Room is kept for the line that counts what is left out; a value is at
+  // most REPORT_VALUE_MAX_CHARACTERS, so the first block always fits.
+  size_t length = text::code_point_count(out);
+  const size_t room = SCHEDULES_REPORT_MAX_CHARACTERS - text::code_point_count(more(jobs.size()));
+  size_t shown_blocks = 0;
+  for (const std::string& block : blocks) {
+    const size_t block_length = text::code_point_count(block);
+    const bool last = shown_blocks + 1 == blocks.size();
+    if (length + block_length > (last ? SCHEDULES_REPORT_MAX_CHARACTERS : room)) break;
+    out += block;
+    length += block_length;
+    ++shown_blocks;
+  }
+  if (shown_blocks < blocks.size()) out += more(blocks.size() - shown_blocks);
   return text::trim(out);
 }
 

@@ -33,8 +33,17 @@ class ReportError : public Error {
 // "   › Label: value" line per other key, in the profile's order.
 std::string format_identity_report(const Json& identity);
 
+// The task board is one WhatsApp message of at most this many characters
+// (WhatsApp takes 65,536; a longer one is cut or refused).
+inline constexpr size_t SCHEDULES_REPORT_MAX_CHARACTERS = 4'000;
+// A value longer than this (a title, a pattern) is shown cut, with "...".
+inline constexpr size_t REPORT_VALUE_MAX_CHARACTERS = 200;
+
 // "*Task Board — N Active Task(s)*" and a block per job in list order, or
-// "*Task Board*\n\n_No active tasks found._" for an empty list.
+// "*Task Board*\n\n_No active tasks found._" for an empty list. When the
+// blocks would pass SCHEDULES_REPORT_MAX_CHARACTERS, the first ones that fit
+// are shown, then a line that says how many more there are. Every job is
+// checked, shown or not.
 std::string format_schedules_report(const Json& jobs);
 
 }  // namespace kelvo::core::interpreter

@@ -164,7 +164,7 @@ class WorkerLoop {
     }
     std::vector<std::string> results;
     for (const schema::Action& action : ai_res.actions) {
-      ActionResult result = execute_action(context_, schema::to_map(action));
+      ActionResult result = execute_action(context_, schema::to_map(action), allowance_);
       if (result.kind == ActionResult::Kind::PastTime) {
         logging::warning("Blocking past-time schedule attempt.");
         send(past_time_message(context_.identity_manager.get_identity()));
@@ -184,7 +184,7 @@ class WorkerLoop {
   }
 
   void final_answer(const schema::AIResponse& ai_res) {
-    for (const schema::Action& action : ai_res.actions) execute_action(context_, schema::to_map(action));
+    for (const schema::Action& action : ai_res.actions) execute_action(context_, schema::to_map(action), allowance_);
     const std::string reply = ai_res.reply.value_or("");
     context_.memory_manager.add_message(number_, "assistant", reply);
     send(reply);
@@ -200,6 +200,7 @@ class WorkerLoop {
   const std::string& worker_template_;
   // The worker's own turns and the server results, in this run only.
   std::vector<ChatMessage> internal_history_;
+  TaskAllowance allowance_;  // over every turn of the run
 };
 
 }  // namespace

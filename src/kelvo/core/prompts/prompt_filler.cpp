@@ -55,8 +55,8 @@ std::string fill_prompt(std::string_view template_text, const Json& identity, ti
                                               });
 }
 
-PromptFiller::PromptFiller(const identity::IdentityStore& identity, std::string timezone, const time::Clock& clock)
-    : identity_(identity), timezone_(std::move(timezone)), clock_(clock) {}
+PromptFiller::PromptFiller(const identity::IdentityStore& identity, std::string zone_name, const time::Clock& clock)
+    : identity_(identity), timezone_(std::move(zone_name)), clock_(clock) {}
 
 std::string PromptFiller::format_prompt(std::string_view template_text) const {
   return fill_prompt(template_text, identity_.get_identity(), clock_.now(), timezone_);

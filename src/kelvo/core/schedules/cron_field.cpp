@@ -24,7 +24,7 @@ struct FieldRange {
   int max;
 };
 constexpr std::array<FieldRange, CronFieldCount> RANGES = {
-    {{1970, 9999}, {1, 12}, {1, 31}, {1, 53}, {0, 6}, {0, 23}, {0, 59}, {0, 59}}};
+    {{1970, LATEST_YEAR}, {1, 12}, {1, 31}, {1, 53}, {0, 6}, {0, 23}, {0, 59}, {0, 59}}};
 
 constexpr std::array<std::string_view, 12> MONTH_NAMES = {"jan", "feb", "mar", "apr", "may", "jun",
                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -286,13 +286,18 @@ CronField CronField::parse(CronFieldIndex index, const Json& value) {
     throw TriggerError(fmt::format("trigger_args.{}: expected a number or a text, got {}", CRON_FIELD_NAMES[index],
                                    describe_json(value)));
   }
-  int allowed = 0;
-  for (const uint64_t word : field.listed_) allowed += std::popcount(word);
-  if (allowed == RANGES[index].max - RANGES[index].min + 1) {
+  if (field.value_count() == RANGES[index].max - RANGES[index].min + 1) {
     field.listed_.clear();
     field.every_value_ = true;
   }
   return field;
+}
+
+int CronField::value_count() const {
+  if (every_value_) return RANGES[index_].max - RANGES[index_].min + 1;
+  int allowed = 0;
+  for (const uint64_t word : listed_) allowed += std::popcount(word);
+  return allowed;
 }
 
 int CronField::min() const { return RANGES[index_].min; }

@@ -48,6 +48,10 @@ class CronField {
   // field's range at that time (the month's real length for the day).
   std::optional<int> next_value(const CalendarFields& calendar) const;
   bool matches(const CalendarFields& calendar) const { return next_value(calendar) == value(calendar); }
+  // Whether every value of the field's range is allowed ("*", "0-23", ...).
+  bool takes_every_value() const { return every_value_; }
+  // How many values of the field's range a number or a list allows.
+  int value_count() const;
 
  private:
   friend class CronFieldReader;

@@ -52,32 +52,19 @@ CronSchedule CronSchedule::parse(const Json& args) {
     const Json fallback = i > least_significant ? Json(DEFAULTS[i]) : Json("*");
     schedule.fields_.push_back(CronField::parse(index, given[i] != nullptr ? *given[i] : fallback));
   }
+  if (const int seconds_allowed = schedule.fields_[SecondField].value_count(); seconds_allowed > 1) {
+    throw TriggerError(fmt::format(
+        "trigger_args.second: {} allows {} seconds of each minute, but a task fires at most once a minute; give one "
+        "second (such as 0) or leave it out",
+        describe_json(*given[SecondField]), seconds_allowed));
+  }
   return schedule;
 }
 
-// Where a zone's standard time is its summer time (Europe/Dublin), taking
-// the standard reading of a repeated wall time means taking its earlier
-// occurrence, which may lie before the search start: the scheduler then
-// answers the same fire time again and again. Kelvo resumes the search where
-// the repeated hour ends, so a repeated wall time still fires once.
-std::optional<TimePoint> CronSchedule::first_match(TimePoint from, std::optional<TimePoint> end,
-                                                   const date::time_zone* zone) const {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::optional<TimePoint> found = search(from, end, zone);
-    if (!found || *found >= from || zone == nullptr) return found;
-    const date::sys_info before = zone->get_info(date::floor<seconds>(*found));
-    const date::sys_info after = zone->get_info(before.end);
-    const TimePoint repeat_ends = TimePoint{before.end} + (before.offset - after.offset);
-    if (repeat_ends <= from) return std::nullopt;
-    from = repeat_ends;
-  }
-  return std::nullopt;
-}
-
 // The scheduler's get_next_fire_time loop for cron, step for step.
-std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<TimePoint> end,
-                                              const date::time_zone* zone) const {
-  if (!within_datetime_range(from, nullptr)) {
+std::optional<TimePoint> CronSchedule::first_match(TimePoint from, std::optional<TimePoint> end,
+                                                   const ZoneRules& zone) const {
+  if (!within_datetime_range(from, ZoneRules::of(nullptr))) {
     if (from > TimePoint{}) return std::nullopt;
     from = date::sys_days{date::year{1} / 1 / 2};  // before 1970 every start gives the same search
   }
@@ -95,7 +82,7 @@ std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<Time
       if (!carry(next, field, zone)) return std::nullopt;
     } else if (*wanted > value) {
       if (current.is_real()) {
-        next = set_field(next, field, *wanted, zone);
+        next = set_field(next, field, *wanted, zone, from);
         ++field;
       } else if (!carry(next, field, zone)) {
         return std::nullopt;
@@ -105,7 +92,7 @@ std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<Time
     }
     if (end && next.instant() > *end) return std::nullopt;
   }
-  if (!within_datetime_range(next.instant(), zone)) return std::nullopt;
+  if (!within_datetime_range(next.instant(), zone) || next.instant() < from) return std::nullopt;
   return next.instant();
 }
 
@@ -113,7 +100,7 @@ std::optional<TimePoint> CronSchedule::search(TimePoint from, std::optional<Time
 // next real field above it), resets every less significant field to its
 // minimum, and moves the moment by the wall-clock difference. False once the
 // carry passes the year.
-bool CronSchedule::carry(ZonedReading& reading, int& field, const date::time_zone* zone) const {
+bool CronSchedule::carry(ZonedReading& reading, int& field, const ZoneRules& zone) const {
   const CalendarFields calendar(reading.wall);
   std::array<int, CronFieldCount> values{};
   for (int i = 0; i < CronFieldCount;) {
@@ -141,22 +128,28 @@ bool CronSchedule::carry(ZonedReading& reading, int& field, const date::time_zon
       ++i;
     }
   }
-  const TimePoint moved = reading.instant() + (wall_of(values) - reading.wall);
+  const WallClock target = wall_of(values);
+  const TimePoint moved = reading.instant() + (target - reading.wall);
   reading = reading_at(through_float_timestamp(moved), zone);
+  // Moving by elapsed time walks into the second pass of a repeated hour, as
+  // it should; across a jump forward it would overshoot the wall time aimed
+  // at (midnight after a spring-forward Sunday lands at 01:00, and the day
+  // is lost), so the wall time is localised instead.
+  if (reading.wall > target) reading = localize(target, zone, TimePoint::min());
   return true;
 }
 
 // _set_field_value: `field` takes `value`, less significant fields their
-// minimum, and the wall time is localised again.
-ZonedReading CronSchedule::set_field(const ZonedReading& reading, int field, int value,
-                                     const date::time_zone* zone) const {
+// minimum, and the wall time is localised again, never before the search start.
+ZonedReading CronSchedule::set_field(const ZonedReading& reading, int field, int value, const ZoneRules& zone,
+                                     TimePoint not_before) const {
   const CalendarFields calendar(reading.wall);
   std::array<int, CronFieldCount> values{};
   for (int i = 0; i < CronFieldCount; ++i) {
     const CronField& current = fields_[static_cast<size_t>(i)];
     values[static_cast<size_t>(i)] = i < field ? current.value(calendar) : i > field ? current.min() : value;
   }
-  return localize(wall_of(values), zone);
+  return localize(wall_of(values), zone, not_before);
 }
 
 // Whether some day of a year from `year` on matches the date fields. The
@@ -181,7 +174,7 @@ bool CronSchedule::can_match_from(int year) const {
     }
   }
   const CronField& years = fields_[YearField];
-  for (int candidate = std::max(year, years.min()); candidate <= 9999; ++candidate) {
+  for (int candidate = std::max(year, years.min()); candidate <= LATEST_YEAR; ++candidate) {
     if (!matching_years.test(static_cast<size_t>(candidate % 400))) continue;
     if (years.matches(CalendarFields{WallClock{date::local_days{date::year{candidate} / 1 / 1}}})) return true;
   }

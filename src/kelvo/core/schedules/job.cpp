@@ -63,9 +63,9 @@ const date::time_zone* zone_named(const std::string& name) {
 }
 
 std::optional<std::string> shown_time(const std::optional<std::string>& given, const date::time_zone* given_in,
-                                      const date::time_zone* display_zone) {
+                                      TimePoint anchor, const date::time_zone* display_zone) {
   if (!given) return std::nullopt;
-  return format_time(parse_time(Json(*given), given_in, "time"), display_zone);
+  return format_time(parse_time(Json(*given), given_in, "time", anchor), display_zone);
 }
 
 }  // namespace
@@ -85,6 +85,10 @@ Job make_job(const JobFields& fields, const date::time_zone* zone, TimePoint now
   job.title = required_text(fields.title, "title");
   job.mode = one_of(fields.mode, "mode", {"direct", "llm", "autonomous"});
   job.fixed_content = required_text(fields.fixed_content, "fixed_content");
+  if (const size_t length = text::code_point_count(job.fixed_content); length > MAX_TASK_TEXT_CHARACTERS) {
+    refuse("fixed_content", fmt::format("{} characters, more than the {} a task's message or instruction may have",
+                                        length, MAX_TASK_TEXT_CHARACTERS));
+  }
   job.trigger_type = one_of(fields.trigger_type, "trigger_type", {"date", "interval", "cron"});
   job.trigger_args = map_or_map_text(fields.trigger_args, "trigger_args");
   if (job.mode == "autonomous") {
@@ -119,8 +123,8 @@ Json to_record(const Job& job, const date::time_zone* display_zone) {
   record["trigger_args"] = job.trigger_args;
   record["fetch_module"] = optional_json(job.fetch_module);
   record["fetch_args"] = job.fetch_args;
-  record["start_date"] = optional_json(shown_time(job.start_date, given_in, display_zone));
-  record["end_date"] = optional_json(shown_time(job.end_date, given_in, display_zone));
+  record["start_date"] = optional_json(shown_time(job.start_date, given_in, job.anchor, display_zone));
+  record["end_date"] = optional_json(shown_time(job.end_date, given_in, job.anchor, display_zone));
   record["next_run_time"] = job.next_run ? Json(format_time(*job.next_run, display_zone)) : Json(nullptr);
   return record;
 }

@@ -7,7 +7,8 @@
 //   mode           "direct" (send fixed_content), "llm" (the model writes the
 //                  message from the instruction fixed_content), "autonomous"
 //                  (fetch data first, then the model writes it); any case
-//   fixed_content  text, not blank: the message, or the instruction
+//   fixed_content  text, not blank, at most MAX_TASK_TEXT_CHARACTERS: the
+//                  message, or the instruction
 //   trigger_type   "date", "interval" or "cron"; any case
 //   trigger_args   a map, or the JSON text of a map (trigger.h)
 //   fetch_module   autonomous only, and required there: "identity" or
@@ -17,6 +18,7 @@
 //   start_date, end_date   TIME texts (trigger.h)
 // Anything else is refused with JobError, whose text names the field and
 // the reason.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::core::schedules {
+
+// A message or an instruction longer than this is refused: it is sent,
+// stored and given to the model at every firing.
+inline constexpr size_t MAX_TASK_TEXT_CHARACTERS = 4'096;
 
 class JobError : public Error {
  public:

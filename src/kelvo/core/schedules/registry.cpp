@@ -74,6 +74,9 @@ void bind_fields(SQLite::Statement& statement, const Job& job) {
   statement.bind(13, job.timing_revision);
 }
 
+// Whether MAX_TASKS are kept: counted in the transaction that would add one.
+bool full(SQLite::Database& db) { return db.execAndGet("SELECT count(*) FROM jobs").getInt64() >= MAX_TASKS; }
+
 bool same_timing(const Job& a, const Job& b) {
   return a.trigger_type == b.trigger_type && a.trigger_args == b.trigger_args && a.start_date == b.start_date &&
          a.end_date == b.end_date;
@@ -126,8 +129,8 @@ const date::time_zone* zone_or_utc(const std::string& name) {
 
 }  // namespace
 
-ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& timezone, const time::Clock& clock)
-    : database_(database), zone_(zone_or_utc(timezone)), clock_(clock) {}
+ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& zone_name, const time::Clock& clock)
+    : database_(database), zone_(zone_or_utc(zone_name)), clock_(clock) {}
 
 Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
   const TimePoint now = clock_.now();
@@ -142,7 +145,8 @@ Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
     return first_run;
   }
   Job& job = *planned;
-  job.id = database_.write([&](SQLite::Database& db) {
+  const std::optional<std::int64_t> id = database_.write([&](SQLite::Database& db) -> std::optional<std::int64_t> {
+    if (full(db)) return std::nullopt;
     SQLite::Statement insert(db,
                              "INSERT INTO jobs (title, mode, fixed_content, trigger_type, trigger_args, fetch_module, "
                              "fetch_args, start_date, end_date, time_zone, anchor_us, next_run_us, timing_revision) "
@@ -151,6 +155,13 @@ Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
     insert.exec();
     return db.getLastInsertRowid();
   });
+  if (!id) {
+    const Status full_up = Status::limit_reached(fmt::format(
+        "{} tasks are kept already, the most there can be; remove tasks that are no longer needed first", MAX_TASKS));
+    logging::error(fmt::format("Schedule not created: {}", full_up.message()));
+    return full_up;
+  }
+  job.id = *id;
   logging::info(fmt::format("Task {} scheduled: {}, next run {}", job.id, job.title, format_time(*job.next_run, zone_)));
   changed();
   return planned;

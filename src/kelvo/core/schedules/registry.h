@@ -23,6 +23,9 @@
 
 namespace kelvo::core::schedules {
 
+// The most tasks kept at once; add_job refuses the next one.
+inline constexpr std::int64_t MAX_TASKS = 1'000;
+
 class ScheduleRegistry {
  public:
   // `timezone` (an IANA name; UTC if unknown) is TIMEZONE: naive times are
@@ -33,7 +36,8 @@ class ScheduleRegistry {
   // Stores a new task (job.h says what is accepted) and returns it with its
   // id and next run. PastTime when the requested time has already passed (a
   // date trigger's run_date, or an end_date, before now); InvalidInput, with
-  // an ERROR line naming the field and the reason, for anything it cannot use.
+  // an ERROR line naming the field and the reason, for anything it cannot
+  // use; LimitReached, with an ERROR line, when MAX_TASKS are kept already.
   Result<Job> add_job(const JobFields& fields);
 
   // The job records of every task that can be read, soonest next run first.

@@ -17,9 +17,8 @@ constexpr microseconds SANE_REACH{900'000'000'000'000'000};
 constexpr TimePoint FIRST_DATETIME = date::sys_days{date::year{1} / 1 / 1};
 constexpr TimePoint LAST_DATETIME = TimePoint{date::sys_days{date::year{10000} / 1 / 1}} - microseconds{1};
 
-std::chrono::seconds offset_at(TimePoint instant, const date::time_zone* zone) {
-  if (zone == nullptr) return seconds{0};
-  return zone->get_info(date::floor<seconds>(instant)).offset;
+std::chrono::seconds offset_at(TimePoint instant, const ZoneRules& zone) {
+  return zone.info(date::floor<seconds>(instant)).offset;
 }
 
 // Python's int / int: the double nearest to `us` / 10^6, ties to even.
@@ -51,19 +50,27 @@ WallClock wall_clock(date::year_month_day day, int hour, int minute, int second,
          microseconds{microsecond};
 }
 
-ZonedReading reading_at(TimePoint instant, const date::time_zone* zone) {
+ZonedReading reading_at(TimePoint instant, const ZoneRules& zone) {
   instant = std::clamp(instant, TimePoint{-SANE_REACH}, TimePoint{SANE_REACH});
   const seconds offset = offset_at(instant, zone);
   return {WallClock{instant.time_since_epoch() + offset}, offset};
 }
 
-ZonedReading localize(WallClock wall, const date::time_zone* zone) {
-  if (zone == nullptr) return {wall, seconds{0}};
-  const date::local_info info = zone->get_info(date::floor<seconds>(wall));
-  if (info.result != date::local_info::ambiguous) return {wall, info.first.offset};
-  const bool first_standard = info.first.save == std::chrono::minutes{0};
-  const bool second_standard = info.second.save == std::chrono::minutes{0};
-  return {wall, first_standard && !second_standard ? info.first.offset : info.second.offset};
+ZonedReading localize(WallClock wall, const ZoneRules& zone, TimePoint not_before) {
+  const date::local_info info = zone.info(date::floor<seconds>(wall));
+  const ZonedReading first{wall, info.first.offset};
+  if (info.result != date::local_info::ambiguous) return first;
+  const ZonedReading second{wall, info.second.offset};
+  return first.instant() >= not_before || second.instant() < not_before ? first : second;
+}
+
+std::optional<SecondPass> second_pass_at(TimePoint instant, const ZoneRules& zone) {
+  const date::sys_info period = zone.info(date::floor<seconds>(instant));
+  const date::sys_info before = zone.info(period.begin - seconds{1});
+  const seconds back = before.offset - period.offset;
+  const TimePoint ends = TimePoint{period.begin} + back;
+  if (back <= seconds{0} || instant >= ends) return std::nullopt;
+  return SecondPass{back, ends};
 }
 
 // datetime.fromtimestamp(dt.timestamp()): the float is split into whole
@@ -83,10 +90,14 @@ TimePoint through_float_timestamp(TimePoint instant) {
   return TimePoint{seconds{static_cast<int64_t>(whole)} + microseconds{static_cast<int64_t>(fraction)}};
 }
 
-bool within_datetime_range(TimePoint instant, const date::time_zone* zone) {
+bool within_datetime_range(TimePoint instant, const ZoneRules& zone) {
   if (instant < FIRST_DATETIME || instant > LAST_DATETIME) return false;
   const TimePoint wall{reading_at(instant, zone).wall.time_since_epoch()};
   return wall >= FIRST_DATETIME && wall <= LAST_DATETIME;
+}
+
+bool within_latest_year(TimePoint instant, const ZoneRules& zone) {
+  return reading_at(instant, zone).wall < WallClock{date::local_days{date::year{LATEST_YEAR + 1} / 1 / 1}};
 }
 
 }  // namespace kelvo::core::schedules

@@ -18,7 +18,7 @@ class TimeReader {
  public:
   TimeReader(const std::string& raw, std::string_view field) : raw_(raw), field_(field), text_(code_points(raw)) {}
 
-  TimePoint read(const date::time_zone* zone) {
+  TimePoint read(const date::time_zone* zone, TimePoint not_before) {
     const int year = number(4, 4);
     literal('-');
     const int month = number(1, 2);
@@ -55,7 +55,7 @@ class TimeReader {
     }
     const WallClock wall = wall_clock(date, hour, minute, second, micro);
     if (offset) return TimePoint{wall.time_since_epoch() - *offset};
-    return localize(wall, zone).instant();
+    return localize(wall, ZoneRules::of(zone), not_before).instant();
   }
 
  private:
@@ -106,16 +106,16 @@ class TimeReader {
 
 }  // namespace
 
-TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string_view field) {
+TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string_view field, TimePoint not_before) {
   if (!value.is_string()) {
     throw TriggerError(
         fmt::format("{}: expected a text such as '2026-04-18 10:00:00', got {}", field, describe_json(value)));
   }
-  return TimeReader(value.get_ref<const std::string&>(), field).read(zone);
+  return TimeReader(value.get_ref<const std::string&>(), field).read(zone, not_before);
 }
 
 std::string format_time(TimePoint time, const date::time_zone* zone) {
-  const auto wall = date::floor<std::chrono::seconds>(reading_at(time, zone).wall);
+  const auto wall = date::floor<std::chrono::seconds>(reading_at(time, ZoneRules::of(zone)).wall);
   const auto day = date::floor<date::days>(wall);
   const date::year_month_day date{day};
   const date::hh_mm_ss<std::chrono::seconds> clock{wall - day};

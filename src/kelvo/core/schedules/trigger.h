@@ -20,14 +20,24 @@
 //
 // TIME is a text "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" (also with "T" between
 // them, a fraction of a second, "Z" or "+HH:MM"); a time without an offset is
-// wall-clock time in the configured zone. Across a daylight-saving change a
-// wall-clock time that does not exist moves forward by the jump, and one that
-// occurs twice fires once (a pattern that steps through every hour fires in
-// both of them). A null zone reads as UTC.
+// wall-clock time in the configured zone, with its daylight-saving rules in
+// every year (zone_rules.h). A null zone reads as UTC.
 //
-// Fire times are exact to the microsecond, as the scheduler computes them;
-// one it could not represent (beyond year 9999) is nothing, and a cron fire
-// time is never before the moment asked from.
+// Across a daylight-saving change a wall-clock time that does not exist moves
+// forward by the jump. One that occurs twice (the repeated hour when clocks go
+// back) is taken at its first occurrence from the moment asked on, whichever
+// side carries the daylight-saving flag: a cron pattern fires there once, at
+// the first occurrence that comes after the task was set, or in both passes
+// when its hour field takes every hour; a naive TIME means its first
+// occurrence after `anchor` (the moment the timing was set), else its first.
+//
+// Bounds: a task fires at most once a minute (an interval under
+// SHORTEST_INTERVAL, or a cron second field that allows more than one value,
+// is refused), and no time after LATEST_YEAR is taken: a TIME after it is
+// refused, and a trigger ends there.
+//
+// Fire times are exact to the microsecond, as the scheduler computes them; a
+// cron fire time is never before the moment asked from.
 //
 // Parsing never throws anything but TriggerError, and never crashes on any
 // JSON; computing a fire time never throws and always ends.
@@ -48,6 +58,11 @@ namespace kelvo::core::schedules {
 // Microseconds, as the scheduler that defined these rules counts them.
 using TimePoint = time::TimePoint;
 
+inline constexpr int LATEST_YEAR = 2100;
+inline constexpr std::chrono::seconds SHORTEST_INTERVAL{60};
+
+class ZoneRules;
+
 // Input the registry cannot use. The text names the field and the reason, e.g.
 // "trigger_args.hour: 25 is outside 0-23", "run_date: cannot read 'tomorrow'
 // as a time", "trigger_args: the interval is zero".
@@ -56,8 +71,11 @@ class TriggerError : public Error {
   explicit TriggerError(const std::string& message) : Error(Code::InvalidInput, message) {}
 };
 
-// Reads TIME (above); `field` names it in the error. Throws TriggerError.
-TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string_view field);
+// Reads TIME (above); `field` names it in the error. A naive repeated wall
+// time is its first occurrence at or after `not_before`, else its first.
+// Throws TriggerError.
+TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string_view field,
+                     TimePoint not_before = TimePoint::min());
 
 // "YYYY-MM-DD HH:MM:SS" in `zone`, the fraction of a second dropped.
 std::string format_time(TimePoint time, const date::time_zone* zone);
@@ -90,7 +108,8 @@ class Trigger {
   Trigger() = default;
 
   std::shared_ptr<const Rule> rule_;  // shared by copies: a trigger never changes
-  const date::time_zone* zone_ = nullptr;
+  const ZoneRules* zone_ = nullptr;
+  TimePoint origin_{};  // from when the task could fire: the anchor, or a later start_date
   std::optional<TimePoint> start_date_;
   std::optional<TimePoint> end_date_;
 };

@@ -72,15 +72,15 @@ std::optional<__int128> timedelta_microseconds(const std::array<const Json*, 5>&
 
 // The scheduler's timedelta_seconds: whole seconds as an integer, plus the
 // microseconds as a float.
-double timedelta_seconds(__int128 microseconds) {
-  const auto days = static_cast<int64_t>(microseconds / MICROSECONDS_PER_DAY);
-  const auto rest = static_cast<int64_t>(microseconds % MICROSECONDS_PER_DAY);
+double timedelta_seconds(__int128 micros) {
+  const auto days = static_cast<int64_t>(micros / MICROSECONDS_PER_DAY);
+  const auto rest = static_cast<int64_t>(micros % MICROSECONDS_PER_DAY);
   return static_cast<double>(days * 86'400 + rest / 1'000'000) + static_cast<double>(rest % 1'000'000) / 1000000.0;
 }
 
-std::optional<TimePoint> as_datetime(__int128 microseconds, const date::time_zone* zone) {
-  if (microseconds > INT64_MAX || microseconds < INT64_MIN) return std::nullopt;
-  const TimePoint time{std::chrono::microseconds{static_cast<int64_t>(microseconds)}};
+std::optional<TimePoint> as_datetime(__int128 micros, const ZoneRules& zone) {
+  if (micros > INT64_MAX || micros < INT64_MIN) return std::nullopt;
+  const TimePoint time{std::chrono::microseconds{static_cast<int64_t>(micros)}};
   if (!within_datetime_range(time, zone)) return std::nullopt;
   return time;
 }
@@ -88,7 +88,7 @@ std::optional<TimePoint> as_datetime(__int128 microseconds, const date::time_zon
 }  // namespace
 
 IntervalSchedule IntervalSchedule::parse(const Json& args, std::optional<TimePoint> start_date, TimePoint anchor,
-                                         const date::time_zone* zone) {
+                                         const ZoneRules& zone) {
   std::array<const Json*, 5> parts{};
   for (const auto& item : args.items()) {
     const std::string& key = item.key();
@@ -111,6 +111,12 @@ IntervalSchedule IntervalSchedule::parse(const Json& args, std::optional<TimePoi
   const std::optional<__int128> length = timedelta_microseconds(parts);
   if (!length) throw TriggerError("trigger_args: the interval is too long");
   if (*length == 0) throw TriggerError("trigger_args: the interval is zero");
+  if (*length < microseconds{SHORTEST_INTERVAL}.count()) {
+    throw TriggerError(fmt::format(
+        "trigger_args: the interval is {} seconds, but a task fires at most once a minute; the shortest interval is {} "
+        "seconds",
+        static_cast<double>(*length) / 1e6, SHORTEST_INTERVAL.count()));
+  }
 
   IntervalSchedule schedule;
   schedule.length_ = microseconds{static_cast<int64_t>(std::min<__int128>(*length, BEYOND_EVERY_DATETIME))};
@@ -119,7 +125,10 @@ IntervalSchedule IntervalSchedule::parse(const Json& args, std::optional<TimePoi
     schedule.first_run_ = *start_date;
   } else {
     const std::optional<TimePoint> first = as_datetime(anchor.time_since_epoch().count() + *length, zone);
-    if (!first) throw TriggerError("trigger_args: the interval is too long");
+    if (!first || !within_latest_year(*first, zone)) {
+      throw TriggerError(fmt::format("trigger_args: the interval is too long: its first run would be after {}",
+                                     LATEST_YEAR));
+    }
     schedule.first_run_ = *first;
   }
   return schedule;
@@ -127,12 +136,12 @@ IntervalSchedule IntervalSchedule::parse(const Json& args, std::optional<TimePoi
 
 std::optional<TimePoint> IntervalSchedule::next_fire_time(std::optional<TimePoint> previous, TimePoint now,
                                                           std::optional<TimePoint> end,
-                                                          const date::time_zone* zone) const {
+                                                          const ZoneRules& zone) const {
   __int128 next = first_run_.time_since_epoch().count();
   if (previous) {
     next = static_cast<__int128>(previous->time_since_epoch().count()) + length_.count();
   } else if (now >= first_run_) {
-    if (!within_datetime_range(now, nullptr)) return std::nullopt;
+    if (!within_datetime_range(now, ZoneRules::of(nullptr))) return std::nullopt;
     const double elapsed = timedelta_seconds((now - first_run_).count());
     const auto count = static_cast<int64_t>(std::ceil(elapsed / length_seconds_));
     next += static_cast<__int128>(length_.count()) * count;

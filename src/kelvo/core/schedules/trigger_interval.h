@@ -15,15 +15,15 @@ namespace kelvo::core::schedules {
 class IntervalSchedule {
  public:
   // trigger_args: any of weeks, days, hours, minutes, seconds, JSON numbers
-  // that are not negative (null counts as absent); their sum not zero. The
-  // first run is `start_date`, or one interval after `anchor`. Throws
-  // TriggerError.
+  // that are not negative (null counts as absent); their sum at least
+  // SHORTEST_INTERVAL. The first run is `start_date`, or one interval after
+  // `anchor`, no later than LATEST_YEAR. Throws TriggerError.
   static IntervalSchedule parse(const Json& args, std::optional<TimePoint> start_date, TimePoint anchor,
-                                const date::time_zone* zone);
+                                const ZoneRules& zone);
 
   // get_next_fire_time of the scheduler; nothing past `end` or beyond year 9999.
   std::optional<TimePoint> next_fire_time(std::optional<TimePoint> previous, TimePoint now,
-                                          std::optional<TimePoint> end, const date::time_zone* zone) const;
+                                          std::optional<TimePoint> end, const ZoneRules& zone) const;
 
  private:
   IntervalSchedule() = default;

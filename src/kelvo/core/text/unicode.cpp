@@ -151,18 +151,20 @@ std::string trim(std::string_view utf8) {
   return to_valid_utf8(utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+size_t code_point_count(std::string_view utf8) {
+  size_t count = 0;
+  int32_t pos = 0;
+  const auto size = static_cast<int32_t>(utf8.size());
+  for (; pos < size; ++count) next_code_point(utf8, pos);
+  return count;
+}
+
 std::string first_code_points(std::string_view utf8, size_t count) {
   std::string out;
   int32_t pos = 0;
   const auto size = static_cast<int32_t>(utf8.size());
   for (size_t taken = 0; pos < size && taken < count; ++taken) append_utf8(out, next_code_point(utf8, pos));
   return out;
-}
-
-size_t code_point_count(std::string_view utf8) {
-  size_t count = 0;
-  for_each_code_point(utf8, [&count](char32_t) { ++count; });
-  return count;
 }
 
 std::string excerpt(std::string_view utf8, size_t count) {

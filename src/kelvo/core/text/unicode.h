@@ -41,7 +41,7 @@ std::string to_valid_utf8(std::string_view utf8);
 // Removes white space (above) at both ends.
 std::string trim(std::string_view utf8);
 
-// How many code points the text holds.
+// How many code points the text has (a bad byte counts as one U+FFFD).
 size_t code_point_count(std::string_view utf8);
 
 // The first `count` code points of the text (all of it when shorter).

@@ -1,0 +1,137 @@
+// The WhatsApp bridge's own added time per message, each way, and its memory:
+// - incoming: a message event on the socket until Kelvo's webhook answer is
+//   back (spool write with fsync, the POST, the spool removal), against a
+//   fake Kelvo in another process that answers at once;
+// - outgoing: a /send request until the library's sendMessage is called;
+// - RSS of the real program idle (no WhatsApp to reach), and of this process
+//   (the same code on a fake socket) after the load.
+// Run in a private network namespace (it listens on 127.0.0.1:45051):
+//   unshare -n sh -c 'ip link set lo up && node bench/bridge_bench.mjs'
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { BridgeCore } from '../bridge/src/core.js';
+import { Delivery } from '../bridge/src/delivery.js';
+import { KelvoClient } from '../bridge/src/kelvo-client.js';
+import { Logger } from '../bridge/src/log.js';
+import { createServer, listen } from '../bridge/src/server.js';
+import { Spool } from '../bridge/src/spool.js';
+import { FakeSocket } from '../bridge/test/support/fake-socket.js';
+
+const MESSAGES = Number(process.env.BRIDGE_BENCH_MESSAGES ?? 10_000);
+const ROOT = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-bridge-bench-'));
+const logger = new Logger({ level: 'ERROR' });
+const mib = (bytes) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
+
+function percentiles(samples) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+  return `p50 ${at(0.5).toFixed(3)} ms  p99 ${at(0.99).toFixed(3)} ms  (${sorted.length} messages)`;
+}
+
+// A fake Kelvo that answers every webhook "received" at once, in a process of its own.
+function fakeKelvo() {
+  const source = `
+    const http = require('node:http');
+    const server = http.createServer((req, res) => { req.resume(); req.on('end', () => {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': 23 }); res.end('{"status": "received"}\\n'); }); });
+    server.keepAliveTimeout = 30000;
+    server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\\n'));`;
+  const proc = spawn(process.execPath, ['-e', source], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve) => proc.stdout.once('data', (data) => resolve({ proc, port: Number(String(data)) })));
+}
+
+async function incoming(port) {
+  const spool = new Spool(path.join(home, 'spool'), { logger });
+  const client = new KelvoClient({ host: '127.0.0.1', port });
+  let delivered;
+  const core = new BridgeCore({ ownerDigits: '15550001111', spool, logger, download: async () => Buffer.alloc(0) });
+  const delivery = new Delivery({ spool, client, logger, onDelivered: () => delivered() });
+  core.delivery = delivery;
+  const sock = new FakeSocket();
+  core.attach(sock);
+  sock.open();
+  delivery.start();
+  const samples = [];
+  for (let n = 0; n < MESSAGES; n++) {
+    const done = new Promise((resolve) => { delivered = resolve; });
+    const start = process.hrtime.bigint();
+    sock.upsert([{ key: { remoteJid: '15550001111@s.whatsapp.net', fromMe: false, id: `BENCH${n}` }, messageTimestamp: 1, message: { conversation: `message ${n}` } }]);
+    await done;
+    samples.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  await delivery.stop();
+  client.close();
+  core.detach();
+  return samples;
+}
+
+async function outgoing() {
+  const core = new BridgeCore({ spool: new Spool(path.join(home, 'spool-out'), { logger }), logger, delivery: { wake() {} } });
+  let called;
+  const sock = new FakeSocket({
+    sendResult: async (jid, content) => {
+      called(process.hrtime.bigint());
+      return { key: { id: 'x' }, message: { conversation: content.text } };
+    },
+  });
+  core.attach(sock);
+  sock.open();
+  const server = createServer({ '/send': (body) => core.handleSend(body) }, logger);
+  await listen(server, 0);
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const port = server.address().port;
+  const samples = [];
+  for (let n = 0; n < MESSAGES; n++) {
+    const body = JSON.stringify({ to: '15550001111@s.whatsapp.net', text: `Reply number ${n}, Boss.` });
+    const reached = new Promise((resolve) => { called = resolve; });
+    const start = process.hrtime.bigint();
+    await new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port, path: '/send', method: 'POST', agent,
+        headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => { res.resume(); res.on('end', resolve); });
+      req.on('error', reject);
+      req.end(body);
+    });
+    samples.push(Number((await reached) - start) / 1e6);
+  }
+  agent.destroy();
+  await new Promise((resolve) => server.close(resolve));
+  core.detach();
+  return samples;
+}
+
+// The real program's resident memory once started and idle (WhatsApp unreachable).
+async function idleRss() {
+  const idleHome = path.join(home, 'idle');
+  fs.mkdirSync(path.join(idleHome, 'bridge', 'session'), { recursive: true });
+  fs.writeFileSync(path.join(idleHome, 'bridge', 'session', 'creds.json'), JSON.stringify({ me: { id: '15550009999:1@s.whatsapp.net' } }));
+  const proc = spawn(process.execPath, [path.join(ROOT, 'bridge', 'src', 'main.js'), 'run'], {
+    env: { ...process.env, KELVO_HOME: idleHome, LOG_LEVEL: 'ERROR', SERVER_PORT: '1' }, stdio: 'ignore',
+  });
+  await new Promise((resolve) => setTimeout(resolve, 5000));
+  let rss = 'unknown (the program had stopped: is 127.0.0.1:45051 taken?)';
+  try {
+    const status = fs.readFileSync(`/proc/${proc.pid}/status`, 'utf8');
+    rss = mib(Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024);
+  } catch {
+    // Reported as unknown.
+  }
+  proc.kill('SIGTERM');
+  return rss;
+}
+
+const kelvo = await fakeKelvo();
+const rssIdle = await idleRss();
+const inSamples = await incoming(kelvo.port);
+const outSamples = await outgoing();
+kelvo.proc.kill('SIGTERM');
+console.log(`incoming (socket event to webhook answered): ${percentiles(inSamples)}`);
+console.log(`outgoing (/send to the library's call):      ${percentiles(outSamples)}`);
+console.log(`RSS idle (the real program, not connected):  ${rssIdle}`);
+console.log(`RSS loaded (this process after ${2 * MESSAGES} messages): ${mib(process.memoryUsage().rss)}`);
+fs.rmSync(home, { recursive: true, force: true });

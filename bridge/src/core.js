@@ -1,0 +1,235 @@
+// The bridge's core, given the WhatsApp library's socket (or a fake with the
+// same surface: ev, sendMessage, sendPresenceUpdate, readMessages,
+// signalRepository.lidMapping) and a media download function:
+// - incoming messages that incoming.js lets through are written to the spool
+//   (synced) in the event's own turn, then carried to Kelvo by Delivery;
+// - /send and /presence from Kelvo become the library's calls;
+// - sent messages are kept for the library's retry requests.
+// It never throws into the library's event emitter.
+import { classify, senderDigits, userOf } from './incoming.js';
+import { Presence } from './presence.js';
+import { SentStore } from './sent-store.js';
+import { SpoolFull } from './spool.js';
+
+export const MAX_AUDIO_BYTES = 32 * 1024 * 1024;
+export const SEND_TIMEOUT_MS = 9000;
+export const MAX_RECENT_IDS = 10_000;
+
+const CHAT = /^(\d+)@(s\.whatsapp\.net|lid)$/;
+
+const answer = (status, body) => ({ status, body });
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const expiry = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(Object.assign(new Error(`${what} took longer than ${ms / 1000} s`), { timedOut: true })), ms);
+  });
+  return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
+
+export class BridgeCore {
+  // linkedAtSeconds: messages older than the link are history, whatever the event says.
+  constructor({ ownerDigits = '', spool, delivery, download, logger, linkedAtSeconds = 0 }) {
+    this.ownerDigits = ownerDigits;
+    this.ownerLid = undefined;
+    this.spool = spool;
+    this.delivery = delivery;
+    this.download = download;
+    this.logger = logger;
+    this.linkedAtSeconds = linkedAtSeconds;
+    this.sock = undefined;
+    this.connected = false;
+    this.sent = new SentStore();
+    this.recentIds = new Set();
+    this.presence = new Presence({ send: (state, jid) => this.sock.sendPresenceUpdate(state, jid), logger });
+    this.pending = new Set(); // upserts being handled, for tests and a clean stop
+    this.chain = Promise.resolve();
+  }
+
+  attach(sock) {
+    this.detach();
+    this.sock = sock;
+    this.listeners = {
+      // One event after the other, so messages keep their order and a repeat sees the first.
+      'messages.upsert': (event) => this.track(this.chain = this.chain.then(() => this.onUpsert(event))),
+      'connection.update': (update) => this.onConnection(update),
+    };
+    for (const [name, listener] of Object.entries(this.listeners)) sock.ev.on(name, listener);
+  }
+
+  detach() {
+    if (!this.sock) return;
+    for (const [name, listener] of Object.entries(this.listeners)) this.sock.ev.off(name, listener);
+    this.presence.stopAll();
+    this.connected = false;
+    this.sock = undefined;
+  }
+
+  track(promise) {
+    const tracked = promise.catch((error) => this.logger.error(`An incoming message could not be handled: ${error.message}`))
+      .finally(() => this.pending.delete(tracked));
+    this.pending.add(tracked);
+  }
+
+  async settled() { while (this.pending.size > 0) await Promise.all([...this.pending]); }
+
+  onConnection({ connection }) {
+    if (connection === 'open') {
+      this.connected = true;
+      this.track(this.findOwnerLid());
+    } else if (connection === 'close') {
+      this.connected = false;
+      this.presence.stopAll();
+    }
+  }
+
+  // The owner may write from a LID only; knowing it keeps them from being refused.
+  async findOwnerLid() {
+    if (!this.ownerDigits) return;
+    try {
+      const lid = await this.sock?.signalRepository?.lidMapping?.getLIDForPN(`${this.ownerDigits}@s.whatsapp.net`);
+      if (lid) {
+        this.ownerLid = userOf(lid);
+        this.logger.info(`The owner's WhatsApp LID is known (${this.ownerLid}@lid)`);
+      } else {
+        this.logger.info('The owner\'s WhatsApp LID is not known yet; it is learnt from their first message that carries their number');
+      }
+    } catch (error) {
+      this.logger.warning(`The owner's WhatsApp LID could not be looked up: ${error.message}`);
+    }
+  }
+
+  async onUpsert({ messages, type }) {
+    for (const msg of messages ?? []) {
+      try {
+        await this.take(msg, type);
+      } catch (error) {
+        this.logger.error(`Message ${msg?.key?.id ?? '(no id)'} could not be taken: ${error.message}`);
+      }
+    }
+  }
+
+  // 'notify' brings new messages; 'append' brings history and also the
+  // messages that arrived while the bridge was offline, told apart by time.
+  isNew(msg, type) {
+    if (type === 'notify') return true;
+    const sentAt = Number(msg.messageTimestamp ?? 0);
+    return type === 'append' && this.linkedAtSeconds > 0 && sentAt >= this.linkedAtSeconds;
+  }
+
+  async take(msg, type) {
+    const verdict = classify(msg, this.isNew(msg, type));
+    const id = msg.key?.id;
+    if (verdict.skip) {
+      if (verdict.level === 'INFO') this.logger.info(`Not forwarded to Kelvo: ${verdict.skip} (message ${id})`);
+      else this.logger.debug(`Skipped message ${id}: ${verdict.skip}`);
+      return;
+    }
+    if (!id || this.recentIds.has(id) || this.spool.has(id)) return;
+    const sender = await senderDigits(msg.key, {
+      ownerLid: this.ownerLid,
+      ownerDigits: this.ownerDigits,
+      pnForLid: (lid) => this.sock?.signalRepository?.lidMapping?.getPNForLID(lid),
+    });
+    if (!sender) {
+      this.logger.warning(`Message ${id} from ${msg.key.remoteJid} is not forwarded: WhatsApp gave no phone number for this LID`);
+      return;
+    }
+    this.learnOwnerLid(msg.key, sender);
+    const key = { remoteJid: msg.key.remoteJid, id, fromMe: false, ...(msg.key.participant ? { participant: msg.key.participant } : {}) };
+    let entry;
+    if (verdict.forward === 'text') {
+      entry = this.spoolOrLog(id, { id, kind: 'text', sender, message: verdict.message, key });
+    } else {
+      const size = Number(verdict.audio.fileLength ?? 0);
+      if (size > MAX_AUDIO_BYTES) {
+        this.logger.warning(`Voice note ${id} from ${sender} is not forwarded: ${size} bytes is over the ${MAX_AUDIO_BYTES} limit`);
+        return;
+      }
+      let audio;
+      try {
+        audio = await this.download(msg, this.sock);
+      } catch (error) {
+        this.logger.error(`Voice note ${id} from ${sender} could not be downloaded: ${error.message}`);
+        return;
+      }
+      if (audio.length > MAX_AUDIO_BYTES) {
+        this.logger.warning(`Voice note ${id} from ${sender} is not forwarded: over the ${MAX_AUDIO_BYTES} byte limit`);
+        return;
+      }
+      const mimetype = String(verdict.audio.mimetype || 'audio/ogg').split(';')[0].trim();
+      entry = this.spoolOrLog(id, { id, kind: 'audio', sender, mimetype, key, audio });
+    }
+    if (!entry) return;
+    this.remember(id);
+    this.logger.info(`${entry.kind === 'audio' ? 'Voice note' : 'Text message'} ${id} from ${sender} taken for Kelvo`);
+    this.delivery.wake();
+  }
+
+  spoolOrLog(id, fields) {
+    try {
+      return this.spool.add(fields);
+    } catch (error) {
+      if (!(error instanceof SpoolFull)) throw error;
+      this.logger.error(`Message ${id} from ${fields.sender} is lost: ${error.message}`);
+      return undefined;
+    }
+  }
+
+  learnOwnerLid(key, sender) {
+    if (this.ownerLid || !this.ownerDigits || sender !== this.ownerDigits) return;
+    if (key.remoteJid?.endsWith('@lid')) this.ownerLid = userOf(key.remoteJid);
+  }
+
+  remember(id) {
+    this.recentIds.add(id);
+    if (this.recentIds.size > MAX_RECENT_IDS) this.recentIds.delete(this.recentIds.values().next().value);
+  }
+
+  // After Kelvo answered: a message Kelvo took is shown as read on the phone.
+  async onDelivered(entry, reply) {
+    if (reply?.status !== 'received' || !this.connected) return;
+    await this.sock.readMessages([entry.key]);
+  }
+
+  // POST /send {"to", "text"}
+  async handleSend(body) {
+    const to = body?.to;
+    if (typeof to !== 'string' || !CHAT.test(to) || typeof body.text !== 'string') {
+      return answer(400, { error: 'the body must be {"to": "<digits>@s.whatsapp.net", "text": "..."}' });
+    }
+    if (!this.connected) return answer(503, { error: 'not connected to WhatsApp' });
+    this.presence.stop(to);
+    try {
+      const sent = await withTimeout(this.sock.sendMessage(to, { text: body.text }), SEND_TIMEOUT_MS, 'sending');
+      const id = sent?.key?.id;
+      if (sent?.message) this.sent.add(id, sent.message, Buffer.byteLength(body.text) + 256);
+      this.logger.info(`Sent message ${id ?? '(no id)'} to ${to}`);
+      return answer(200, { status: 'sent', id: id ?? null });
+    } catch (error) {
+      this.logger.error(`Sending to ${to} failed: ${error.message}`);
+      return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the message: ${error.message}` });
+    }
+  }
+
+  // POST /presence {"to", "state": "composing" | "paused"}
+  async handlePresence(body) {
+    const to = body?.to;
+    const state = body?.state;
+    if (typeof to !== 'string' || !CHAT.test(to) || (state !== 'composing' && state !== 'paused')) {
+      return answer(400, { error: 'the body must be {"to": "<digits>@s.whatsapp.net", "state": "composing" or "paused"}' });
+    }
+    if (!this.connected) return answer(503, { error: 'not connected to WhatsApp' });
+    try {
+      await withTimeout(this.sock.sendPresenceUpdate(state, to), SEND_TIMEOUT_MS, 'the presence update');
+    } catch (error) {
+      return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the presence: ${error.message}` });
+    }
+    if (state === 'composing') this.presence.composing(to);
+    else this.presence.stop(to);
+    return answer(200, { status: state });
+  }
+
+  // The library's getMessage: a message this bridge sent, for a retry request.
+  getMessage(key) { return this.sent.get(key?.id); }
+}

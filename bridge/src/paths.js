@@ -1,0 +1,21 @@
+// Where the bridge keeps its state: $KELVO_HOME/bridge/ (0700).
+//   session/          the WhatsApp credentials and keys (see auth-state.js), and
+//                     linked.json: {"number", "linked_at"}, which number since when
+//   session.linking/  a link under way; renamed to session/ once the phone linked
+//   status.json       {"pid", "state", "number", "since"}: written by a running bridge
+//   spool/            messages waiting for Kelvo (see spool.js)
+//   lock              held by the one process working on this home
+import path from 'node:path';
+
+export function bridgePaths(kelvoHome) {
+  const root = path.join(kelvoHome, 'bridge');
+  return {
+    root,
+    session: path.join(root, 'session'),
+    linking: path.join(root, 'session.linking'),
+    linked: path.join(root, 'session', 'linked.json'),
+    status: path.join(root, 'status.json'),
+    spool: path.join(root, 'spool'),
+    lock: path.join(root, 'lock'),
+  };
+}

@@ -1,0 +1,66 @@
+// The bridge on a fake socket against the real `kelvo serve` and a fake
+// model: messages in, replies out, nothing lost or doubled when either side
+// goes down. Listens on the bridge's port: ctest runs it alone.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { until } from '../support/helpers.js';
+import { OWNER, text, world } from '../support/world.js';
+
+const OWNER_JID = `${OWNER}@s.whatsapp.net`;
+
+describe('bridge and kelvo serve', { concurrency: 1 }, () => {
+  test('a text in, typing, then the reply out through the library; the message is marked read', async (t) => {
+    const w = await world(t);
+    await w.startService();
+    await w.startBridge();
+    w.deliver([text('E2E1', 'hello there')]);
+    await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual(w.calls('sendMessage'), [{ call: 'sendMessage', jid: OWNER_JID, text: 'Echo: hello there' }]);
+    const order = w.bridge.out.map((line) => JSON.parse(line)).map((r) => `${r.call}${r.state ? `:${r.state}` : ''}`);
+    assert.ok(order.indexOf('sendPresenceUpdate:composing') < order.indexOf('sendMessage'), order.join(' '));
+    assert.deepEqual(w.calls('readMessages'), [{ call: 'readMessages', ids: ['E2E1'] }]);
+  });
+
+  test('a voice note in, its transcript answered', async (t) => {
+    const w = await world(t);
+    await w.startService();
+    await w.startBridge();
+    w.deliver([{
+      key: { remoteJid: OWNER_JID, fromMe: false, id: 'E2EV1' }, messageTimestamp: Math.floor(Date.now() / 1000),
+      message: { audioMessage: { mimetype: 'audio/ogg; codecs=opus', ptt: true, seconds: 2, fileLength: 10, url: 'fake:OggS-voice' } },
+    }]);
+    await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual(w.sentTexts(), ['Echo: Transcript of OggS-voice']);
+  });
+
+  test('Kelvo stopped while three messages arrive: all three answered once, in order, after it starts again', async (t) => {
+    const w = await world(t);
+    await w.startService();
+    await w.startBridge();
+    await w.stopService();
+    w.deliver([text('E2EA', 'one')]);
+    w.deliver([text('E2EB', 'two'), text('E2EC', 'three')]);
+    await until(() => w.spooled() === 3, 10_000, 'three spooled messages');
+    await w.startService();
+    await until(() => w.sentTexts().length >= 3, 20_000, 'three replies').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual(w.sentTexts(), ['Echo: one', 'Echo: two', 'Echo: three']);
+    assert.deepEqual(w.model.asked, ['one', 'two', 'three']);
+    await until(() => w.spooled() === 0, 5000, 'an empty spool');
+  });
+
+  test('the bridge killed and restarted mid-spool: none lost, none doubled', async (t) => {
+    const w = await world(t);
+    await w.startService();
+    await w.startBridge();
+    await w.stopService();
+    for (const [id, message] of [['E2EK1', 'first'], ['E2EK2', 'second'], ['E2EK3', 'third']]) w.deliver([text(id, message)]);
+    await until(() => w.spooled() === 3, 10_000, 'three spooled messages');
+    await w.killBridge();
+    await w.startService();
+    await w.startBridge();
+    await until(() => w.sentTexts().length >= 3, 20_000, 'three replies').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual(w.sentTexts(), ['Echo: first', 'Echo: second', 'Echo: third']);
+    assert.deepEqual(w.model.asked, ['first', 'second', 'third']);
+  });
+});

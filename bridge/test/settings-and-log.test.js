@@ -1,0 +1,68 @@
+// Kelvo's settings as the bridge reads them, and Kelvo's log line.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { Logger, MAX_LINES_PER_SECOND, formatLine, libraryLogger } from '../src/log.js';
+import { SettingsError, readSettings, serviceAddress } from '../src/settings.js';
+import { captureLogger, tempHome } from './support/helpers.js';
+
+describe('settings', () => {
+  const withFile = (t, document) => {
+    const home = tempHome(t);
+    fs.writeFileSync(path.join(home, 'config.json'), typeof document === 'string' ? document : JSON.stringify(document));
+    return home;
+  };
+
+  test('the file, with the environment over it, and the defaults', (t) => {
+    const home = withFile(t, { MASTER_NUMBER: '+1 555 000 1111', SERVER_PORT: 8100, LOG_LEVEL: 'debug', GROQ_API_KEYS: ['gsk_x'] });
+    assert.deepEqual(readSettings({ KELVO_HOME: home }),
+      { KELVO_HOME: home, MASTER_NUMBER: '+1 555 000 1111', SERVER_HOST: '127.0.0.1', SERVER_PORT: 8100, LOG_LEVEL: 'DEBUG' });
+    const over = readSettings({ KELVO_HOME: home, MASTER_NUMBER: ' +44 7700 900123 ', SERVER_PORT: '9000', SERVER_HOST: '::' });
+    assert.deepEqual([over.MASTER_NUMBER, over.SERVER_PORT, serviceAddress(over)], ['+44 7700 900123', 9000, { host: '::1', port: 9000 }]);
+    assert.equal(readSettings({ KELVO_HOME: tempHome(t) }).SERVER_PORT, 8000);
+  });
+
+  const refused = [
+    ['a port out of range', { SERVER_PORT: 70000 }, {}, /setting SERVER_PORT must be an integer from 1 to 65535/],
+    ['a number that is not a text', { MASTER_NUMBER: 15550001111 }, {}, /setting MASTER_NUMBER must be a text, got a number/],
+    ['a port in the environment that is not a number', {}, { SERVER_PORT: '80a' }, /^environment variable SERVER_PORT/],
+    ['a level that does not exist', { LOG_LEVEL: 'LOUD' }, {}, /LOG_LEVEL must be DEBUG, INFO/],
+    ['a file that is not JSON', '{"MASTER_NUMBER": "gsk_secret', {}, /config\.json: is not valid JSON$/],
+    ['a file that is a list', '[1]', {}, /must hold a JSON object/],
+  ];
+  for (const [name, document, env, message] of refused) {
+    test(`refuses ${name}, naming the file or variable and the setting`, (t) => {
+      const home = withFile(t, document);
+      assert.throws(() => readSettings({ KELVO_HOME: home, ...env }), (error) => error instanceof SettingsError && message.test(error.message));
+    });
+  }
+});
+
+describe('log line', () => {
+  test("Kelvo's format: local time with milliseconds, the level in 8, one line", () => {
+    const when = new Date(2026, 11, 30, 15, 12, 25, 123);
+    assert.equal(formatLine('SUCCESS', 'Linked\nnext\x1b[2J', when), '2026-12-30 15:12:25.123 | SUCCESS  | Linked\\nnext\\x1b[2J');
+  });
+
+  test('a flood is cut to a rate, and the count of lines left out follows', () => {
+    let now = 1_000_000;
+    const lines = [];
+    const logger = new Logger({ write: (line) => lines.push(line), now: () => now });
+    for (let n = 0; n < MAX_LINES_PER_SECOND + 30; n++) logger.warning('Bad MAC');
+    now += 1000;
+    logger.info('after');
+    assert.equal(lines.length, MAX_LINES_PER_SECOND + 2);
+    assert.match(lines.at(-2), /30 log line\(s\) left out in a flood/);
+  });
+
+  test("the library's records keep their text and drop their objects", () => {
+    const logger = captureLogger();
+    const library = libraryLogger(logger);
+    library.error({ err: new Error('Bad MAC'), node: { content: 'secret message' } }, 'failed to decrypt message');
+    library.warn({ key: { id: 'x' } });
+    assert.ok(logger.has('WARNING', 'WhatsApp library: failed to decrypt message: Bad MAC'));
+    assert.ok(!logger.lines.join('\n').includes('secret'));
+  });
+});

@@ -1,0 +1,66 @@
+#include "kelvo/bridge/program.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "kelvo/core/text/json.h"
+
+namespace kelvo::bridge {
+
+namespace fs = std::filesystem;
+
+fs::path bridge_folder(const fs::path& kelvo_home) { return kelvo_home / "bridge"; }
+
+bool has_linked_session(const fs::path& kelvo_home) {
+  std::error_code error;
+  return fs::is_regular_file(bridge_folder(kelvo_home) / "session" / "creds.json", error);
+}
+
+std::string last_bridge_state(const fs::path& kelvo_home) {
+  std::ifstream file(bridge_folder(kelvo_home) / "status.json");
+  if (!file) return "";
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json status = Json::parse(text.str(), nullptr, false);
+  if (!status.is_object() || !status.contains("state") || !status["state"].is_string()) return "";
+  return status["state"].get<std::string>();
+}
+
+std::optional<fs::path> find_on_path(const std::string& name, const std::string& path) {
+  std::stringstream entries(path);
+  for (std::string dir; std::getline(entries, dir, ':');) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / name;
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+ProgramOrProblem find_program() {
+  const char* path = std::getenv("PATH");
+  const auto node = find_on_path("node", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  if (!node) return {std::nullopt, "node is not on PATH: install Node.js 20 or later (scripts/install-deps.sh says how)"};
+  const char* override_dir = std::getenv("KELVO_BRIDGE_DIR");
+  const fs::path dir = override_dir != nullptr && *override_dir != '\0' ? fs::path(override_dir) : fs::path(KELVO_BRIDGE_SOURCE_DIR);
+  const fs::path script = dir / "src" / "main.js";
+  std::error_code error;
+  if (!fs::is_regular_file(script, error)) {
+    return {std::nullopt, "the bridge's program is not at " + script.string() + " (set KELVO_BRIDGE_DIR to the bridge/ folder)"};
+  }
+  if (!fs::is_directory(dir / "node_modules", error) && override_dir == nullptr) {
+    return {std::nullopt, "the bridge's packages are not installed in " + dir.string() + ": run `make deps` (scripts/install-deps.sh)"};
+  }
+  return {NodeProgram{*node, script}, ""};
+}
+
+std::vector<std::string> command_line(const NodeProgram& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{program.node.string(), program.script.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+}  // namespace kelvo::bridge

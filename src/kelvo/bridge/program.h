@@ -1,0 +1,38 @@
+#pragma once
+// Where the linked-device bridge's Node program lives and what starts it:
+// node from PATH, the program folder from KELVO_BRIDGE_DIR or else the
+// source tree this binary was built from. Paths of the bridge's state in a
+// home. Never throws.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::bridge {
+
+// $KELVO_HOME/bridge/, the bridge's own folder (0700).
+std::filesystem::path bridge_folder(const std::filesystem::path& kelvo_home);
+// True once `kelvo bridge link` saved a session in that home.
+bool has_linked_session(const std::filesystem::path& kelvo_home);
+// The state a stopped bridge left in status.json ("logged_out", "replaced", ...), or "".
+std::string last_bridge_state(const std::filesystem::path& kelvo_home);
+
+struct NodeProgram {
+  std::filesystem::path node;    // the node executable
+  std::filesystem::path script;  // bridge/src/main.js
+};
+
+// The program to start, or why it cannot be started (in words for the owner).
+struct ProgramOrProblem {
+  std::optional<NodeProgram> program;
+  std::string problem;
+};
+ProgramOrProblem find_program();
+
+// The first executable `name` in the PATH given (colon-separated).
+std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path);
+
+// argv for node: node, the script, then `arguments`.
+std::vector<std::string> command_line(const NodeProgram& program, const std::vector<std::string>& arguments);
+
+}  // namespace kelvo::bridge

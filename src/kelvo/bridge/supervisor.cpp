@@ -1,0 +1,232 @@
+#include "kelvo/bridge/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "kelvo/bridge/commands.h"
+#include "kelvo/bridge/program.h"
+#include "kelvo/bridge/session_lock.h"
+#include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/logging/log.h"
+
+extern char** environ;
+
+namespace kelvo::bridge {
+
+namespace fs = std::filesystem;
+namespace logging = core::logging;
+using Clock = std::chrono::steady_clock;
+
+void log_child_line(const std::string& line) {
+  // "YYYY-MM-DD HH:MM:SS.mmm | LEVEL    | message"
+  constexpr size_t TIMESTAMP_CHARS = 23;
+  constexpr size_t LEVEL_START = TIMESTAMP_CHARS + 3;
+  constexpr size_t MESSAGE_START = LEVEL_START + 8 + 3;
+  if (line.size() >= MESSAGE_START && line.compare(TIMESTAMP_CHARS, 3, " | ") == 0 &&
+      line.compare(LEVEL_START + 8, 3, " | ") == 0) {
+    std::string name = line.substr(LEVEL_START, 8);
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (const auto level = logging::parse_level(name)) {
+      logging::log(*level, "Bridge: " + line.substr(MESSAGE_START));
+      return;
+    }
+  }
+  logging::info("Bridge: " + line);
+}
+
+Supervisor::Supervisor(fs::path program, fs::path kelvo_home)
+    : program_(std::move(program)), home_(std::move(kelvo_home)), thread_([this] { run(); }) {}
+
+Supervisor::~Supervisor() { stop(); }
+
+void Supervisor::stop() {
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    if (child_ > 0) {
+      kill(child_, SIGTERM);
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, STOP_GRACE, [this] { return child_ <= 0; })) {
+        logging::warning("The WhatsApp bridge did not stop within " + std::to_string(STOP_GRACE.count()) + " s; killing it");
+        kill(child_, SIGKILL);
+      }
+    }
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Supervisor::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+pid_t Supervisor::start_child(std::thread& relay_thread) {
+  std::array<int, 2> pipe_fds{};
+  if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return -1;
+  core::files::UniqueFd read_end(pipe_fds[0]);
+  core::files::UniqueFd write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, number);
+  // The service blocks its stop signals in every thread; the child must not inherit that.
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, PARENT_PID_VARIABLE, std::strlen(PARENT_PID_VARIABLE)) != 0) environment.emplace_back(*entry);
+  }
+  environment.push_back(std::string(PARENT_PID_VARIABLE) + "=" + std::to_string(getpid()));
+  environment.push_back("KELVO_HOME=" + home_.string());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string bridge = "bridge";
+  std::string run_word = "run";
+  std::string program = program_.string();
+  std::array<char*, 4> argv{program.data(), bridge.data(), run_word.data(), nullptr};
+
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    logging::error(std::string("The bridge cannot be started: ") + std::strerror(failed));
+    return -1;
+  }
+  write_end.reset();
+  relay_thread = std::thread([fd = read_end.release()] { relay(fd); });
+  return pid;
+}
+
+// Reads the child's output until it closes (the child and its children are gone).
+void Supervisor::relay(int fd) noexcept {
+  const core::files::UniqueFd input(fd);
+  try {
+    relay_lines(input.get());
+  } catch (const std::exception& e) {
+    logging::error(std::string("The bridge's output cannot be read: ") + e.what());
+  }
+}
+
+void Supervisor::relay_lines(int fd) {
+  std::string pending;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(got));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      log_child_line(pending.substr(start, std::min(end - start, MAX_LINE_BYTES)));
+    }
+    pending.erase(0, start);
+    if (pending.size() > MAX_LINE_BYTES) {
+      log_child_line(pending.substr(0, MAX_LINE_BYTES));
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) log_child_line(pending);
+}
+
+void Supervisor::run() {
+  auto delay = std::chrono::milliseconds(RESTART_FIRST);
+  bool told_of_other = false;
+  while (true) {
+    {
+      // Another bridge (a `kelvo bridge run` of its own) is left alone.
+      const SessionLock probe(home_);
+      if (!probe.held() && probe.holder()) {
+        if (!told_of_other) {
+          logging::warning("A bridge already runs for this home (PID " + std::to_string(*probe.holder()) +
+                           "); kelvo serve leaves it alone");
+          told_of_other = true;
+        }
+        if (!pause(RESTART_MAX)) return;
+        continue;
+      }
+    }
+    told_of_other = false;
+    const auto started = Clock::now();
+    std::thread relay_thread;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      child_ = start_child(relay_thread);
+    }
+    if (child_ <= 0) {
+      if (!pause(delay)) return;
+      delay = std::min<std::chrono::milliseconds>(delay * 2, RESTART_MAX);
+      continue;
+    }
+    logging::info("Started the WhatsApp bridge (PID " + std::to_string(child_) + ")");
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    relay_thread.join();
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      child_ = -1;
+      stopping = stopping_;
+    }
+    changed_.notify_all();
+    if (stopping) return;
+    const std::string state = last_bridge_state(home_);
+    if (state == "logged_out" || state == "replaced") {
+      logging::error(state == "logged_out"
+                         ? "The WhatsApp bridge was logged out; run `kelvo bridge link` again, then restart kelvo serve"
+                         : "Another program took the WhatsApp session over; the bridge is not restarted");
+      return;
+    }
+    if (Clock::now() - started >= STEADY_RUN) delay = RESTART_FIRST;
+    const std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                              : "was killed by signal " + std::to_string(WTERMSIG(status));
+    logging::warning("The WhatsApp bridge " + how + "; starting it again in " +
+                     std::to_string(delay.count() / 1000) + " s");
+    if (!pause(delay)) return;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, RESTART_MAX);
+  }
+}
+
+std::unique_ptr<Supervisor> supervise_bridge(const fs::path& kelvo_home, bool wanted) {
+  if (!wanted) {
+    logging::info("The WhatsApp bridge is left to `kelvo bridge run` (--no-bridge)");
+    return nullptr;
+  }
+  if (!has_linked_session(kelvo_home)) {
+    logging::info("No WhatsApp number is linked to this home (run `kelvo bridge link`); the bridge is not started");
+    return nullptr;
+  }
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    logging::error("The bridge cannot be started: this program's path is unknown");
+    return nullptr;
+  }
+  return std::make_unique<Supervisor>(self, kelvo_home);
+}
+
+}  // namespace kelvo::bridge

@@ -1,0 +1,32 @@
+// A stand-in for the bridge's Node program in the kelvo binary's tests. It
+// logs its command, arguments and environment in Kelvo's log-line format,
+// counts its starts in $KELVO_HOME/fake-starts, and for `run`:
+//   FAKE_BRIDGE_DIES=N     the first N starts exit with status 3
+//   FAKE_BRIDGE_STATE=S    writes status.json {"state": S} and exits 1
+//   otherwise              runs until SIGTERM
+import fs from 'node:fs';
+import path from 'node:path';
+
+const home = process.env.KELVO_HOME;
+const command = process.argv[2];
+const log = (level, message) => process.stderr.write(`2026-01-01 00:00:00.000 | ${level.padEnd(8)} | ${message}\n`);
+const startsFile = path.join(home, 'fake-starts');
+const starts = (fs.existsSync(startsFile) ? Number(fs.readFileSync(startsFile, 'utf8')) : 0) + 1;
+fs.writeFileSync(startsFile, String(starts));
+log('INFO', `fake bridge ${command} start ${starts} args=[${process.argv.slice(3).join(' ')}] running_pid=${process.env.KELVO_BRIDGE_RUNNING_PID ?? ''} pid=${process.pid}`);
+process.stdout.write('a line that is not a log line\n');
+if (command !== 'run') process.exit(0);
+if (starts <= Number(process.env.FAKE_BRIDGE_DIES ?? 0)) {
+  log('ERROR', 'fake bridge dies');
+  process.exit(3);
+}
+if (process.env.FAKE_BRIDGE_STATE) {
+  fs.writeFileSync(path.join(home, 'bridge', 'status.json'), JSON.stringify({ state: process.env.FAKE_BRIDGE_STATE }));
+  log('ERROR', 'fake bridge stops for good');
+  process.exit(1);
+}
+process.on('SIGTERM', () => {
+  log('INFO', 'fake bridge stopping');
+  process.exit(0);
+});
+setInterval(() => {}, 1000);
