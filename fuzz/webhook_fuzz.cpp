@@ -42,7 +42,7 @@ const RouteContext& context() {
                                      stored((queue_full = !queue_full) ? kelvo::Status::busy("full") : kelvo::Status());
                                    },
                                    [](const std::string&) {}, [] { return kelvo::core::config::Settings{}; },
-                                   voice_dir()};
+                                   voice_dir(), "/nonexistent", [] { return std::size_t{0}; }};
   return routes;
 }
 

@@ -1,6 +1,8 @@
 #include "kelvo/routes/webhook_routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -45,7 +47,7 @@ class RoutesTest : public ::testing::Test {
                                      stored(accept ? Status() : Status::busy("full"));
                                    },
                                    [](const std::string&) {}, [] { return core::config::Settings{}; },
-                                   temp.path()}));
+                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); }}));
     ASSERT_EQ(server->start(host, 0), std::nullopt);
     port = server->port();
   }
@@ -102,10 +104,36 @@ TEST_F(RoutesTest, AnIpv4MappedPeerIsNotLoopback) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 403);
   EXPECT_EQ(answer->body, R"({"detail":"Forbidden"})");
-  const auto config = client.Get("/internal/config");
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->status, 403);
+  for (const char* path : {"/internal/config", "/internal/status"}) {
+    const auto refused = client.Get(path);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 403) << path;
+  }
   EXPECT_TRUE(handed.empty());
+}
+
+// What the service bound, for local processes: no key, and read back whole.
+TEST_F(RoutesTest, StatusTellsWhatTheServiceBoundAndHowManyRunsWait) {
+  serve();
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json"));
+  const auto answer = client.Get("/internal/status");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, fmt::format(R"({{"owner_digits":"123","pid":{},"kelvo_home":"/home/owner/.kelvo",)"
+                                      R"("runs_pending":1}})",
+                                      ::getpid()));
+  const auto status = read_internal_status(answer->body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->owner_digits, "123");
+  EXPECT_EQ(status->pid, ::getpid());
+  EXPECT_EQ(status->kelvo_home, "/home/owner/.kelvo");
+  EXPECT_EQ(status->runs_pending, 1u);
+  for (const char* other : {"", "[]", R"({"owner_digits": 123, "pid": 1, "kelvo_home": "/h", "runs_pending": 0})",
+                            R"({"owner_digits": "1", "pid": 1, "kelvo_home": "/h", "runs_pending": -1})",
+                            R"({"detail": "Forbidden"})"}) {
+    EXPECT_FALSE(read_internal_status(other)) << other;
+  }
 }
 
 }  // namespace

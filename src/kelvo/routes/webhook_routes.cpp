@@ -185,6 +185,30 @@ Json internal_config(const core::config::Settings& settings) {
   return body;
 }
 
+Json internal_status(const RouteContext& context) {
+  Json body = Json::object();
+  body["owner_digits"] = text::keep_digits(context.master_number);
+  body["pid"] = static_cast<long>(::getpid());
+  body["kelvo_home"] = context.kelvo_home.string();
+  body["runs_pending"] = context.runs_pending ? context.runs_pending() : 0;
+  return body;
+}
+
+std::optional<ServiceStatus> read_internal_status(std::string_view body) {
+  const Json status = text::try_read_json(body).value_or(Json());
+  if (!status.is_object()) return std::nullopt;
+  const auto owner = status.find("owner_digits");
+  const auto pid = status.find("pid");
+  const auto home = status.find("kelvo_home");
+  const auto pending = status.find("runs_pending");
+  if (owner == status.end() || !owner->is_string() || pid == status.end() || !pid->is_number_integer() ||
+      home == status.end() || !home->is_string() || pending == status.end() || !pending->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return ServiceStatus{owner->get<std::string>(), pid->get<long>(), home->get<std::string>(),
+                       pending->get<std::size_t>()};
+}
+
 std::vector<core::http::Route> webhook_routes(RouteContext routes) {
   using core::http::Dispatch;
   using core::http::RequestHead;
@@ -198,6 +222,10 @@ std::vector<core::http::Route> webhook_routes(RouteContext routes) {
        core::http::answer_at_once([context](const ServerRequest&) {
          return on_the_wire(answer(200, internal_config(context->read_settings())));
        }),
+       Dispatch::Inline, too_large, busy},
+      {"GET", std::string(INTERNAL_STATUS), MAX_BODY_BYTES, refuse_remote_peer,
+       core::http::answer_at_once(
+           [context](const ServerRequest&) { return on_the_wire(answer(200, internal_status(*context))); }),
        Dispatch::Inline, too_large, busy},
       {"POST", std::string(TEXT_WEBHOOK), MAX_BODY_BYTES, refuse_remote_peer,
        // Answered from the inbox's thread once the message is durable.

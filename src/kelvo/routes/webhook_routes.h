@@ -2,6 +2,9 @@
 // The HTTP surface the messaging bridge and local processes call (`router`):
 //   GET  /internal/config         the owner number and the service keys, read
 //                                 live from the settings, for loopback callers
+//   GET  /internal/status         what the service bound at start (the owner's
+//                                 digits, its KELVO_HOME, its PID) and how many
+//                                 runs are waiting or under way; no key in it
 //   POST /whatsapp/incoming/text  {"sender", "message"}: one text message
 //                                 (and "id": the bridge's own id of it)
 //   POST /whatsapp/incoming/audio raw audio, header "X-Sender": a voice note
@@ -65,11 +68,14 @@ struct RouteContext {
   // The settings as they are now, for /internal/config.
   std::function<core::config::Settings()> read_settings;
   std::filesystem::path temp_dir;  // where voice notes wait for transcription
+  std::filesystem::path kelvo_home;  // KELVO_HOME as read at start
+  // Messages waiting for their run, or under way.
+  std::function<std::size_t()> runs_pending;
   // Shared by the copies of one context.
   std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
 
-// The three routes, in the order above, for the service's server. The peer
+// The four routes, in the order above, for the service's server. The peer
 // check (and the voice webhook's checks of X-Sender) run on the head alone.
 std::vector<core::http::Route> webhook_routes(RouteContext context);
 
@@ -98,5 +104,19 @@ void answer_audio_message(const RouteContext& context, const std::string& sender
 
 // {"MASTER_NUMBER", "GROQ_API_KEYS", "TAVILY_API_KEY"}, in that order, in full.
 Json internal_config(const core::config::Settings& settings);
+
+// What /internal/status tells, as a local process reads it.
+struct ServiceStatus {
+  std::string owner_digits;  // the digits of MASTER_NUMBER bound at start
+  long pid = 0;
+  std::string kelvo_home;
+  std::size_t runs_pending = 0;
+};
+
+// {"owner_digits", "pid", "kelvo_home", "runs_pending"} of this process.
+Json internal_status(const RouteContext& context);
+
+// The status from the body /internal/status answered; nothing for any other body.
+std::optional<ServiceStatus> read_internal_status(std::string_view body);
 
 }  // namespace kelvo::routes

@@ -62,7 +62,8 @@ std::optional<core::files::ProcessLock> lock_home(const std::filesystem::path& h
                                "its own",
                                lock.holder() ? fmt::format(" (PID {})", *lock.holder()) : "", home.string()));
   } else {
-    logging::error("KELVO_HOME cannot be locked for this service: " + lock.problem());
+    logging::error("KELVO_HOME cannot be locked for this service: " + lock.problem() +
+                   "; set KELVO_HOME to a writable directory");
   }
   return std::nullopt;
 }
@@ -121,7 +122,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
        [&inbox](const std::string& number, const std::string& message, const std::optional<std::string>& bridge_id,
                 std::function<void(Status)> stored) { inbox.put({number, message, bridge_id}, std::move(stored)); },
        [&bridge](const std::string& number) { bridge.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE); },
-       [] { return config::read_settings(); }, temp_dir}));
+       [] { return config::read_settings(); }, temp_dir, settings.KELVO_HOME, [&inbox] { return inbox.count(); }}));
   if (const auto refused = server.start(host, port)) {
     logging::error(fmt::format("Cannot listen on {}:{}: {}", host, port, *refused));
     return 1;

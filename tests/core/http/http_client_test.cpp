@@ -66,5 +66,34 @@ TEST(HttpClient, JoinUrlPutsExactlyOneSlash) {
   EXPECT_EQ(join_url("http://h/v1/", "/chat"), "http://h/v1/chat");
 }
 
+// A refusal's words as one line: the peer's own message, or the first line
+// of a plain or markup body, never a whole page.
+TEST(HttpClient, ErrorMessageIsTheRefusalsWordsOnOneLine) {
+  const std::string nginx_page =
+      "<html>\r\n<head><title>501 Not Implemented</title></head>\r\n<body>\r\n<center><h1>501 Not "
+      "Implemented</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string words;
+  } cases[] = {
+      {"provider JSON", R"({"error": {"message": "Invalid API Key", "type": "invalid_request_error"}})",
+       "Invalid API Key"},
+      {"search JSON", R"({"detail": {"error": "Unauthorized: missing or invalid API key."}})",
+       "Unauthorized: missing or invalid API key."},
+      {"HTML page with a title", nginx_page, "501 Not Implemented"},
+      {"HTML without a title",
+       "<!DOCTYPE html><html><head><style>p { color: red }</style><script>var x = '<b>';</script></head>"
+       "<body><!-- note --><p>Service\t <b>unavailable</b></p>\n<p>later</p></body></html>",
+       "Service unavailable later"},
+      {"an empty title", "<html><title> </title><body>Bad gateway</body></html>", "Bad gateway"},
+      {"plain text over lines", "\n\n  upstream   down \nsecond line\n", "upstream down"},
+      {"blank", " \r\n ", "(empty body)"},
+      {"markup without text", "<html><body></body></html>", "(empty body)"},
+      {"long line", std::string(300, 'x'), std::string(200, 'x') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_message(c.body), c.words) << c.name;
+}
+
 }  // namespace
 }  // namespace kelvo::core::http

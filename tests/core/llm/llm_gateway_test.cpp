@@ -130,7 +130,7 @@ TEST_F(LlmGatewayTest, ThirdKeyAnswersAndStartsTheNextCall) {
   EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "  answer with blanks\n");  // unchanged, not trimmed
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 429: Rate limit reached for model test-model",
-                                      "Key index 1 (Chat) failed: HTTP 502: <html><body>Bad Gateway</body></html>"}));
+                                      "Key index 1 (Chat) failed: HTTP 502: Bad Gateway"}));
   EXPECT_TRUE(log.messages(Level::Error).empty());
   EXPECT_EQ(gw.current_key_index(), 2u);
 
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadAnswer{"html",
                   {200, "<html>maintenance</html>", "text/html"},
-                  "HTTP 200 but the answer is not JSON: <html>maintenance</html>"},
+                  "HTTP 200 but the answer is not JSON: maintenance"},
         BadAnswer{"truncated_json",
                   {200, chat_answer("ok").substr(0, 40)},
                   "HTTP 200 but the answer is not JSON: " + chat_answer("ok").substr(0, 40)},

@@ -94,7 +94,7 @@ TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
       {401, R"({"detail": {"error": "Unauthorized: missing or invalid API key."}})",
        "HTTP 401: Unauthorized: missing or invalid API key."},
       {432, R"({"detail": {"error": "Plan limit exceeded"}})", "HTTP 432: Plan limit exceeded"},
-      {502, "<html>Bad gateway</html>", "HTTP 502: <html>Bad gateway</html>"},
+      {502, "<html>Bad gateway</html>", "HTTP 502: Bad gateway"},
       {200, "<html>not json</html>", "Tavily answered with something that is not a JSON object"},
       {200, R"(["a list"])", "Tavily answered with something that is not a JSON object"},
   };

@@ -63,6 +63,12 @@ Environment process_environment();
 
 // $KELVO_HOME, else ~/.kelvo.
 std::filesystem::path kelvo_home(const Environment& env);
+
+// kelvo_home(), once it is known to be a directory or not there yet (it is
+// then created where needed). Throws SettingsError naming KELVO_HOME (or the
+// default it stands for) when the path is a file of another kind or runs
+// through one, so that one cause gives one line.
+std::filesystem::path home_directory(const Environment& env);
 inline std::filesystem::path settings_file(const std::filesystem::path& home) { return home / "config.json"; }
 
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
@@ -80,7 +86,7 @@ Json read_settings_file(const std::filesystem::path& file);
 // trimmed item by item and blank items dropped. Throws SettingsError.
 Settings settings_from(const Json& document, const Environment& env);
 
-// settings_from() on the settings file as it is now.
+// settings_from() on the settings file of home_directory(env) as it is now.
 Settings read_settings(const Environment& env = process_environment());
 
 // Replaces the settings file of `home` by `document`, all at once: the new

@@ -1,9 +1,10 @@
 #include "kelvo/core/http/http_client.h"
 
 #include <curl/curl.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,39 @@
 
 namespace kelvo::core::http {
 namespace {
+
+// A page of markup (an HTML error page, say) as its words: its title, else
+// its text without scripts, styles, comments and tags.
+std::string words_of_markup(const std::string& page) {
+  static const RE2 title("(?is)<title[^>]*>(.*?)</title");
+  static const RE2 hidden("(?is)<(?:script|style)[^>]*>.*?</(?:script|style)[^>]*>|<!--.*?-->");
+  static const RE2 tag("<[^>]*>");
+  std::string words;
+  if (RE2::PartialMatch(page, title, &words) && !text::trim(words).empty()) return words;
+  words = page;
+  RE2::GlobalReplace(&words, hidden, " ");
+  RE2::GlobalReplace(&words, tag, " ");
+  return words;
+}
+
+// The text with its runs of white space (line breaks too) made one space.
+std::string one_line(std::string_view text) {
+  static const RE2 spaces("\\s+");
+  std::string line = text::trim(text);
+  RE2::GlobalReplace(&line, spaces, " ");
+  return line;
+}
+
+// The first line that holds anything, as one_line() has it.
+std::string first_line(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    if (std::string line = one_line(text.substr(start, end - start)); !line.empty()) return line;
+    start = end + 1;
+  }
+  return {};
+}
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -215,8 +249,10 @@ std::string error_message(const std::string& raw_body, std::span<const std::stri
   }
   constexpr size_t SHOWN_CODE_POINTS = 200;
   const std::string trimmed = text::trim(body);
-  if (trimmed.empty()) return "(empty body)";
-  return text::excerpt(trimmed, SHOWN_CODE_POINTS);
+  // Line breaks in markup are only layout: its words are one line.
+  const std::string line = trimmed.starts_with('<') ? one_line(words_of_markup(trimmed)) : first_line(trimmed);
+  if (line.empty()) return "(empty body)";
+  return text::excerpt(line, SHOWN_CODE_POINTS);
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

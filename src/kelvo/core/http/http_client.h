@@ -90,9 +90,11 @@ class HttpClient {
 
 // The peer's own words for a refusal, from the usual JSON error shapes
 // ({"error": {"message": ...}}, {"detail": {"error": ...}}, {"error": ...},
-// {"detail": ...}, {"message": ...}); otherwise the start of the body, trimmed,
-// at most 200 characters ("(empty body)" when there is none). Every one of
-// `secrets` is masked before anything is cut, so no cut can split one.
+// {"detail": ...}, {"message": ...}); otherwise the first line of the body
+// that holds anything (of a page of markup: its title, else its text without
+// the tags, on one line), at most 200 characters ("(empty body)" when there
+// is none). Every one of `secrets` is masked before anything is cut, so no
+// cut can split one.
 std::string error_message(const std::string& body, std::span<const std::string> secrets = {});
 
 // Why an exchange with `party` ("the provider", "Tavily") gave no usable
