@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/core/files/file_writes.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/status/status.h"
 #include "kelvo/core/text/json.h"
@@ -98,8 +99,10 @@ Settings read_settings(const Environment& env = process_environment());
 // home is prepared as files::prepare_private_directory says; the file gets
 // mode 0600. A symbolic link is followed and its target replaced in the
 // target's own directory. Throws SettingsError (the old file intact) for
-// what read_settings_file refuses too and for every failure to write.
-void write_settings_file(const std::filesystem::path& home, const Json& document);
+// what read_settings_file refuses too and for every failure to write
+// (`writes` is the disk: tests make it fail).
+void write_settings_file(const std::filesystem::path& home, const Json& document,
+                         const files::FileWrites& writes = files::real_file_writes());
 
 // "k1, k2,,k3" -> {"k1", "k2", "k3"}: items trimmed, empty ones dropped.
 std::vector<std::string> split_key_list(const std::string& list);
