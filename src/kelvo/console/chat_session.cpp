@@ -28,7 +28,7 @@ namespace {
 
 namespace http = core::http;
 namespace text = core::text;
-using Clock = std::chrono::steady_clock;
+using core::time::TimePoint;
 
 constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
 constexpr std::chrono::seconds TEXT_TIMEOUT{30};
@@ -156,9 +156,9 @@ class ChatSession {
         changed_.wait(lock);
         continue;
       }
-      const Clock::time_point due = *waiting_since_ + options_.timing.still_waiting;
-      if (Clock::now() < due) {
-        changed_.wait_until(lock, due);
+      const TimePoint due = *waiting_since_ + options_.timing.still_waiting;
+      if (clock_.now() < due) {
+        clock_.wait_until(changed_, lock, due);
         continue;
       }
       said_still_waiting_ = true;
@@ -206,7 +206,7 @@ class ChatSession {
 
   // A reply may come before the answer does: the post counts from its start.
   void post(const http::Request& request) {
-    const Clock::time_point started = Clock::now();
+    const TimePoint started = clock_.now();
     const auto problem = answer_problem(http_.post(request));
     if (problem) return complain(*problem);
     {
@@ -274,7 +274,7 @@ class ChatSession {
     if (call.to != own_chat_) return;  // not an answer to what this session posted
     {
       std::lock_guard lock(mutex_);
-      last_bridge_call_ = Clock::now();
+      last_bridge_call_ = clock_.now();
       if (call.kind == BridgeCall::Kind::Send) {
         last_send_ = last_bridge_call_;
         waiting_since_.reset();
@@ -289,7 +289,7 @@ class ChatSession {
   bool wait_for_replies() {
     std::unique_lock lock(mutex_);
     if (!last_accepted_post_) return true;
-    const Clock::time_point deadline = Clock::now() + options_.timing.longest_wait;
+    const TimePoint deadline = clock_.now() + options_.timing.longest_wait;
     bool service_tells = true;
     while (true) {
       std::optional<routes::ServiceStatus> status;
@@ -305,17 +305,17 @@ class ChatSession {
         complain_locked(lock, "kelvo serve finished the last message without a reply; its log says why");
         return false;
       }
-      const Clock::time_point now = Clock::now();
+      const TimePoint now = clock_.now();
       if (!service_tells && replied && now >= *last_bridge_call_ + options_.timing.quiet) return true;
       if (now >= deadline) {
         complain_locked(lock, fmt::format("the replies did not come within {} after the end of input; stopping",
                                           seconds(options_.timing.longest_wait)));
         return false;
       }
-      const Clock::time_point next = service_tells ? now + STATUS_POLL
+      const TimePoint next = service_tells ? now + STATUS_POLL
                                      : replied     ? *last_bridge_call_ + options_.timing.quiet
                                                    : deadline;
-      changed_.wait_until(lock, std::min(next, deadline));
+      clock_.wait_until(changed_, lock, std::min(next, deadline));
     }
   }
 
@@ -333,14 +333,15 @@ class ChatSession {
   const int port_;
   const std::string where_;
   const ChatOptions options_;
+  const core::time::Clock& clock_ = *options_.clock;
   ChatConsole& console_;
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
-  std::optional<Clock::time_point> last_accepted_post_;
-  std::optional<Clock::time_point> last_send_;
-  std::optional<Clock::time_point> last_bridge_call_;
-  std::optional<Clock::time_point> waiting_since_;  // an accepted post with no reply since
+  std::optional<TimePoint> last_accepted_post_;
+  std::optional<TimePoint> last_send_;
+  std::optional<TimePoint> last_bridge_call_;
+  std::optional<TimePoint> waiting_since_;  // an accepted post with no reply since
   bool said_still_waiting_ = false;
   bool stopping_ = false;
   std::thread watcher_;

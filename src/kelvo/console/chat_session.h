@@ -33,6 +33,7 @@
 #include "kelvo/console/chat_console.h"
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/time/clock.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::console {
@@ -47,6 +48,7 @@ struct ChatOptions {
   std::optional<std::string> sender = std::nullopt;  // --sender; else the digits of MASTER_NUMBER
   int bridge_port = whatsapp::BRIDGE_PORT;           // tests serve the bridge on a free port
   ChatTiming timing = {};
+  const core::time::Clock* clock = &core::time::system_clock();  // tests move a manual one
 };
 
 // The process exit status: 0 at end of input once the replies came (or none
