@@ -4,6 +4,7 @@
 # make bridge: make kelvo, then run the WhatsApp bridge alone (kelvo bridge run).
 # make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make test-tsan: every test again, built by clang with ThreadSanitizer.
+# make tidy: clang-tidy (.clang-tidy) over src/.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
 # make bench-load: the build, then the webhook load benchmark against nginx.
 # make soak: bursts of 10,000 messages and SOAK_MINUTES (10) of mixed traffic against the built service.
@@ -45,6 +46,9 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_TSAN=ON
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+
+tidy: configure
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet '^$(CURDIR)/src/'
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_FUZZ=ON
