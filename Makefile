@@ -1,8 +1,10 @@
 # make test: install missing Debian packages, build, run every test.
-# make run:  the same install and build, then start the program.
-# make bridge: the same install and build, then run the WhatsApp bridge alone (kelvo bridge run).
+# make kelvo: the same install, then only the kelvo binary (no test, benchmark or fuzz program).
+# make run:  make kelvo, then start it (kelvo serve).
+# make bridge: make kelvo, then run the WhatsApp bridge alone (kelvo bridge run).
 # make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make test-tsan: every test again, built by clang with ThreadSanitizer.
+# make tidy: clang-tidy (.clang-tidy) over src/.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
 # make bench-load: the build, then the webhook load benchmark against nginx.
 # make soak: bursts of 10,000 messages and SOAK_MINUTES (10) of mixed traffic against the built service.
@@ -13,8 +15,11 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 JOBS ?= $(shell nproc)
+# CMake's makefiles call make again for each target: without this, every one
+# of those calls says which directory it enters and leaves.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test test-asan test-tsan fuzz run bridge bench bench-load soak clean
+.PHONY: all deps configure build kelvo test test-asan test-tsan fuzz run bridge bench bench-load soak clean
 
 all: build
 
@@ -42,15 +47,22 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
+tidy: configure
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet '^$(CURDIR)/src/'
+
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_FUZZ=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
 	bash scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
-run: build
+# The kelvo binary alone: no test, benchmark or fuzz program.
+kelvo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvo
+
+run: kelvo
 	./$(BUILD_DIR)/kelvo serve
 
-bridge: build
+bridge: kelvo
 	./$(BUILD_DIR)/kelvo bridge run
 
 bench: build

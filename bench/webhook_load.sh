@@ -7,6 +7,9 @@
 #     "received"), then a full-length one ("busy" once the queue is full);
 #   - a refused sender ("unauthorized");
 #   - nginx on the same route, port set-up and keep-alive.
+# The owner's webhook, one fresh connection at a time, while 1,000 slow
+# clients (dripping heads and bodies, silent connections) are open
+# (bench/slow_clients_probe.py).
 # From /proc: the service's resident memory idle after start and after the
 # load. The time from starting the binary to its first answer (median of
 # START_ROUNDS, 7 by default), with a fresh database and with 1,000,000 stored
@@ -193,7 +196,6 @@ await_idle() {
 
 memory_kib() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"; }
 
-log_count() { grep -c -- "$2" "$1.log" || true; }
 
 # ---- wrk ----------------------------------------------------------------------
 declare -A result
@@ -225,13 +227,17 @@ run_wrk refused "$STRANGER"
 run_wrk owner_queued "$OWNER" "$QUEUE_SAFE_PER_THREAD"
 await_idle
 
-# Each owner message is logged as verified, and the ones refused then as busy.
-busy_before=$(log_count "$home" "Conversation queue is full")
-verified_before=$(log_count "$home" "Verified Boss message")
 run_wrk owner_full "$OWNER"
-busy=$(($(log_count "$home" "Conversation queue is full") - busy_before))
-received=$(($(log_count "$home" "Verified Boss message") - verified_before - busy))
+# Busy answers are 503s; their warnings are throttled, so the log cannot count them.
+busy=${result[owner_full.non2xx]}
+received=$((result[owner_full.requests] - busy))
 echo "== waiting for the conversation worker to work through the queue"
+await_idle
+echo "== the owner's webhook while 1,000 slow connections are open"
+probe_line=$(/usr/bin/python3 "$repo/bench/slow_clients_probe.py" "$port" "$OWNER" 1000 200) ||
+  die "the slow-clients probe failed"
+echo "$probe_line"
+for pair in ${probe_line#PROBE }; do result[probe.${pair%%=*}]=${pair#*=}; done
 await_idle
 pause 1
 rss_after=$(memory_kib "$service_pid" VmRSS)
@@ -318,13 +324,16 @@ row "kelvo owner, first $((THREADS * QUEUE_SAFE_PER_THREAD)) (received)" owner_q
 row "kelvo owner, full run (received, busy)" owner_full
 row "kelvo refused sender (unauthorized)" refused
 row "nginx static {\"status\":\"received\"}" nginx
-echo "owner full run, as logged: $received received, $busy busy (HTTP 503: the queue of 10,000 was full)"
+echo "owner full run: $received received, $busy busy (HTTP 503: the queue of 10,000 was full)"
+echo "owner webhook beside ${result[probe.slow_opened]} slow connections (${result[probe.slow_open]} still open after): ${result[probe.answered]} of ${result[probe.probes]} answered, p50 $(ms "${result[probe.p50_us]}"), p99 $(ms "${result[probe.p99_us]}"), max $(ms "${result[probe.max_us]}") (a fresh connection each)"
 echo "socket errors: kelvo owner ${result[owner_queued.socket_errors]} and ${result[owner_full.socket_errors]}, refused ${result[refused.socket_errors]}; nginx ${result[nginx.socket_errors]}"
 echo "memory, VmRSS (of it RssAnon): idle after start $(mib "$rss_start") ($(mib "$anon_start")), idle after the load $(mib "$rss_after") ($(mib "$anon_after")), peak $(mib "$rss_peak")"
 echo "start to first answer, median of $start_rounds: fresh database $(ms "$startup_fresh_us"), $stored stored messages $(ms "$startup_full_us")"
 echo "machine load (1-minute average): $load_at_start at the start, $load_at_end at the end; other work on the machine lowers every figure"
 echo "targets:"
-echo "  req/s at least half of nginx's: owner $(verdict $((nginx_rps / 2)) "${result[owner_queued.rps]}"), refused $(verdict $((nginx_rps / 2)) "${result[refused.rps]}")"
+echo "  req/s at least half of nginx's: owner $(verdict $((nginx_rps / 2)) "${result[owner_queued.rps]}")"
+echo "  req/s at least 0.7 of nginx's:  refused $(verdict $((nginx_rps * 7 / 10)) "${result[refused.rps]}")"
 echo "  p99 under 1 ms:                 owner $(verdict "${result[owner_queued.p99_us]}" 1000), refused $(verdict "${result[refused.p99_us]}" 1000)"
+echo "  owner under 100 ms beside 1,000 slow connections: p99 $(verdict "${result[probe.p99_us]}" 100000)"
 echo "  idle VmRSS under 10 MiB:        after start $(verdict "$rss_start" 10240), after the load $(verdict "$rss_after" 10240)"
 echo "  start-up under 20 ms:           fresh $(verdict "$startup_fresh_us" 20000), stored $(verdict "$startup_full_us" 20000)"

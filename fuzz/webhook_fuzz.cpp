@@ -37,14 +37,16 @@ bool queue_full = false;
 
 const RouteContext& context() {
   static const RouteContext routes{"+1 23", gateway,
-                                   [](const std::string&, const std::string&, const std::optional<std::string>&) {
-                                     return (queue_full = !queue_full) ? kelvo::Status::busy("full") : kelvo::Status();
+                                   [](const std::string&, const std::string&, const std::optional<std::string>&,
+                                      std::function<void(kelvo::Status)> stored) {
+                                     stored((queue_full = !queue_full) ? kelvo::Status::busy("full") : kelvo::Status());
                                    },
                                    [](const std::string&) {}, [] { return kelvo::core::config::Settings{}; },
-                                   voice_dir()};
+                                   voice_dir(), "/nonexistent", [] { return std::size_t{0}; }};
   return routes;
 }
 
+// Every answer comes at once here (the stand-in inbox answers at once), and once.
 void check(const WebhookAnswer& answer) {
   const int status = answer.http_status;
   if (status != 200 && status != 413 && status != 503) std::abort();
@@ -59,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
-    check(kelvo::routes::answer_text_message(context(), rest));
+    kelvo::routes::answer_text_message(context(), rest, check);
     return 0;
   }
   const size_t line_end = rest.find('\n');
   const std::string sender(rest.substr(0, line_end));
   const std::string audio(line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1));
-  check(kelvo::routes::answer_audio_message(context(), sender, std::nullopt,
-                                            [&] { return std::optional<std::string>(audio); }));
+  kelvo::routes::answer_audio_message(context(), sender, std::nullopt,
+                                      [&] { return std::optional<std::string>(audio); }, check);
   if (!fs::is_empty(voice_dir())) std::abort();
   return 0;
 }

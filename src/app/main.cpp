@@ -5,12 +5,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <iostream>
 #include <optional>
 
 #include "kelvo/bridge/cloud/setup_cloud.h"
 #include "kelvo/bridge/commands.h"
 #include "kelvo/console/chat_session.h"
+#include "kelvo/console/terminal_console.h"
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/logging/stderr_sink.h"
@@ -56,6 +58,24 @@ std::string unexpected_word(const CLI::App& app, const CLI::App& command) {
   return fmt::format("{}: {} '{}'", speaker(command), kind, shown(word));
 }
 
+// A port number's flag: "'eight' is not a number" rather than the library's
+// range message, which reads as if the word were a number.
+CLI::Validator port_number() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        int number = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (value.empty() || error == std::errc::invalid_argument || end != value.data() + value.size()) {
+          return fmt::format("'{}' is not a number", shown(value));
+        }
+        if (error == std::errc::result_out_of_range || number < 1 || number > 65535) {
+          return fmt::format("{} is not a port number (1 to 65535)", shown(value));
+        }
+        return {};
+      },
+      "PORT");
+}
+
 // The settings as read once at start-up, or nothing after one line on stderr.
 std::optional<config::Settings> start_up_settings(const std::string& command) {
   try {
@@ -83,6 +103,10 @@ int chat(const std::optional<std::string>& sender) {
   const auto settings = start_up_settings("chat");
   if (!settings) return BAD_INPUT;
   const kelvo::core::http::HttpClient http;
+  if (kelvo::console::at_a_terminal()) {
+    kelvo::console::TerminalConsole console;
+    return kelvo::console::run_chat(*settings, {.sender = sender}, http, console);
+  }
   return kelvo::console::run_chat(*settings, {.sender = sender}, http, std::cin, std::cout, std::cerr);
 }
 
@@ -116,7 +140,7 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   auto* serve_cmd = app.add_subcommand("serve", "Run the assistant: the webhooks, the conversation worker and the scheduler.");
   serve_cmd->add_option("--host", serve_host, "the address to listen on (default: the setting SERVER_HOST)");
   serve_cmd->add_option("--port", serve_port, "the port to listen on (default: the setting SERVER_PORT)")
-      ->check(CLI::Range(1, 65535));
+      ->check(port_number());
   bool no_bridge = false;
   serve_cmd->add_flag("--no-bridge", no_bridge,
                       "do not start the WhatsApp bridge (run `kelvo bridge run` separately, e.g. under its own service manager)");
@@ -193,7 +217,8 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   if (*chat_cmd) return chat(chat_sender);
   if (*doctor_cmd) return doctor(log);
   if (*onboard_cmd) {
-    return kelvo::onboarding::run_onboarding(answers, config::process_environment(),
+    const kelvo::core::http::HttpClient http;
+    return kelvo::onboarding::run_onboarding(answers, config::process_environment(), http,
                                              kelvo::onboarding::process_console());
   }
   return refuse("kelvo: a command is required");

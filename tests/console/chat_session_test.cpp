@@ -19,6 +19,7 @@
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace kelvo::console {
 namespace {
@@ -81,10 +82,28 @@ class FakeService {
     answers_.assign(answers.begin(), answers.end());
   }
   void run_with(Script script) { script_ = std::move(script); }
+  // Serves /internal/status as kelvo serve does: the owner digits it bound
+  // and the runs waiting or under way.
+  void tell_status(const std::string& owner_digits = "447700900123") {
+    server_.on("GET", "/internal/status", [this, owner_digits](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      const Json status = {{"owner_digits", owner_digits},
+                           {"pid", 4242},
+                           {"kelvo_home", "/home/owner/.kelvo"},
+                           {"runs_pending", runs_.size() + (running_ ? 1 : 0)}};
+      response.set_content(status.dump(), "application/json");
+    });
+  }
   void pause_between_calls(std::chrono::milliseconds pause) { pause_ = pause; }
 
   int port() const { return server_.port(); }
-  std::vector<testing::RecordedRequest> posts() const { return server_.requests(); }
+  std::vector<testing::RecordedRequest> posts() const {
+    std::vector<testing::RecordedRequest> posts;
+    for (auto& request : server_.requests()) {
+      if (request.method == "POST") posts.push_back(std::move(request));
+    }
+    return posts;
+  }
   std::vector<std::string> texts() const {
     std::vector<std::string> texts;
     for (const auto& post : posts()) {
@@ -122,9 +141,10 @@ class FakeService {
       if (runs_.empty()) return;
       const auto [chat, message] = runs_.front();
       runs_.pop_front();
+      running_ = true;
+      lock.unlock();
       const auto calls = script_ ? script_(message)
                                  : std::vector<BridgePost>{typing("composing", chat), reply("Re: " + message, chat)};
-      lock.unlock();
       for (const auto& call : calls) {
         std::this_thread::sleep_for(pause_);
         core::http::Request request;
@@ -136,6 +156,7 @@ class FakeService {
                                               : "no answer: " + result.status().message());
       }
       lock.lock();
+      running_ = false;
     }
   }
 
@@ -149,6 +170,7 @@ class FakeService {
   std::chrono::milliseconds pause_{0};
   std::vector<std::string> bridge_answers_;
   bool stopping_ = false;
+  bool running_ = false;
   std::thread worker_;
   testing::FakeHttpServer server_;  // last: stopped first, while what it calls still exists
 };
@@ -192,18 +214,20 @@ class ChatSessionTest : public ::testing::Test {
 TEST_F(ChatSessionTest, EachLineIsPostedAsTheOwnerAndTheRepliesAreShown) {
   const std::string too_long(MAX_LINE_BYTES + 1, 'x');
   const auto session =
-      chat("hi\n\n  \t\nCRLF line\r\n" + too_long + "\ncaf\xff\n  spaced  \n/identity\nno newline at the end");
+      chat("hi\n\n  \t\nCRLF line\r\n" + too_long + "\ncaf\xff\n  spaced  \n/identity\n\x07\x0c\x1b\nclear\x0c this\x1b[A\t!\x7f\xc2\x9b\n" +
+           "no newline at the end");
 
   EXPECT_EQ(session.exit_code, 0);
-  EXPECT_THAT(service.texts(),
-              ElementsAre("hi", "CRLF line", "caf\uFFFD", "  spaced  ", "/identity", "no newline at the end"));
+  EXPECT_THAT(service.texts(), ElementsAre("hi", "CRLF line", "caf\uFFFD", "  spaced  ", "/identity", "clear this[A\t!",
+                                           "no newline at the end"))
+      << "control characters typed are dropped, tabs kept";
   for (const auto& post : service.posts()) {
     EXPECT_EQ(Json::parse(post.body)["sender"], OWNER) << "the digits of MASTER_NUMBER";
     EXPECT_EQ(post.header("Content-Type"), "application/json");
   }
   EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: hi", "… typing", "» Re: CRLF line", "… typing",
                                        "» Re: caf\uFFFD", "… typing", "» Re:   spaced  ", "… typing", "» Re: /identity",
-                                       "… typing", "» Re: no newline at the end"));
+                                       "… typing", "» Re: clear this[A\t!", "… typing", "» Re: no newline at the end"));
   EXPECT_THAT(session.err, ElementsAre("kelvo chat: a line longer than 256 KiB was not sent"));
 }
 
@@ -285,7 +309,7 @@ TEST_F(ChatSessionTest, AnAnswerOtherThanReceivedIsSaidAndTheSessionGoesOn) {
                   "kelvo chat: error: the body is larger than 32 MiB",
                   "kelvo chat: forbidden: kelvo serve at " + where +
                       " serves loopback callers only; set SERVER_HOST to 127.0.0.1",
-                  "kelvo chat: the service at " + where + " answered HTTP 500: <html>Internal Server Error</html>"));
+                  "kelvo chat: the service at " + where + " answered HTTP 500: Internal Server Error"));
   EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: 8"));
 }
 
@@ -366,6 +390,120 @@ TEST_F(ChatSessionTest, EndOfInputWaitsForTheRepliesButNotForever) {
               ElementsAre("… (to 999@s.whatsapp.net) typing", "» (to 999@s.whatsapp.net) Someone else's reply"));
   EXPECT_THAT(gave_up.err,
               ElementsAre("kelvo chat: the replies did not come within 1.2 s after the end of input; stopping"));
+}
+
+// With a service that tells when its runs are over, the end of input lasts
+// until then and no longer: neither the quiet time nor the longest wait
+// (both an hour here) ends these sessions.
+TEST_F(ChatSessionTest, EndOfInputEndsOnceTheServiceSaysItsRunsAreOver) {
+  service.tell_status();
+  service.pause_between_calls(100ms);
+  service.run_with([](const std::string& message) {
+    if (message == "no reply") return std::vector<BridgePost>{typing()};
+    return std::vector<BridgePost>{typing(), reply("Let me look that up, Boss."), reply("Found it.")};
+  });
+  ChatOptions options = fast();
+  options.timing.quiet = 1h;
+  options.timing.longest_wait = 1h;
+  const auto answered = chat("search something\n", options);
+  EXPECT_EQ(answered.exit_code, 0);
+  EXPECT_THAT(answered.out, ElementsAre("… typing", "» Let me look that up, Boss.", "» Found it."))
+      << "an interim reply does not end the wait while the run goes on";
+  EXPECT_TRUE(answered.err.empty());
+
+  const auto unanswered = chat("no reply\n", options);
+  EXPECT_EQ(unanswered.exit_code, 1);
+  EXPECT_THAT(unanswered.out, ElementsAre("… typing"));
+  EXPECT_THAT(unanswered.err,
+              ElementsAre("kelvo chat: kelvo serve finished the last message without a reply; its log says why"));
+}
+
+// A service started before the owner number changed is said at once; one
+// that takes the owner, or a session writing as someone else, is not.
+TEST_F(ChatSessionTest, AServiceThatRefusesTheOwnerIsSaidBeforeAnythingIsSent) {
+  service.tell_status("923001234567");
+  service.answer_with({{200, R"({"status": "unauthorized"})"}});
+  const auto refused = chat("hi\n");
+  ASSERT_EQ(refused.err.size(), 2u);
+  EXPECT_EQ(refused.err[0], "kelvo chat: kelvo serve at 127.0.0.1:" + std::to_string(service.port()) +
+                                " (PID 4242) was started with the owner number 923001234567, not " + OWNER +
+                                " as the settings now say, so it refuses these messages; restart it (Ctrl-C in its "
+                                "terminal, then \"kelvo serve\")");
+  EXPECT_THAT(refused.err[1], ::testing::StartsWith("kelvo chat: unauthorized: "));
+
+  const auto as_another = chat("hi\n", fast("923001234567"));
+  EXPECT_TRUE(as_another.err.empty());
+  service.tell_status("7700900123");  // an ending of the owner's digits: the owner check takes it
+  EXPECT_TRUE(chat("hi\n").err.empty());
+}
+
+// Output a test can wait on while the session still runs.
+class ObservedOutput : public std::streambuf {
+ public:
+  bool wait_for(const std::string& part) {
+    std::unique_lock lock(mutex_);
+    return shown_.wait_for(lock, testing::HANG_GUARD, [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) append(std::string(1, static_cast<char>(c)));
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    append(std::string(data, static_cast<size_t>(count)));
+    return count;
+  }
+
+ private:
+  void append(const std::string& more) {
+    std::lock_guard lock(mutex_);
+    text_ += more;
+    shown_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable shown_;
+  std::string text_;
+};
+
+// A message the model keeps waiting gets one line that says so; the reply
+// follows once that line was shown.
+TEST_F(ChatSessionTest, AMessageWaitingOnTheModelIsSaidOnce) {
+  ObservedOutput observed;
+  service.run_with([&observed](const std::string&) {
+    EXPECT_TRUE(observed.wait_for("still waiting")) << "the line did not come";
+    return std::vector<BridgePost>{typing(), reply("Here it is, Boss.")};
+  });
+  ChatOptions options = fast();
+  options.bridge_port = bridge_port;
+  options.timing.still_waiting = 50ms;
+  std::istringstream in("a slow question\n");
+  std::ostream out(&observed);
+  std::ostringstream err;
+  EXPECT_EQ(run_chat(settings, options, http, in, out, err), 0) << err.str();
+  auto shown = lines_of(observed.text());
+  ASSERT_GE(shown.size(), 2u);
+  shown.erase(shown.begin(), shown.begin() + 2);
+  EXPECT_THAT(shown, ElementsAre("… still waiting for the model...", "… typing", "» Here it is, Boss."));
+  EXPECT_EQ(err.str(), "");
+}
+
+// The stand-in closes each connection after its call, so a stop never waits
+// for a caller's idle connection to time out.
+TEST(BridgeStandIn, AnswersEachCallOnAConnectionOfItsOwn) {
+  const int port = testing::unused_loopback_port();
+  BridgeStandIn bridge([](const BridgeCall&) {}, [](const std::string&, const std::string&) {});
+  ASSERT_TRUE(bridge.start(port));
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  const auto answer = client.Post("/send", Json{{"to", OWN_CHAT}, {"text", "hi"}}.dump(), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->get_header_value("Connection"), "close");
 }
 
 TEST_F(ChatSessionTest, ATakenBridgePortIsOneLineAndNothingIsRead) {

@@ -13,6 +13,7 @@
 
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/core/text/unicode.h"
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/run_command.h"
@@ -45,12 +46,26 @@ struct Situation {
            {"GROQ_BASE_URL", provider.base_url() + "/openai/v1"},
            {"SERVER_PORT", std::to_string(service.port())}};
     provider.reply("GET", MODELS_PATH, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo"}));
-    service.reply("POST", "/whatsapp/incoming/text", 200,
-                  R"({"status":"ignored","reason":"Missing sender or message"})");
+  }
+
+  // What the running service says it bound; unless a row says otherwise, what the settings hold.
+  void serve_status(const std::string& owner_digits, const std::string& kelvo_home) {
+    status_given = true;
+    service.reply("GET", "/internal/status", 200,
+                  Json{{"owner_digits", owner_digits}, {"pid", 4242}, {"kelvo_home", kelvo_home}, {"runs_pending", 0}}
+                      .dump());
   }
 
   // Writes the files as the row left them.
   void prepare() {
+    if (!status_given) {
+      const auto number = env.count("MASTER_NUMBER") != 0 ? Json(env["MASTER_NUMBER"]) : file.value("MASTER_NUMBER", Json(""));
+      serve_status(core::text::keep_digits(number.is_string() ? number.get<std::string>() : ""), home.string());
+    }
+    if (home_is_file) {
+      testing::write_bytes(home, "not a directory");
+      return;
+    }
     fs::create_directories(home);
     fs::permissions(home, static_cast<fs::perms>(home_mode));
     if (write_file) {
@@ -62,6 +77,7 @@ struct Situation {
 
   std::pair<int, std::string> examine() {
     prepare();
+    if (read_only_home) return examine_on_a_read_only_home();
     std::ostringstream out;
     DoctorOptions options;
     options.bridge_port = bridge_port;
@@ -74,6 +90,23 @@ struct Situation {
     return {code, out.str()};
   }
 
+  // The command, with the home a read-only file system of its own (in a
+  // mount namespace of the command's, so nothing else sees it).
+  std::string command_line() const {
+    std::string command = "env";
+    for (const auto& [name, value] : env) command += " " + name + "='" + value + "'";
+    return command + " " KELVO_BINARY " doctor";
+  }
+  std::pair<int, std::string> examine_on_a_read_only_home() {
+    if (testing::run_command("unshare -m true").exit_code != 0) {
+      return {-1, "mount namespaces are not allowed here"};
+    }
+    const auto result = testing::run_command("unshare -m sh -c \"mount -t tmpfs -o ro,mode=0700 kelvo-ro '" +
+                                             home.string() + "' && exec " + command_line() + "\"");
+    EXPECT_EQ(result.err, "");
+    return {result.exit_code, result.out};
+  }
+
   const testing::TempDir dir;
   const fs::path home = dir.path() / "home";
   const fs::path settings = home / "config.json";
@@ -83,6 +116,9 @@ struct Situation {
   const core::http::HttpClient http;  // after the fakes: its kept connections close first
   int bridge_port = bridge.port();
   Json file;
+  bool status_given = false;
+  bool home_is_file = false;
+  bool read_only_home = false;  // examined by the command: bridge_port is then the bridge's own
   bool write_file = true;
   std::optional<std::string> raw_file;  // config.json's bytes when not `file`
   mode_t file_mode = 0600;
@@ -131,15 +167,18 @@ std::vector<Expect> unreadable_settings(const std::string& words, bool file_line
   return expect;
 }
 
+// The settings in the environment alone, for a home without a settings file.
+void settings_in_environment(Situation& s) {
+  s.write_file = false;
+  s.env["MASTER_NUMBER"] = "+44 7700 900123";
+  s.env["GROQ_API_KEYS"] = GROQ_KEY;
+  s.env["TAVILY_API_KEY"] = TAVILY_KEY;
+}
+
 const Row ROWS[] = {
     {"sound", [](Situation&) {}, {}, 0},
     {"no settings file",
-     [](Situation& s) {
-       s.write_file = false;
-       s.env["MASTER_NUMBER"] = "+44 7700 900123";
-       s.env["GROQ_API_KEYS"] = GROQ_KEY;
-       s.env["TAVILY_API_KEY"] = TAVILY_KEY;
-     },
+     settings_in_environment,
      {{"settings file", "PROBLEM there is none at {home}/config.json; write it with \"kelvo onboard\""}},
      1},
     {"settings readable by others",
@@ -156,6 +195,39 @@ const Row ROWS[] = {
      [](Situation& s) { s.home_mode = 0755; },
      {{"data directory", "WARNING {home} has mode 0755, so other users can look into it; fix: chmod 700 {home}"}},
      0},
+    {"KELVO_HOME is a file",
+     [](Situation& s) { s.home_is_file = true; },
+     {{"data directory",
+       "PROBLEM KELVO_HOME ({home}) is a regular file, not a directory; set KELVO_HOME to a directory (it is created "
+       "when missing), or unset it to use ~/.kelvo; the checks that need it were skipped"},
+      absent("settings file"), absent("owner number"), absent("Groq keys"), absent("provider"), absent("Tavily key"),
+      absent("database"), absent("service port")},
+     1},
+    {"a read-only empty home",
+     [](Situation& s) {
+       s.read_only_home = true;
+       s.make_database = nullptr;
+       settings_in_environment(s);
+     },
+     {{"settings file", "PROBLEM there is none at {home}/config.json"},
+      {"data directory",
+       "PROBLEM {home} cannot be written (Read-only file system), so kelvo serve cannot create or change kelvo.db "
+       "there, nor kelvo onboard the settings; set KELVO_HOME to a writable directory"},
+      absent("database"), {"bridge port", ""}},
+     1},
+    {"a home that cannot be created",
+     [](Situation& s) {
+       s.read_only_home = true;
+       settings_in_environment(s);
+       s.env["KELVO_HOME"] = s.home.string() + "/deeper/home";
+       s.serve_status("447700900123", s.env["KELVO_HOME"]);
+     },
+     {{"settings file", "PROBLEM there is none at {home}/deeper/home/config.json"},
+      {"data directory",
+       "PROBLEM {home}/deeper/home does not exist and cannot be created: {home} cannot be written (Read-only file "
+       "system); set KELVO_HOME to a writable directory"},
+      absent("database"), {"bridge port", ""}},
+     1},
     {"config.json is a directory",
      [](Situation& s) {
        s.write_file = false;
@@ -234,6 +306,15 @@ const Row ROWS[] = {
        "PROBLEM {provider} answered HTTP 500: upstream down for Bearer gsk_…fXYZ; check GROQ_BASE_URL, "
        "or try again later"}},
      1},
+    {"the provider answers an HTML page",
+     [](Situation& s) {
+       s.provider.reply("GET", MODELS_PATH, 501,
+                        "<html>\r\n<head><title>501 Not Implemented</title></head>\r\n<body>\r\n<center><h1>501 Not "
+                        "Implemented</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n",
+                        "text/html");
+     },
+     {{"provider", "PROBLEM {provider} answered HTTP 501: 501 Not Implemented; check GROQ_BASE_URL, or try again later"}},
+     1},
     {"the provider lacks the chat model",
      [](Situation& s) { s.provider.reply("GET", MODELS_PATH, 200, models_list({"whisper-large-v3-turbo"})); },
      {{"provider",
@@ -277,14 +358,39 @@ const Row ROWS[] = {
      [](Situation& s) { s.env["SERVER_PORT"] = std::to_string(testing::unused_loopback_port()); },
      {{"service port", "WARNING kelvo serve is not answering on 127.0.0.1:"}},
      0},
+    {"the service runs with another owner number",
+     [](Situation& s) { s.serve_status("923001234567", s.home.string()); },
+     {{"service port",
+       "PROBLEM kelvo serve (PID 4242) on 127.0.0.1:{service} was started with the owner number 923001234567, but "
+       "the settings now hold 447700900123; restart kelvo serve (Ctrl-C in its terminal, then \"kelvo serve\") to "
+       "use the new settings"}},
+     1},
+    {"the service started before the owner number was set",
+     [](Situation& s) { s.serve_status("", s.home.string()); },
+     {{"service port",
+       "PROBLEM kelvo serve (PID 4242) on 127.0.0.1:{service} was started with the owner number (none), but the "
+       "settings now hold 447700900123; restart kelvo serve"}},
+     1},
+    {"the service of another home",
+     [](Situation& s) { s.serve_status("447700900123", "/elsewhere/.kelvo"); },
+     {{"service port",
+       "PROBLEM kelvo serve (PID 4242) on 127.0.0.1:{service} belongs to another set-up: its KELVO_HOME is "
+       "/elsewhere/.kelvo, not {home}; stop it, or give this set-up another SERVER_PORT"}},
+     1},
     {"something else on the service port",
-     [](Situation& s) { s.service.reply("POST", "/whatsapp/incoming/text", 404, "Not Found", "text/plain"); },
+     [](Situation& s) {
+       s.status_given = true;
+       s.service.reply("GET", "/internal/status", 404, "Not Found", "text/plain");
+     },
      {{"service port",
        "PROBLEM something else answers on 127.0.0.1:{service} (HTTP 404: Not Found), so kelvo serve "
        "cannot listen there; stop it, or set SERVER_PORT to a free port"}},
      1},
     {"the service refuses its callers",
-     [](Situation& s) { s.service.reply("POST", "/whatsapp/incoming/text", 403, R"({"detail": "Forbidden"})"); },
+     [](Situation& s) {
+       s.status_given = true;
+       s.service.reply("GET", "/internal/status", 403, R"({"detail": "Forbidden"})");
+     },
      {{"service port", "PROBLEM kelvo serve on 127.0.0.1:{service} refuses the calls it gets there"}},
      1},
 };
@@ -318,6 +424,7 @@ TEST_P(DoctorSituation, IsReportedOnItsLine) {
   Situation s;
   row.change(s);
   const auto [code, report] = s.examine();
+  if (code == -1) GTEST_SKIP() << report;
 
   auto filled = [&](const std::string& text) {
     std::string out = replace_all(text, "{home}", s.home.string());
@@ -396,9 +503,9 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
                         "OK       bridge port: something listens on 127.0.0.1:" +
                         std::to_string(s.bridge_port) +
                         " (the messaging bridge, or kelvo chat), so replies can be delivered\n"
-                        "OK       service port: kelvo serve answers on 127.0.0.1:" +
+                        "OK       service port: kelvo serve (PID 4242) on 127.0.0.1:" +
                         port +
-                        "\n"
+                        " answers, with the owner number of the settings\n"
                         "Everything is OK.\n");
   const auto asked = s.provider.requests();
   ASSERT_EQ(asked.size(), 1u);
@@ -407,7 +514,8 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
   EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + GROQ_KEY) << "the first key";
   const auto probed = s.service.requests();
   ASSERT_EQ(probed.size(), 1u);
-  EXPECT_EQ(probed[0].body, "{}") << "an empty message: ignored by the service, no run, no log line";
+  EXPECT_EQ(probed[0].method, "GET");
+  EXPECT_EQ(probed[0].path, "/internal/status") << "no message sent: no run, no log line";
   EXPECT_TRUE(s.bridge.requests().empty()) << "the bridge is only connected to, never sent anything";
 }
 
@@ -421,9 +529,7 @@ TEST(Doctor, TheCommandReportsOnStandardOutput) {
       s.file["MASTER_NUMBER"] = "";
     }
     s.prepare();
-    std::string command = "env";
-    for (const auto& [name, value] : s.env) command += " " + name + "='" + value + "'";
-    const auto result = testing::run_command(command + " " KELVO_BINARY " doctor");
+    const auto result = testing::run_command(s.command_line());
     EXPECT_EQ(result.exit_code, sound ? 0 : 1) << result.out;
     EXPECT_THAT(result.out, HasSubstr("OK       database: "));
     EXPECT_THAT(result.out, HasSubstr(sound ? "OK       owner number: " : "PROBLEM  owner number: "));

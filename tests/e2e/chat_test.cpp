@@ -1,18 +1,23 @@
 // `kelvo chat` as a user runs it: in front of the built `kelvo serve` (with
-// a fake model), fed through a pipe. The suites named *OnBridgePort listen
-// on the bridge's constant port, so ctest runs them one at a time.
+// a fake model), fed through a pipe, and at a (pseudo-)terminal. The suites
+// named *OnBridgePort listen on the bridge's constant port, so ctest runs
+// them one at a time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/routes/endpoints.h"
+#include "kelvo/whatsapp/bridge_client.h"
 #include "support/child_process.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/file_bytes.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/terminal_session.h"
 
 namespace kelvo {
 namespace {
@@ -65,6 +70,54 @@ TEST(ChatOnBridgePort, OneExchangeThroughAPipe) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_THAT(asked[0].body, HasSubstr("hello there"));
   EXPECT_THAT(serve.err(), HasSubstr("Message delivered to 447700900123@s.whatsapp.net via Go bridge"));
+}
+
+// What the service's run would send, posted to the chat as the bridge.
+void reply_to_owner(const std::string& text) {
+  core::http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(whatsapp::BRIDGE_PORT) + "/send";
+  request.body = Json{{"to", "447700900123@s.whatsapp.net"}, {"text", text}}.dump();
+  const auto result = core::http::HttpClient().post(request);
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ(result->status, 200);
+}
+
+// At a terminal: a reply that arrives while a line is being typed is drawn
+// on a line of its own, the prompt and the line as typed so far below it;
+// control characters typed go nowhere; Ctrl-D ends the session once the
+// service says its runs are over.
+TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
+  testing::FakeHttpServer service;
+  service.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
+  service.reply("GET", "/internal/status", 200,
+                R"({"owner_digits": "447700900123", "pid": 4242, "kelvo_home": "/h", "runs_pending": 0})");
+  const Home home("http://127.0.0.1:1");
+  auto posted = [&service] {
+    std::vector<std::string> messages;
+    for (const auto& request : service.requests()) {
+      if (request.method == "POST") messages.push_back(Json::parse(request.body)["message"]);
+    }
+    return messages;
+  };
+
+  const auto result = testing::run_in_terminal(
+      "exec " + home.env_words() + " SERVER_PORT=" + std::to_string(service.port()) + " " + BINARY + " chat",
+      {{"> ", "I am typing somethi"},
+       {"I am typing somethi", "", [] { reply_to_owner("Reminder: look up"); }},
+       {"» Reminder: look up", "ng\x16\x07\n"},  // Ctrl-V Ctrl-G puts a bell into the line
+       {"something",
+        "",
+        [&] {
+          ASSERT_TRUE(service.wait_for(std::string(routes::TEXT_WEBHOOK), 1));
+          reply_to_owner("Noted, Boss.");
+        }},
+       {"» Noted, Boss.\r\n> ", "\x04"}});  // once the prompt is back: the editor reads Ctrl-D
+
+  EXPECT_EQ(result.exit_code, 0) << result.screen;
+  EXPECT_THAT(result.screen, HasSubstr("» Reminder: look up\r\n> I am typing somethi")) << result.screen;
+  EXPECT_EQ(result.screen.find("somethi»"), std::string::npos) << result.screen;
+  EXPECT_THAT(posted(), ::testing::ElementsAre("I am typing something"));
+  EXPECT_TRUE(result.echo_on) << "the terminal was left in the editor's mode";
 }
 
 // Refusals that come before the bridge port is taken: one line, exit 2.

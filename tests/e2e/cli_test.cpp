@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/fake_http_server.h"
 #include "support/run_command.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -49,7 +50,12 @@ TEST(Cli, HelpAndVersionOnStandardOutput) {
 TEST(Cli, AWrongCommandOrFlagIsNamed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"serv", "kelvo: unknown command 'serv'"},
-      {"serve --port 0", "kelvo serve: --port: Value 0 not in range 1 to 65535"},
+      {"serve --port 0", "kelvo serve: --port: 0 is not a port number (1 to 65535)"},
+      {"serve --port 70000", "kelvo serve: --port: 70000 is not a port number (1 to 65535)"},
+      {"serve --port 99999999999", "kelvo serve: --port: 99999999999 is not a port number (1 to 65535)"},
+      {"serve --port eight", "kelvo serve: --port: 'eight' is not a number"},
+      {"serve --port 80x", "kelvo serve: --port: '80x' is not a number"},
+      {"serve --port ''", "kelvo serve: --port: '' is not a number"},
       {"serve --bogus", "kelvo serve: unknown option '--bogus'"},
       {"--bogus", "kelvo: unknown option '--bogus'"},
       {"", "kelvo: a command is required"},
@@ -73,6 +79,82 @@ TEST(Cli, AWrongCommandOrFlagIsNamed) {
 const std::string GROQ_KEY = "gsk_live_0123456789abcdefXYZ";
 const std::string SECOND_KEY = "gsk_second_9876543210fedcba";
 const std::string TAVILY_KEY = "tvly-live-0123456789abcdef";
+
+// A KELVO_HOME that is a file is the one cause, and each command names it in one line.
+TEST(Cli, AKelvoHomeThatIsAFileIsNamedByEveryCommand) {
+  const testing::TempDir dir;
+  const fs::path home = dir.path() / "afile";
+  testing::write_bytes(home, "not a directory");
+  const std::string named = "KELVO_HOME (" + home.string() +
+                            ") is a regular file, not a directory; set KELVO_HOME to a directory (it is created when "
+                            "missing), or unset it to use ~/.kelvo";
+  const struct {
+    const char* command;
+    int exit_code;
+    bool on_err;
+    std::string line;
+  } cases[] = {
+      {"serve", 2, true, "kelvo serve: " + named},
+      {"chat", 2, true, "kelvo chat: " + named},
+      {"onboard --master-number 923001234567", 2, true, named},
+      {"doctor", 1, false, "PROBLEM  data directory: " + named + "; the checks that need it were skipped"},
+  };
+  for (const auto& c : cases) {
+    const auto result = testing::run_command("KELVO_HOME='" + home.string() + "' " + BINARY + " " + c.command);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
+    const auto lines = lines_of(c.on_err ? result.err : result.out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("PROBLEM"); }),
+              c.on_err ? 0 : 1)
+        << result.out;
+    ASSERT_FALSE(lines.empty()) << c.command;
+    EXPECT_EQ(lines[0], c.line) << c.command;
+    if (c.on_err) {
+      EXPECT_EQ(lines.size(), 1u) << result.err;
+    }
+  }
+  EXPECT_EQ(testing::read_bytes(home), "not a directory");
+}
+
+// A home on a read-only file system (in a mount namespace of the command's
+// own): the commands that must write there (the database first) say what to change.
+TEST(Cli, AReadOnlyHomeIsNamedByTheCommandsThatWrite) {
+  if (testing::run_command("unshare -m true").exit_code != 0) GTEST_SKIP() << "mount namespaces are not allowed here";
+  const testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  // kelvo serve first takes the home's lock, onboarding first writes the database.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"serve --port " + std::to_string(testing::unused_loopback_port()),
+       home.string() + "/kelvo.lock cannot be opened: Read-only file system; set KELVO_HOME to a writable directory"},
+      {"onboard --master-number 923001234567",
+       home.string() + "/kelvo.db: cannot be created: Read-only file system; set KELVO_HOME to a writable directory"}};
+  for (const auto& [command, line] : rows) {
+    const auto result = testing::run_command("unshare -m sh -c \"mount -t tmpfs -o ro,mode=0700 kelvo-ro '" +
+                                             home.string() + "' && KELVO_HOME='" + home.string() + "' exec " + BINARY +
+                                             " " + command + "\"");
+    EXPECT_NE(result.exit_code, 0) << command;
+    const auto lines = lines_of(result.err);
+    ASSERT_FALSE(lines.empty()) << command;
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(line)) << result.err;
+  }
+}
+
+// Flags that answer every question: nothing asked and nothing said about
+// asking, on a terminal or not; the summary alone on standard output.
+TEST(Cli, OnboardingWithEveryFlagAsksNothing) {
+  const testing::TempDir dir;
+  const std::string command = "KELVO_HOME='" + (dir.path() / "home").string() + "' " + BINARY +
+                              " onboard --master-number '+92 300 1234567' --groq-key " + GROQ_KEY +
+                              " --tavily-key " + TAVILY_KEY +
+                              " --groq-model llama-3.3-70b-versatile --whisper-model whisper-large-v3-turbo"
+                              " --bot-name Kelvo --owner Boss --tone Professional --response-type Concise";
+  const auto result = testing::run_command(command);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, StartsWith("Settings written to "));
+  EXPECT_THAT(result.out, HasSubstr("  Owner number:  +92 300 1234567\n"));
+}
+
 
 struct Row {
   const char* name;
@@ -108,6 +190,20 @@ const Row ROWS[] = {
      "{kelvo} onboard --master-number \"$(printf '+1 \\377 555')\" --groq-key " + GROQ_KEY, 2, true,
      "kelvo onboard: --master-number is not valid UTF-8", std::nullopt,
      [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / "kelvo.db")); }},
+    {"an owner number flag with too few digits", file_holding(NUMBER_FILE),
+     "{kelvo} onboard --master-number 111 --groq-key " + GROQ_KEY, 2, true,
+     "kelvo onboard: --master-number \"111\" has only 3 digits; the owner number is your WhatsApp number in full, "
+     "with its country code (at least 7 digits), e.g. +92 300 1234567",
+     std::nullopt, [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / "kelvo.db")); }},
+    {"an owner number flag without digits", nullptr, "{kelvo} onboard --master-number 'my number'", 2, true,
+     "kelvo onboard: --master-number \"my number\" holds no digit; the owner number is your WhatsApp number in full, "
+     "with its country code (at least 7 digits), e.g. +92 300 1234567",
+     std::nullopt, [](const fs::path& home) { EXPECT_FALSE(fs::exists(home)); }},
+    {"KELVO_HOME is a file", [](const fs::path& home) { testing::write_bytes(home, "not a directory"); },
+     "{kelvo} onboard --master-number 923001234567", 2, true,
+     "KELVO_HOME ({home}) is a regular file, not a directory; set KELVO_HOME to a directory (it is created when "
+     "missing), or unset it to use ~/.kelvo",
+     std::nullopt, [](const fs::path& home) { EXPECT_EQ(testing::read_bytes(home), "not a directory"); }},
     {"bad byte in a key flag", file_holding(NUMBER_FILE), "{kelvo} onboard --groq-key \"$(printf 'gsk_\\377')\"", 2,
      true, "kelvo onboard: --groq-key is not valid UTF-8", std::nullopt},
     {"bad byte in the model flag", nullptr, "{kelvo} onboard --groq-model \"$(printf '\\300\\200')\"", 2, true,
@@ -136,26 +232,26 @@ const Row ROWS[] = {
        fs::create_directories(home);
        fs::permissions(home, fs::perms::all | fs::perms::sticky_bit);
      },
-     "{kelvo} onboard --master-number 1", 0, true,
+     "{kelvo} onboard --master-number 923001234567", 0, true,
      "| WARNING  | {home} can be read or entered by other users (mode 1777); `chmod 700 {home}` would fix that",
-     "{\n  \"MASTER_NUMBER\": \"1\"\n}\n", [](const fs::path& home) { EXPECT_EQ(testing::mode_of(home), 01777u); }},
+     "{\n  \"MASTER_NUMBER\": \"923001234567\"\n}\n", [](const fs::path& home) { EXPECT_EQ(testing::mode_of(home), 01777u); }},
     {"config.json is a directory",
      [](const fs::path& home) { fs::create_directories(home / "config.json"); },
-     "{kelvo} onboard --master-number 1", 2, true, "{home}/config.json: is a directory, not a settings file; it was left alone",
+     "{kelvo} onboard --master-number 923001234567", 2, true, "{home}/config.json: is a directory, not a settings file; it was left alone",
      std::nullopt, [](const fs::path& home) { EXPECT_TRUE(fs::is_directory(home / "config.json")); }},
     {"config.json is a FIFO",
      [](const fs::path& home) {
        private_home(home);
        ASSERT_EQ(::mkfifo((home / "config.json").c_str(), 0600), 0);
      },
-     "{kelvo} onboard --master-number 1", 2, true, "{home}/config.json: is a FIFO, not a settings file; it was left alone",
+     "{kelvo} onboard --master-number 923001234567", 2, true, "{home}/config.json: is a FIFO, not a settings file; it was left alone",
      std::nullopt, [](const fs::path& home) { EXPECT_EQ(fs::status(home / "config.json").type(), fs::file_type::fifo); }},
     {"config.json is a dangling link",
      [](const fs::path& home) {
        private_home(home);
        fs::create_symlink(home / "moved.json", home / "config.json");
      },
-     "{kelvo} onboard --master-number 1", 2, true,
+     "{kelvo} onboard --master-number 923001234567", 2, true,
      "{home}/config.json: is a symbolic link to {home}/moved.json, which does not exist", std::nullopt,
      [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / "moved.json")); }},
     {"config.json is a link loop",
@@ -163,7 +259,7 @@ const Row ROWS[] = {
        private_home(home);
        fs::create_symlink("config.json", home / "config.json");
      },
-     "{kelvo} onboard --master-number 1", 2, true,
+     "{kelvo} onboard --master-number 923001234567", 2, true,
      "{home}/config.json: is a symbolic link that loops (it never reaches a file)", std::nullopt},
     {"config.json links to a file elsewhere",
      [](const fs::path& home) {
@@ -180,10 +276,10 @@ const Row ROWS[] = {
        EXPECT_EQ(std::distance(fs::directory_iterator(home / "dotfiles"), fs::directory_iterator()), 1);
      }},
     {"config.json over 1 MiB", file_holding("{\"MASTER_NUMBER\": \"" + std::string(2 << 20, '1') + "\"}"),
-     "{kelvo} onboard --master-number 1", 2, true,
+     "{kelvo} onboard --master-number 923001234567", 2, true,
      "{home}/config.json: is 2097173 bytes, larger than the 1 MiB a settings file may be", std::nullopt},
     {"truncated file ending in a key", file_holding("{\"GROQ_API_KEYS\": [\"" + GROQ_KEY),
-     "{kelvo} onboard --master-number 1", 2, true,
+     "{kelvo} onboard --master-number 923001234567", 2, true,
      "{home}/config.json: not valid JSON, in setting GROQ_API_KEYS: syntax error at line 1, column 48: invalid "
      "string: missing closing quote",
      std::nullopt},
@@ -201,7 +297,7 @@ const Row ROWS[] = {
        testing::write_bytes(home / ".config.json.Ab12Cd", "{\"GROQ_API_KEYS\": [\"" + GROQ_KEY + "\"]}");
        testing::write_bytes(home / ".config.json.zzzzzz", "{\"GROQ_API_KEYS\": [\"" + SECOND_KEY + "\"]}");
      },
-     "{kelvo} onboard --master-number 1", 0, false, "  Owner number:  1", "{\n  \"MASTER_NUMBER\": \"1\"\n}\n"},
+     "{kelvo} onboard --master-number 923001234567", 0, false, "  Owner number:  923001234567", "{\n  \"MASTER_NUMBER\": \"923001234567\"\n}\n"},
 };
 
 class OnboardHostileInput : public ::testing::TestWithParam<Row> {};

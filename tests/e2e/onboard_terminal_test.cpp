@@ -46,6 +46,29 @@ TEST_F(OnboardTerminal, KeysAreTypedWithoutEchoAndShownMasked) {
   EXPECT_THAT(testing::read_bytes(home / "config.json"), HasSubstr(GROQ_KEY));
 }
 
+// With standard output redirected, every question is still on the screen,
+// and the file gets only the summary.
+TEST_F(OnboardTerminal, QuestionsStayOnTheTerminalWhenTheOutputIsRedirected) {
+  const fs::path summary = dir.path() / "summary.txt";
+  const auto result = testing::run_in_terminal(
+      command() + " --groq-key " + GROQ_KEY + " --tavily-key " + TAVILY_KEY + " > '" + summary.string() + "'",
+      {{"Kelvo set-up. Press Enter", ""},
+       {"Your WhatsApp number (the owner): ", "12\n"},
+       {"has only 2 digits", ""},
+       {"Your WhatsApp number (the owner): ", "+1 555 0100\n"},
+       {"Chat model [", "\n"},
+       {"Speech-to-text model [", "\n"},
+       {"The assistant's name [Kelvo]: ", "\n"},
+       {"How it should address you [Boss]: ", "\n"},
+       {"Its tone", "\n"},
+       {"Its answers", "\n"}});
+  ASSERT_EQ(result.exit_code, 0) << result.screen;
+  const std::string written = testing::read_bytes(summary);
+  EXPECT_THAT(written, ::testing::StartsWith("Settings written to ")) << written;
+  EXPECT_EQ(written.find("Chat model"), std::string::npos) << written;
+  EXPECT_EQ(result.screen.find("Settings written to"), std::string::npos) << result.screen;
+}
+
 TEST_F(OnboardTerminal, CtrlCWhileTypingAKeyRestoresEchoAndChangesNothing) {
   const auto result = testing::run_in_terminal(
       command(), {{"Your WhatsApp number (the owner): ", "+1 555 0100\n"},

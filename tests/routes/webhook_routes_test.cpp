@@ -1,8 +1,12 @@
 #include "kelvo/routes/webhook_routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <thread>
+#include <httplib.h>
+
+#include <optional>
 
 #include "kelvo/core/logging/log.h"
 #include "support/log_capture.h"
@@ -32,32 +36,26 @@ TEST(PeerCheck, OnlyTheThreeLoopbackStrings) {
   }
 }
 
-// The routes on a real server in this process.
+// The routes on the service's server in this process.
 class RoutesTest : public ::testing::Test {
  protected:
   void serve(const std::string& host = "127.0.0.1") {
-    server.set_payload_max_length(MAX_BODY_BYTES);
-    register_routes(server, {"+1 23", gateway,
-                             [this](const std::string& number, const std::string& message,
-                                    const std::optional<std::string>&) {
-                               handed.emplace_back(number, message);
-                               return accept ? Status() : Status::busy("full");
-                             },
-                             [](const std::string&) {}, [] { return core::config::Settings{}; }, temp.path()});
-    port = server.bind_to_any_port(host);
-    ASSERT_GT(port, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });  // bound: connections wait in the backlog
-  }
-  ~RoutesTest() override {
-    server.stop();
-    if (thread.joinable()) thread.join();
+    server.emplace(webhook_routes({"+1 23", gateway,
+                                   [this](const std::string& number, const std::string& message,
+                                          const std::optional<std::string>&, std::function<void(Status)> stored) {
+                                     handed.emplace_back(number, message);
+                                     stored(accept ? Status() : Status::busy("full"));
+                                   },
+                                   [](const std::string&) {}, [] { return core::config::Settings{}; },
+                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); }}));
+    ASSERT_EQ(server->start(host, 0), std::nullopt);
+    port = server->port();
   }
 
   core::http::HttpClient http;
   core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
   testing::TempDir temp;
-  httplib::Server server;
-  std::thread thread;
+  std::optional<core::http::Server> server;
   int port = 0;
   bool accept = true;
   std::vector<std::pair<std::string, std::string>> handed;
@@ -99,18 +97,43 @@ TEST_F(RoutesTest, BodiesOverTheLimitAreRefusedWhileReadingChunkedOrNot) {
 }
 
 TEST_F(RoutesTest, AnIpv4MappedPeerIsNotLoopback) {
-  httplib::Server probe;
-  if (probe.bind_to_any_port("::") <= 0) GTEST_SKIP() << "no IPv6 on this machine";
+  if (core::http::Server({}).start("::", 0)) GTEST_SKIP() << "no IPv6 on this machine";
   serve("::");
   httplib::Client client("127.0.0.1", port);  // arrives as ::ffff:127.0.0.1
   const auto answer = client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 403);
   EXPECT_EQ(answer->body, R"({"detail":"Forbidden"})");
-  const auto config = client.Get("/internal/config");
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->status, 403);
+  for (const char* path : {"/internal/config", "/internal/status"}) {
+    const auto refused = client.Get(path);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 403) << path;
+  }
   EXPECT_TRUE(handed.empty());
+}
+
+// What the service bound, for local processes: no key, and read back whole.
+TEST_F(RoutesTest, StatusTellsWhatTheServiceBoundAndHowManyRunsWait) {
+  serve();
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json"));
+  const auto answer = client.Get("/internal/status");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, fmt::format(R"({{"owner_digits":"123","pid":{},"kelvo_home":"/home/owner/.kelvo",)"
+                                      R"("runs_pending":1}})",
+                                      ::getpid()));
+  const auto status = read_internal_status(answer->body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->owner_digits, "123");
+  EXPECT_EQ(status->pid, ::getpid());
+  EXPECT_EQ(status->kelvo_home, "/home/owner/.kelvo");
+  EXPECT_EQ(status->runs_pending, 1u);
+  for (const char* other : {"", "[]", R"({"owner_digits": 123, "pid": 1, "kelvo_home": "/h", "runs_pending": 0})",
+                            R"({"owner_digits": "1", "pid": 1, "kelvo_home": "/h", "runs_pending": -1})",
+                            R"({"detail": "Forbidden"})"}) {
+    EXPECT_FALSE(read_internal_status(other)) << other;
+  }
 }
 
 }  // namespace

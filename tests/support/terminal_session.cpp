@@ -46,6 +46,7 @@ TerminalResult run_in_terminal(const std::string& command_line, const std::vecto
     if (at == std::string::npos) break;
     seen = at + step.prompt.size();
     [[maybe_unused]] const ssize_t written = ::write(master, step.typed.data(), step.typed.size());
+    if (step.then) step.then();
   }
   int status = 0;
   auto exited = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
@@ -57,6 +58,8 @@ TerminalResult run_in_terminal(const std::string& command_line, const std::vecto
   }
   if (done) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // What it wrote just before it ended is still on its way: read up to EIO.
+    read_screen(master, result.screen, deadline, [] { return false; });
   } else {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -4,6 +4,7 @@
 // the screen shows is what the program let the terminal echo. Bounded in
 // time; a command still running at the end is killed (by its own pid).
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace kelvo::testing {
 struct TerminalStep {
   std::string prompt;  // text to wait for on the screen
   std::string typed;   // then typed, as is ("\n" for Enter, "\x03" for Ctrl-C)
+  std::function<void()> then = nullptr;  // done once typed: what else happens at that moment
 };
 
 struct TerminalResult {

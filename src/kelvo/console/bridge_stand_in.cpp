@@ -33,6 +33,8 @@ BridgeStandIn::BridgeStandIn(OnCall on_call, OnRefused on_refused)
     : on_call_(std::move(on_call)), on_refused_(std::move(on_refused)) {
   core::http::use_system_sockets(server_);  // so a taken port (a real bridge, another chat) is an error
   server_.set_payload_max_length(MAX_BRIDGE_BODY_BYTES);
+  // One call per connection: a stop never waits out a caller's idle keep-alive.
+  server_.set_keep_alive_max_count(1);
   server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     respond(response, 500, Json{{"ok", false}, {"error", "internal error"}});
   });

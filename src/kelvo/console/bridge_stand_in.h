@@ -4,7 +4,8 @@
 // answered 200 {"ok": true} as a bridge answers, after `on_call` has seen it.
 // A body that is not such an object gets 400 {"ok": false, "error": why} and
 // goes to `on_refused`; a body over MAX_BRIDGE_BODY_BYTES gets 413. A taken
-// port is an error, never shared: no SO_REUSEPORT. The callbacks run on the
+// port is an error, never shared: no SO_REUSEPORT. Each connection serves one
+// call and is closed ("Connection: close"), so stopping is at once. The callbacks run on the
 // server's threads, possibly several at once; nothing they throw escapes.
 #include <httplib.h>
 

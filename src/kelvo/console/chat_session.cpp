@@ -6,13 +6,14 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <istream>
 #include <mutex>
-#include <ostream>
+#include <thread>
 
 #include "kelvo/console/bridge_stand_in.h"
-#include "kelvo/routes/endpoints.h"
+#include "kelvo/console/chat_console.h"
+#include "kelvo/console/service_status.h"
 #include "kelvo/core/text/terminal_text.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/files/private_directory.h"
@@ -27,12 +28,16 @@ namespace {
 
 namespace http = core::http;
 namespace text = core::text;
-using Clock = std::chrono::steady_clock;
+using core::time::TimePoint;
 
 constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
 constexpr std::chrono::seconds TEXT_TIMEOUT{30};
 // The voice webhook answers only once the transcription (with key failover) is done.
 constexpr std::chrono::minutes VOICE_TIMEOUT{10};
+constexpr std::chrono::seconds STATUS_TIMEOUT{2};
+// How often the end of input asks the service whether its runs are over.
+constexpr std::chrono::milliseconds STATUS_POLL{50};
+constexpr char STILL_WAITING[] = "… still waiting for the model...";
 
 std::string seconds(std::chrono::milliseconds duration) { return fmt::format("{:g} s", duration.count() / 1000.0); }
 
@@ -55,30 +60,6 @@ SenderChoice choose_sender(const std::optional<std::string>& flag, const std::st
             "\"kelvo onboard --master-number NUMBER\", or give --sender NUMBER"};
   }
   return {std::move(digits), {}};
-}
-
-struct InputLine {
-  std::string text;
-  bool too_long = false;
-};
-
-// One line without its line break (and a CR before it); nothing at end of
-// input. Bytes past MAX_LINE_BYTES are read and dropped.
-std::optional<InputLine> read_line(std::istream& in) {
-  InputLine line;
-  bool any = false;
-  for (char c; in.get(c);) {
-    any = true;
-    if (c == '\n') break;
-    if (line.text.size() < MAX_LINE_BYTES) {
-      line.text += c;
-    } else {
-      line.too_long = true;
-    }
-  }
-  if (!any) return std::nullopt;
-  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-  return line;
 }
 
 struct Audio {
@@ -110,7 +91,7 @@ Audio read_audio(const std::string& path) {
 class ChatSession {
  public:
   ChatSession(const core::config::Settings& settings, std::string sender, const ChatOptions& options,
-              const http::HttpClient& http, std::ostream& out, std::ostream& err)
+              const http::HttpClient& http, ChatConsole& console)
       : http_(http),
         sender_(std::move(sender)),
         own_chat_(whatsapp::chat_id_for(sender_)),
@@ -118,10 +99,20 @@ class ChatSession {
         port_(settings.SERVER_PORT),
         where_(routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT)),
         options_(options),
-        out_(out),
-        err_(err) {}
+        console_(console) {}
 
-  int run(std::istream& in) {
+  ~ChatSession() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  ChatSession(const ChatSession&) = delete;
+  ChatSession& operator=(const ChatSession&) = delete;
+
+  int run() {
     BridgeStandIn bridge(
         [this](const BridgeCall& call) { show(call); },
         [this](const std::string& path, const std::string& why) {
@@ -134,24 +125,60 @@ class ChatSession {
                       options_.bridge_port));
       return 1;
     }
-    write(out_, fmt::format("Chatting as {} with kelvo serve at {}.\nType a message and press Enter; \"/voice FILE\" "
-                            "sends an audio file; end of input (Ctrl-D) quits.",
-                            sender_, where_));
-    while (const auto line = read_line(in)) take(*line);
+    console_.show(fmt::format("Chatting as {} with kelvo serve at {}.\nType a message and press Enter; \"/voice FILE\" "
+                              "sends an audio file; end of input (Ctrl-D) quits.",
+                              sender_, where_));
+    warn_if_the_service_refuses_the_owner();
+    watcher_ = std::thread([this] { watch_the_wait(); });
+    while (const auto line = console_.read_line()) take(*line);
     return wait_for_replies() ? 0 : 1;
   }
 
  private:
+  // A service started before the owner number changed refuses every message
+  // of this session: said once, before anything is typed.
+  void warn_if_the_service_refuses_the_owner() {
+    if (options_.sender) return;
+    const StatusProbe probe = probe_service(http_, host_, port_, STATUS_TIMEOUT);
+    if (!probe.status || routes::is_boss(sender_, probe.status->owner_digits)) return;
+    const std::string& bound = probe.status->owner_digits;
+    complain(fmt::format(
+        "kelvo serve at {} (PID {}) was started with the owner number {}, not {} as the settings now say, so it "
+        "refuses these messages; restart it (Ctrl-C in its terminal, then \"kelvo serve\")",
+        where_, probe.status->pid, bound.empty() ? "(none)" : text::terminal_line(bound), sender_));
+  }
+
+  // One line once a message has waited `still_waiting` for its first reply.
+  void watch_the_wait() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!waiting_since_ || said_still_waiting_) {
+        changed_.wait(lock);
+        continue;
+      }
+      const TimePoint due = *waiting_since_ + options_.timing.still_waiting;
+      if (clock_.now() < due) {
+        clock_.wait_until(changed_, lock, due);
+        continue;
+      }
+      said_still_waiting_ = true;
+      lock.unlock();
+      console_.show(STILL_WAITING);
+      lock.lock();
+    }
+  }
+
   void take(const InputLine& line) {
     if (line.too_long) return complain(fmt::format("a line longer than {} KiB was not sent", MAX_LINE_BYTES >> 10));
-    if (text::trim(line.text).empty()) return;
+    const std::string message = without_control_characters(line.text);
+    if (text::trim(message).empty()) return;
     constexpr std::string_view VOICE = "/voice";
-    const std::string_view typed = line.text;
+    const std::string_view typed = message;
     if (typed.starts_with(VOICE) &&
         (typed.size() == VOICE.size() || text::trim(typed.substr(VOICE.size(), 1)).empty())) {
       return post_voice(text::trim(typed.substr(VOICE.size())));
     }
-    post_text(line.text);
+    post_text(message);
   }
 
   void post_text(const std::string& message) {
@@ -179,11 +206,19 @@ class ChatSession {
 
   // A reply may come before the answer does: the post counts from its start.
   void post(const http::Request& request) {
-    const Clock::time_point started = Clock::now();
+    const TimePoint started = clock_.now();
     const auto problem = answer_problem(http_.post(request));
     if (problem) return complain(*problem);
-    std::lock_guard lock(mutex_);
-    last_accepted_post_ = started;
+    {
+      std::lock_guard lock(mutex_);
+      last_accepted_post_ = started;
+      const bool replied_meanwhile = last_send_ && *last_send_ >= started;
+      if (!waiting_since_ && !replied_meanwhile) {
+        waiting_since_ = started;
+        said_still_waiting_ = false;
+      }
+    }
+    changed_.notify_all();
   }
 
   // Nothing when the service took the message; else what went wrong, in words.
@@ -235,38 +270,60 @@ class ChatSession {
         line_start = c == '\n';
       }
     }
-    std::lock_guard lock(mutex_);
-    out_ << shown << '\n' << std::flush;
+    console_.show(shown);
     if (call.to != own_chat_) return;  // not an answer to what this session posted
-    last_bridge_call_ = Clock::now();
-    if (call.kind == BridgeCall::Kind::Send) last_send_ = last_bridge_call_;
+    {
+      std::lock_guard lock(mutex_);
+      last_bridge_call_ = clock_.now();
+      if (call.kind == BridgeCall::Kind::Send) {
+        last_send_ = last_bridge_call_;
+        waiting_since_.reset();
+      }
+    }
     changed_.notify_all();
   }
 
-  // True once the replies came, false when the wait ran out.
+  // True once the replies came, false when they did not. The service says
+  // when its runs are over, and then nothing more can come; a service that
+  // does not say is taken to be done once `quiet` passed after a reply.
   bool wait_for_replies() {
     std::unique_lock lock(mutex_);
     if (!last_accepted_post_) return true;
-    const Clock::time_point deadline = Clock::now() + options_.timing.longest_wait;
+    const TimePoint deadline = clock_.now() + options_.timing.longest_wait;
+    bool service_tells = true;
     while (true) {
+      std::optional<routes::ServiceStatus> status;
+      if (service_tells) {
+        lock.unlock();
+        status = probe_service(http_, host_, port_, STATUS_TIMEOUT).status;
+        lock.lock();
+        service_tells = status.has_value();
+      }
       const bool replied = last_send_ && *last_send_ >= *last_accepted_post_;
-      const Clock::time_point now = Clock::now();
-      if (replied && now >= *last_bridge_call_ + options_.timing.quiet) return true;
-      if (now >= deadline) {
-        err_ << fmt::format("kelvo chat: the replies did not come within {} after the end of input; stopping\n",
-                            seconds(options_.timing.longest_wait))
-             << std::flush;
+      if (status && status->runs_pending == 0) {
+        if (replied) return true;
+        complain_locked(lock, "kelvo serve finished the last message without a reply; its log says why");
         return false;
       }
-      changed_.wait_until(lock, replied ? std::min(*last_bridge_call_ + options_.timing.quiet, deadline) : deadline);
+      const TimePoint now = clock_.now();
+      if (!service_tells && replied && now >= *last_bridge_call_ + options_.timing.quiet) return true;
+      if (now >= deadline) {
+        complain_locked(lock, fmt::format("the replies did not come within {} after the end of input; stopping",
+                                          seconds(options_.timing.longest_wait)));
+        return false;
+      }
+      const TimePoint next = service_tells ? now + STATUS_POLL
+                                     : replied     ? *last_bridge_call_ + options_.timing.quiet
+                                                   : deadline;
+      clock_.wait_until(changed_, lock, std::min(next, deadline));
     }
   }
 
-  void complain(const std::string& problem) { write(err_, "kelvo chat: " + problem); }
-
-  void write(std::ostream& stream, const std::string& line) {
-    std::lock_guard lock(mutex_);
-    stream << line << '\n' << std::flush;
+  void complain(const std::string& problem) { console_.complain("kelvo chat: " + problem); }
+  void complain_locked(std::unique_lock<std::mutex>& lock, const std::string& problem) {
+    lock.unlock();
+    complain(problem);
+    lock.lock();
   }
 
   const http::HttpClient& http_;
@@ -276,34 +333,44 @@ class ChatSession {
   const int port_;
   const std::string where_;
   const ChatOptions options_;
-  std::ostream& out_;
-  std::ostream& err_;
+  const core::time::Clock& clock_ = *options_.clock;
+  ChatConsole& console_;
 
-  std::mutex mutex_;  // guards the times below and both streams
+  std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
-  std::optional<Clock::time_point> last_accepted_post_;
-  std::optional<Clock::time_point> last_send_;
-  std::optional<Clock::time_point> last_bridge_call_;
+  std::optional<TimePoint> last_accepted_post_;
+  std::optional<TimePoint> last_send_;
+  std::optional<TimePoint> last_bridge_call_;
+  std::optional<TimePoint> waiting_since_;  // an accepted post with no reply since
+  bool said_still_waiting_ = false;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace
 
 int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
-             std::istream& in, std::ostream& out, std::ostream& err) {
+             ChatConsole& console) {
   try {
     SenderChoice choice = choose_sender(options.sender, settings.MASTER_NUMBER);
     if (!choice.problem.empty()) {
-      err << "kelvo chat: " << choice.problem << '\n';
+      console.complain("kelvo chat: " + choice.problem);
       return 2;
     }
-    ChatSession session(settings, std::move(choice.sender), options, http, out, err);
-    return session.run(in);
+    ChatSession session(settings, std::move(choice.sender), options, http, console);
+    return session.run();
   } catch (const std::exception& e) {
-    err << "kelvo chat: unexpected failure: " << text::terminal_line(e.what()) << '\n';
+    console.complain("kelvo chat: unexpected failure: " + text::terminal_line(e.what()));
   } catch (...) {
-    err << "kelvo chat: unexpected failure\n";
+    console.complain("kelvo chat: unexpected failure");
   }
   return 1;
+}
+
+int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
+             std::istream& in, std::ostream& out, std::ostream& err) {
+  StreamConsole console(in, out, err);
+  return run_chat(settings, options, http, console);
 }
 
 }  // namespace kelvo::console

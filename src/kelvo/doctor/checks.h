@@ -12,8 +12,15 @@ namespace kelvo::doctor {
 // Exists, is a regular file (links followed), mode 0600. Nothing for a file
 // of another kind: reading the settings says what it is.
 std::optional<Finding> check_settings_file(const std::filesystem::path& file);
-// A directory, mode 0700 (a looser one is a warning). Nothing when missing.
-std::optional<Finding> check_data_directory(const std::filesystem::path& home);
+// The data directory (known not to be a file of another kind): writable (or,
+// when missing, creatable), mode 0700 (a looser one is a warning). No finding
+// when it is missing but can be made; `writable` false when the database
+// cannot be created or changed there.
+struct HomeCheck {
+  std::optional<Finding> finding;
+  bool writable;
+};
+HomeCheck check_data_directory(const std::filesystem::path& home);
 
 Finding check_owner_number(const core::config::Settings& settings);
 Finding check_groq_keys(const core::config::Settings& settings);
@@ -28,7 +35,9 @@ Finding check_database(const std::filesystem::path& home);
 
 // Whether anything accepts connections on 127.0.0.1:port.
 Finding check_bridge_port(int port, std::chrono::milliseconds timeout);
-// Whether `kelvo serve` answers on SERVER_HOST:SERVER_PORT.
+// Whether `kelvo serve` answers on SERVER_HOST:SERVER_PORT (GET
+// /internal/status), and was started with these settings' KELVO_HOME and
+// owner number.
 Finding check_service_port(const core::config::Settings& settings, const core::http::HttpClient& http,
                            std::chrono::milliseconds timeout);
 

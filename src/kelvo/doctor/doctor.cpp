@@ -39,9 +39,18 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
   auto add = [&findings](std::optional<Finding> finding) {
     if (finding) findings.push_back(std::move(*finding));
   };
-  const std::filesystem::path home = config::kelvo_home(env);
+  std::filesystem::path home;
+  try {
+    home = config::home_directory(env);
+  } catch (const config::SettingsError& e) {
+    // Nothing of the set-up can be had without its directory: one line for that one cause.
+    add(Finding{Verdict::Problem, "data directory", std::string(e.what()) + "; the checks that need it were skipped"});
+    add(check_bridge_port(options.bridge_port, options.local_timeout));
+    return findings;
+  }
   add(check_settings_file(config::settings_file(home)));
-  add(check_data_directory(home));
+  const HomeCheck directory = check_data_directory(home);
+  add(directory.finding);
 
   std::optional<config::Settings> settings;
   try {
@@ -60,7 +69,7 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
     add(check_provider(*settings, http, options.provider_timeout));
     add(check_tavily_key(*settings));
   }
-  add(check_database(home));
+  if (directory.writable) add(check_database(home));
   add(check_bridge_port(options.bridge_port, options.local_timeout));
   if (settings) add(check_service_port(*settings, http, options.local_timeout));
 

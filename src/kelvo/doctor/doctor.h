@@ -4,9 +4,13 @@
 // the data directory, MASTER_NUMBER, the Groq keys and whether the provider
 // takes the first one, the Tavily key, the database (it opens as the service
 // opens it, then passes SQLite's whole-file integrity check), the bridge port
-// and the service port. A key is only ever shown masked, also inside a
-// peer's words. It creates nothing; it writes only what opening the database
-// writes for the service too (an older schema brought up to date).
+// and the service port (the running service's own word on the KELVO_HOME and
+// owner number it bound, against the settings). One cause is one line: a
+// KELVO_HOME that is no directory skips every check that needs it, a home
+// that cannot be written skips the database. A key is only ever shown
+// masked, also inside a peer's words. It creates nothing; it writes only
+// what opening the database writes for the service too (an older schema
+// brought up to date).
 #include <chrono>
 #include <iosfwd>
 #include <string>

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 
+#include "kelvo/console/service_status.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/http/http_client.h"
-#include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/unicode.h"
 #include "kelvo/doctor/checks.h"
 
 namespace kelvo::doctor {
@@ -35,6 +37,8 @@ bool accepts_connections(int port, std::chrono::milliseconds timeout) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
+std::string digits_or_none(const std::string& digits) { return digits.empty() ? "(none)" : digits; }
+
 }  // namespace
 
 Finding check_bridge_port(int port, std::chrono::milliseconds timeout) {
@@ -55,24 +59,31 @@ Finding check_service_port(const core::config::Settings& settings, const http::H
                            std::chrono::milliseconds timeout) {
   const char* subject = "service port";
   const std::string where = routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT);
-  // An empty message is "ignored" by the text webhook: no log line, no run.
-  http::Request request;
-  request.url = routes::service_url(settings.SERVER_HOST, settings.SERVER_PORT, routes::TEXT_WEBHOOK);
-  request.body = "{}";
-  request.connect_timeout = timeout;
-  request.timeout = timeout;
-  const auto result = http.post(request);
-  if (!result.ok()) {
+  const console::StatusProbe probe = console::probe_service(http, settings.SERVER_HOST, settings.SERVER_PORT, timeout);
+  if (!probe.exchange) {
     return {Verdict::Warning, subject,
             fmt::format("kelvo serve is not answering on {} ({}); start it with \"kelvo serve\"", where,
-                        result.status().message())};
+                        probe.exchange.status().message())};
   }
-  const long status = result->status;
-  const Json body = core::text::try_read_json(result->body).value_or(Json());
-  if (status == 200 && body.is_object() && body.value("status", Json()) == "ignored") {
-    return {Verdict::Ok, subject, fmt::format("kelvo serve answers on {}", where)};
+  if (const auto& status = probe.status) {
+    const std::string serving = fmt::format("kelvo serve (PID {}) on {}", status->pid, where);
+    if (!core::files::same_directory(status->kelvo_home, settings.KELVO_HOME)) {
+      return {Verdict::Problem, subject,
+              fmt::format("{} belongs to another set-up: its KELVO_HOME is {}, not {}; stop it, or give this set-up "
+                          "another SERVER_PORT",
+                          serving, status->kelvo_home, settings.KELVO_HOME.string())};
+    }
+    const std::string digits = core::text::keep_digits(settings.MASTER_NUMBER);
+    if (status->owner_digits != digits) {
+      return {Verdict::Problem, subject,
+              fmt::format("{} was started with the owner number {}, but the settings now hold {}; restart kelvo serve "
+                          "(Ctrl-C in its terminal, then \"kelvo serve\") to use the new settings",
+                          serving, digits_or_none(status->owner_digits), digits_or_none(digits))};
+    }
+    return {Verdict::Ok, subject, fmt::format("{} answers, with the owner number of the settings", serving)};
   }
-  if (status == 403) {
+  const long code = probe.exchange->status;
+  if (code == 403) {
     return {Verdict::Problem, subject,
             fmt::format("kelvo serve on {} refuses the calls it gets there: it serves loopback callers only, so the "
                         "bridge cannot reach it; set SERVER_HOST to 127.0.0.1",
@@ -81,7 +92,7 @@ Finding check_service_port(const core::config::Settings& settings, const http::H
   return {Verdict::Problem, subject,
           fmt::format("something else answers on {} (HTTP {}: {}), so kelvo serve cannot listen there; stop it, or "
                       "set SERVER_PORT to a free port",
-                      where, status, http::error_message(result->body))};
+                      where, code, http::error_message(probe.exchange->body))};
 }
 
 }  // namespace kelvo::doctor

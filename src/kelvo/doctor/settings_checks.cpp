@@ -1,6 +1,7 @@
 // The settings file, the data directory, the owner number and the keys.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,12 +21,6 @@ constexpr size_t SAFE_DIGITS = 10;  // a country code and a national number
 constexpr mode_t GROUP_OR_OTHERS = 077;
 
 mode_t permissions(const struct stat& info) { return info.st_mode & 07777; }
-
-size_t code_points(std::string_view utf8) {
-  size_t count = 0;
-  text::for_each_code_point(utf8, [&count](char32_t) { ++count; });
-  return count;
-}
 
 }  // namespace
 
@@ -55,27 +50,45 @@ std::optional<Finding> check_settings_file(const fs::path& file) {
   return Finding{Verdict::Ok, subject, fmt::format("{}, mode 0600", file.string())};
 }
 
-std::optional<Finding> check_data_directory(const fs::path& home) {
+HomeCheck check_data_directory(const fs::path& home) {
   const char* subject = "data directory";
+  const std::string fix = "set KELVO_HOME to a writable directory";
   struct stat info {};
   if (::stat(home.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::nullopt;  // the settings file's line says there is none
-    return Finding{Verdict::Problem, subject,
-                   fmt::format("{} cannot be examined: {}", home.string(), std::strerror(errno))};
+    if (errno != ENOENT) {
+      return {Finding{Verdict::Problem, subject,
+                      fmt::format("{} cannot be examined: {}", home.string(), std::strerror(errno))},
+              false};
+    }
+    // Missing: kelvo onboard or kelvo serve creates it in its nearest existing parent.
+    fs::path parent = home.parent_path();
+    while (!parent.empty() && parent != parent.root_path() && ::access(parent.c_str(), F_OK) != 0) {
+      parent = parent.parent_path();
+    }
+    if (parent.empty()) parent = ".";
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+      return {Finding{Verdict::Problem, subject,
+                      fmt::format("{} does not exist and cannot be created: {} cannot be written ({}); {}",
+                                  home.string(), parent.string(), std::strerror(errno), fix)},
+              false};
+    }
+    return {std::nullopt, true};  // the settings file's line says there is none
   }
-  if (!S_ISDIR(info.st_mode)) {
-    return Finding{Verdict::Problem, subject,
-                   fmt::format("{} is {}, not a directory, so the settings and the database have no place; move it "
-                               "away (or set KELVO_HOME) and run \"kelvo onboard\"",
-                               home.string(), core::files::file_type_name(info.st_mode))};
+  if (::access(home.c_str(), W_OK | X_OK) != 0) {
+    return {Finding{Verdict::Problem, subject,
+                    fmt::format("{} cannot be written ({}), so kelvo serve cannot create or change kelvo.db there, "
+                                "nor kelvo onboard the settings; {}",
+                                home.string(), std::strerror(errno), fix)},
+            false};
   }
   const mode_t mode = permissions(info);
   if ((mode & GROUP_OR_OTHERS) != 0) {
-    return Finding{Verdict::Warning, subject,
-                   fmt::format("{} has mode {:04o}, so other users can look into it; fix: chmod 700 {}", home.string(),
-                               mode, core::files::shell_word(home.string()))};
+    return {Finding{Verdict::Warning, subject,
+                    fmt::format("{} has mode {:04o}, so other users can look into it; fix: chmod 700 {}",
+                                home.string(), mode, core::files::shell_word(home.string()))},
+            true};
   }
-  return Finding{Verdict::Ok, subject, fmt::format("{}, mode {:04o}", home.string(), mode)};
+  return {Finding{Verdict::Ok, subject, fmt::format("{}, mode {:04o}", home.string(), mode)}, true};
 }
 
 Finding check_owner_number(const core::config::Settings& settings) {
@@ -92,7 +105,7 @@ Finding check_owner_number(const core::config::Settings& settings) {
     return {Verdict::Problem, subject,
             fmt::format("\"{}\" holds no digit, so every sender is refused; {}", number, fix)};
   }
-  const size_t count = code_points(digits);
+  const size_t count = text::code_point_count(digits);
   if (count < SAFE_DIGITS) {
     return {Verdict::Warning, subject,
             fmt::format("\"{}\" has only {} digits; the owner check takes every sender whose number ends with them, "

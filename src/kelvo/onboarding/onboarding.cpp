@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ostream>
 
+#include "kelvo/console/service_status.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/secrets.h"
+#include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::onboarding {
 namespace {
@@ -35,6 +39,21 @@ constexpr Field BOT_NAME{"--bot-name", "The assistant's name", false, true};
 constexpr Field OWNER{"--owner", "How it should address you", false, true};
 constexpr Field TONE{"--tone", "Its tone (e.g. Professional, Friendly, Casual)", false, true};
 constexpr Field RESPONSE_TYPE{"--response-type", "Its answers (e.g. Concise, Detailed)", false, true};
+
+constexpr size_t FEWEST_OWNER_DIGITS = 7;  // the shortest national numbers, without a country code
+constexpr std::chrono::milliseconds SERVICE_PROBE_TIMEOUT{1000};
+
+// Why `number` cannot be the owner's: too few digits for a phone number.
+std::optional<std::string> owner_number_problem(const std::string& number) {
+  const size_t digits = text::code_point_count(text::keep_digits(number));
+  if (digits >= FEWEST_OWNER_DIGITS) return std::nullopt;
+  const std::string shown = number.empty() ? "an empty number" : "\"" + text::terminal_line(number) + "\"";
+  const std::string count = digits == 0 ? "holds no digit" : fmt::format("has only {} digit{}", digits, digits == 1 ? "" : "s");
+  return fmt::format(
+      "{} {}; the owner number is your WhatsApp number in full, with its country code (at least {} digits), e.g. "
+      "+92 300 1234567",
+      shown, count, FEWEST_OWNER_DIGITS);
+}
 
 std::string masked_list(const std::vector<std::string>& keys) {
   if (keys.empty()) return text::mask_secret("");
@@ -88,6 +107,17 @@ class Session {
     return take(ask(field, shown_default), field, true);
   }
 
+  // The owner number is asked until it has the digits of one (or input ends).
+  std::optional<std::string> settle_owner_number(const std::optional<std::string>& given, const std::string& current) {
+    if (given || !console_.interactive) return given;
+    while (true) {
+      auto typed = take(ask(MASTER_NUMBER, current), MASTER_NUMBER, true);
+      const auto problem = owner_number_problem(typed.value_or(current));
+      if (!problem) return typed;
+      console_.err << "kelvo onboard: " << *problem << "\n";
+    }
+  }
+
   std::vector<std::string> settle_keys(const std::vector<std::string>& given, const std::vector<std::string>& current) {
     if (!given.empty() || !console_.interactive) return given;
     const auto typed = ask(GROQ_KEYS, masked_list(current));
@@ -111,6 +141,11 @@ class Session {
 OnboardingAnswers take_flags(Session& session, const OnboardingAnswers& flags) {
   OnboardingAnswers given;
   given.master_number = session.take(flags.master_number, MASTER_NUMBER, false);
+  if (given.master_number) {
+    if (auto problem = owner_number_problem(*given.master_number)) {
+      throw Error(Code::InvalidInput, fmt::format("kelvo onboard: {} {}", MASTER_NUMBER.flag, *problem));
+    }
+  }
   given.groq_keys = session.take_keys(flags.groq_keys, false);
   given.tavily_key = session.take(flags.tavily_key, TAVILY_KEY, false);
   given.groq_model = session.take(flags.groq_model, GROQ_MODEL, false);
@@ -133,12 +168,40 @@ void show_summary(std::ostream& out, const std::filesystem::path& file, const co
       << text::to_text(who["tone"]) << ", " << text::to_text(who["response_type"]) << "\n";
 }
 
+// Whether a question is left for the user: a setting or identity value no flag gave.
+bool leaves_a_question(const OnboardingAnswers& given) {
+  for (const auto* value : {&given.master_number, &given.tavily_key, &given.groq_model, &given.whisper_model,
+                            &given.bot_name, &given.owner, &given.tone, &given.response_type}) {
+    if (!*value) return true;
+  }
+  return given.groq_keys.empty();
+}
+
+// A service already running keeps the settings it read when it started.
+void advise_restart(std::ostream& out, const core::http::HttpClient& http, const config::Settings& written) {
+  const auto probe = console::probe_service(http, written.SERVER_HOST, written.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
+  if (!probe.status) return;
+  const std::string serving = fmt::format("kelvo serve (PID {}) on {}", probe.status->pid,
+                                          routes::host_and_port(written.SERVER_HOST, written.SERVER_PORT));
+  if (!core::files::same_directory(probe.status->kelvo_home, written.KELVO_HOME)) {
+    out << fmt::format("{} uses another KELVO_HOME ({}), so it never reads these settings; stop it, or give this "
+                       "set-up another SERVER_PORT.\n",
+                       serving, text::terminal_line(probe.status->kelvo_home));
+    return;
+  }
+  out << fmt::format(
+      "{} is running with the settings it read when it started: restart it (Ctrl-C in its terminal, then \"kelvo "
+      "serve\") to use these.\n",
+      serving);
+}
+
 }  // namespace
 
-int run_onboarding(const OnboardingAnswers& answers, const config::Environment& env, const Console& console) {
-  const auto home = config::kelvo_home(env);
-  const auto file = config::settings_file(home);
+int run_onboarding(const OnboardingAnswers& answers, const config::Environment& env, const core::http::HttpClient& http,
+                   const Console& console) {
   try {
+    const auto home = config::home_directory(env);
+    const auto file = config::settings_file(home);
     Session session(console);
     const OnboardingAnswers given = take_flags(session, answers);
     Json document = config::read_settings_file(file);
@@ -147,10 +210,11 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     core::identity::IdentityStore identity(database);
     const Json profile = identity.get_identity();
 
-    if (console.interactive) {
-      console.out << "Kelvo set-up. Press Enter to keep the value in brackets.\n";
-    } else {
-      console.err << "kelvo onboard: standard input is not a terminal, so nothing is asked; only the flags given are used\n";
+    // When every answer came as a flag there is nothing to ask, nor to say about asking.
+    if (leaves_a_question(given)) {
+      console.err << (console.interactive ? "Kelvo set-up. Press Enter to keep the value in brackets.\n"
+                                          : "kelvo onboard: standard input is not a terminal, so nothing is asked; "
+                                            "only the flags given are used\n");
     }
     auto setting = [&](const std::optional<std::string>& flag, const Field& field, const char* name,
                        const std::string& value) {
@@ -158,7 +222,9 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
         document[name] = *chosen;
       }
     };
-    setting(given.master_number, MASTER_NUMBER, "MASTER_NUMBER", current.MASTER_NUMBER);
+    if (auto number = session.settle_owner_number(given.master_number, current.MASTER_NUMBER)) {
+      document["MASTER_NUMBER"] = *number;
+    }
     if (auto keys = session.settle_keys(given.groq_keys, current.GROQ_API_KEYS); !keys.empty()) {
       document["GROQ_API_KEYS"] = keys;
     }
@@ -186,6 +252,14 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     if (text::keep_digits(written.MASTER_NUMBER).empty()) {
       console.err << "Warning: the owner number holds no digit, so every sender will be refused.\n";
     }
+    // Where the service listens may come from the environment, which is read
+    // here for the first time: a bad variable there is kelvo serve's to report.
+    std::optional<config::Settings> effective;
+    try {
+      effective = config::settings_from(document, env);
+    } catch (const config::SettingsError&) {
+    }
+    if (effective) advise_restart(console.out, http, *effective);
     return 0;
   } catch (const Error& e) {
     // Bad input, a broken settings file or database: one line, nothing changed.

@@ -53,7 +53,7 @@ class TypingGuard {
 
 std::optional<std::string> read_terminal_line(const std::string& prompt, bool secret) {
   const TypingGuard guard(secret);
-  std::cout << prompt << std::flush;
+  std::cerr << prompt << std::flush;  // a redirected standard output still gets only the summary
   std::string line;
   if (!std::getline(std::cin, line)) return std::nullopt;
   return line;

@@ -1,8 +1,9 @@
 #pragma once
 // The console of the process for onboarding: standard input, output and
-// error. On a terminal, a secret line is typed without echo, and Ctrl-C while
-// a line is being typed restores the echo, says `cancelled` (that nothing was
-// changed) and ends the process with status 1.
+// error; the prompts go to standard error, with the questions. On a
+// terminal, a secret line is typed without echo, and Ctrl-C while a line is
+// being typed restores the echo, says `cancelled` (that nothing was changed)
+// and ends the process with status 1.
 #include <string_view>
 
 #include "kelvo/onboarding/onboarding.h"

@@ -10,6 +10,7 @@ namespace kelvo::routes {
 inline constexpr std::string_view TEXT_WEBHOOK = "/whatsapp/incoming/text";
 inline constexpr std::string_view VOICE_WEBHOOK = "/whatsapp/incoming/audio";
 inline constexpr std::string_view INTERNAL_CONFIG = "/internal/config";
+inline constexpr std::string_view INTERNAL_STATUS = "/internal/status";
 
 // "host:port" for messages; an IPv6 address in brackets ("[::1]:8000").
 std::string host_and_port(std::string_view host, int port);

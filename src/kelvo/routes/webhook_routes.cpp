@@ -11,6 +11,7 @@
 
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
+#include "kelvo/core/http/multipart.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
@@ -26,30 +27,9 @@ namespace text = core::text;
 constexpr size_t LOGGED_TEXT_CODE_POINTS = 30;
 constexpr size_t LOGGED_TRANSCRIPT_CODE_POINTS = 40;
 
-void respond(httplib::Response& response, int status, const Json& body) {
-  response.status = status;
-  response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
-}
-
 Json with_status(const char* status) { return Json{{"status", status}}; }
 Json ignored(const char* reason) { return Json{{"status", "ignored"}, {"reason", reason}}; }
 Json failed(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
-
-void forbid(httplib::Response& response) { respond(response, 403, Json{{"detail", "Forbidden"}}); }
-
-// The whole body, or nothing once it grows past MAX_BODY_BYTES (reading
-// stops there; the library stops a body whose declared length is over it
-// before reading any of it) or the peer stops sending.
-std::optional<std::string> read_body(const httplib::ContentReader& reader) {
-  std::string body;
-  const bool whole = reader([&](const char* data, size_t length) {
-    if (body.size() + length > MAX_BODY_BYTES) return false;
-    body.append(data, length);
-    return true;
-  });
-  if (!whole) return std::nullopt;
-  return body;
-}
 
 // "sender" or "message": absent and null read as "".
 std::string member_text(const Json& body, const char* name) {
@@ -68,19 +48,21 @@ WebhookAnswer answer(int http_status, Json body) { return {http_status, std::mov
 
 // "received" once the message is durable. A message that cannot be stored
 // is answered 503, so the bridge keeps it and posts it again.
-WebhookAnswer hand_off(const RouteContext& context, const std::string& number, const std::string& message,
-                       const std::optional<std::string>& bridge_id) {
-  const Status stored = context.hand_off(number, message, bridge_id);
-  if (stored.ok()) return answer(200, with_status("received"));
-  if (stored.code() == Code::Busy) {
-    context.logs->busy.log(logging::Level::Warning, "Conversation queue is full; the message from " +
-                                                        logging::quoted(number, logging::QUOTED_SENDER) +
-                                                        " was refused (busy)");
-    return answer(503, with_status("busy"));
-  }
-  logging::error("The message from " + logging::quoted(number, logging::QUOTED_SENDER) +
-                 " cannot be stored, so it was refused: " + stored.message());
-  return answer(503, failed("the message cannot be stored: " + stored.message()));
+void hand_off(const RouteContext& context, const std::string& number, const std::string& message,
+              const std::optional<std::string>& bridge_id, Respond respond) {
+  context.hand_off(number, message, bridge_id,
+                   [logs = context.logs, number, respond = std::move(respond)](const Status& stored) {
+                     if (stored.ok()) return respond(answer(200, with_status("received")));
+                     const std::string from = logging::quoted(number, logging::QUOTED_SENDER);
+                     if (stored.code() == Code::Busy) {
+                       logs->busy.log(logging::Level::Warning,
+                                      "Conversation queue is full; the message from " + from + " was refused (busy)");
+                       return respond(answer(503, with_status("busy")));
+                     }
+                     logging::error("The message from " + from + " cannot be stored, so it was refused: " +
+                                    stored.message());
+                     respond(answer(503, failed("the message cannot be stored: " + stored.message())));
+                   });
 }
 
 // The bridge's own id of the message, when it gives one as text.
@@ -94,7 +76,30 @@ WebhookAnswer unread_body() {
   return answer(413, failed(fmt::format("the body could not be read whole or is larger than {} MiB", MAX_BODY_BYTES >> 20)));
 }
 
-void respond(httplib::Response& response, const WebhookAnswer& result) { respond(response, result.http_status, result.body); }
+core::http::ServerAnswer on_the_wire(const WebhookAnswer& result) {
+  return {result.http_status, result.body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+// A webhook's answer, whenever it comes, as the server's reply.
+Respond replying(core::http::Reply reply) {
+  return [reply = std::make_shared<core::http::Reply>(std::move(reply))](WebhookAnswer answered) {
+    (*reply)(on_the_wire(answered));
+  };
+}
+
+std::optional<core::http::ServerAnswer> refuse_remote_peer(const core::http::RequestHead& head) {
+  if (is_loopback_peer(head.peer)) return std::nullopt;
+  return on_the_wire(answer(403, Json{{"detail", "Forbidden"}}));
+}
+
+// The audio as posted: the body, or the first file part of a form.
+std::string audio_of(core::http::ServerRequest& request) {
+  const std::string_view content_type = request.head.field("Content-Type");
+  if (!core::http::is_multipart_form(content_type)) return std::move(request.body);
+  core::http::FilePartResult file = core::http::first_file_part(content_type, request.body);
+  if (!file.part) throw std::runtime_error(file.error);
+  return std::move(file.part->content);
+}
 
 // The owner check of both webhooks: nothing for the owner, else the logged refusal.
 std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const std::string& sender_number) {
@@ -114,33 +119,37 @@ bool is_boss(std::string_view sender_number, std::string_view master_number_raw)
   return matches_owner(sender_number, text::keep_digits(master_number_raw));
 }
 
-WebhookAnswer answer_text_message(const RouteContext& context, std::string_view raw_body) {
+void answer_text_message(const RouteContext& context, std::string_view raw_body, Respond respond) {
   try {
     const Json body = text::read_json(raw_body);
     if (!body.is_object()) throw std::runtime_error(fmt::format("the body must be a JSON object, got {}", body.type_name()));
     const std::string sender_number = member_text(body, "sender");
     const std::string message_text = member_text(body, "message");
-    if (sender_number.empty() || message_text.empty()) return answer(200, ignored("Missing sender or message"));
-    if (auto refused = refuse_stranger(context, sender_number)) return *refused;
+    if (sender_number.empty() || message_text.empty()) return respond(answer(200, ignored("Missing sender or message")));
+    if (auto refused = refuse_stranger(context, sender_number)) return respond(*refused);
     logging::info("Processing text message from " + logging::quoted(sender_number, logging::QUOTED_SENDER) + ": '" +
                   text::first_code_points(logging::masked(message_text), LOGGED_TEXT_CODE_POINTS) + "...'");
     logging::success("Verified Boss message. Handing off to AI...");
-    return hand_off(context, sender_number, message_text, bridge_id_of(body));
+    hand_off(context, sender_number, message_text, bridge_id_of(body), std::move(respond));
   } catch (const std::exception& e) {
     logging::error(std::string("Error processing Go bridge webhook: ") + e.what());
-    return answer(200, failed(e.what()));
+    respond(answer(200, failed(e.what())));
   }
 }
 
-WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
-                                   const std::optional<std::string>& bridge_id,
-                                   const std::function<std::optional<std::string>()>& read_audio) {
+std::optional<WebhookAnswer> check_audio_sender(const RouteContext& context, const std::string& sender_number) {
   if (sender_number.empty()) return answer(200, ignored("Missing X-Sender header"));
-  if (auto refused = refuse_stranger(context, sender_number)) return *refused;
+  return refuse_stranger(context, sender_number);
+}
+
+void answer_audio_message(const RouteContext& context, const std::string& sender_number,
+                          const std::optional<std::string>& bridge_id,
+                          const std::function<std::optional<std::string>()>& read_audio, Respond respond) {
+  if (auto refused = check_audio_sender(context, sender_number)) return respond(*refused);
   try {
     const std::optional<std::string> audio_bytes = read_audio();
-    if (!audio_bytes) return unread_body();
-    if (audio_bytes->empty()) return answer(200, ignored("Empty audio body"));
+    if (!audio_bytes) return respond(unread_body());
+    if (audio_bytes->empty()) return respond(answer(200, ignored("Empty audio body")));
     Result<std::string> transcribed_text = Status::internal("not transcribed");
     {
       const VoiceFile tmp_file(context.temp_dir, *audio_bytes);
@@ -151,23 +160,20 @@ WebhookAnswer answer_audio_message(const RouteContext& context, const std::strin
     if (transcribed_text.code() == Code::Cancelled) {
       // The service is stopping: the bridge keeps the voice note and posts it again.
       logging::warning("The transcription was cut short by the stop; the voice note is refused (busy)");
-      return answer(503, with_status("busy"));
+      return respond(answer(503, with_status("busy")));
     }
     if (!transcribed_text.ok() || transcribed_text->empty()) {
       logging::warning("Whisper transcription returned empty string or failed.");
-      // The owner hears of it too, unless the service is stopping and cut it short.
-      if (transcribed_text.code() != Code::Cancelled && context.voice_not_understood) {
-        context.voice_not_understood(sender_number);
-      }
-      return answer(200, ignored("Transcription failed"));
+      if (context.voice_not_understood) context.voice_not_understood(sender_number);  // the owner hears of it too
+      return respond(answer(200, ignored("Transcription failed")));
     }
     logging::info("Successfully transcribed: '" +
                   text::first_code_points(logging::masked(*transcribed_text), LOGGED_TRANSCRIPT_CODE_POINTS) + "...'");
     logging::success("Verified Boss voice message. Handing off to AI...");
-    return hand_off(context, sender_number, *transcribed_text, bridge_id);
+    hand_off(context, sender_number, *transcribed_text, bridge_id, std::move(respond));
   } catch (const std::exception& e) {
     logging::error(std::string("Error processing Go bridge audio webhook: ") + e.what());
-    return answer(200, failed(e.what()));
+    respond(answer(200, failed(e.what())));
   }
 }
 
@@ -179,27 +185,70 @@ Json internal_config(const core::config::Settings& settings) {
   return body;
 }
 
-void register_routes(httplib::Server& server, RouteContext routes) {
+Json internal_status(const RouteContext& context) {
+  Json body = Json::object();
+  body["owner_digits"] = text::keep_digits(context.master_number);
+  body["pid"] = static_cast<long>(::getpid());
+  body["kelvo_home"] = context.kelvo_home.string();
+  body["runs_pending"] = context.runs_pending ? context.runs_pending() : 0;
+  return body;
+}
+
+std::optional<ServiceStatus> read_internal_status(std::string_view body) {
+  const Json status = text::try_read_json(body).value_or(Json());
+  if (!status.is_object()) return std::nullopt;
+  const auto owner = status.find("owner_digits");
+  const auto pid = status.find("pid");
+  const auto home = status.find("kelvo_home");
+  const auto pending = status.find("runs_pending");
+  if (owner == status.end() || !owner->is_string() || pid == status.end() || !pid->is_number_integer() ||
+      home == status.end() || !home->is_string() || pending == status.end() || !pending->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return ServiceStatus{owner->get<std::string>(), pid->get<long>(), home->get<std::string>(),
+                       pending->get<std::size_t>()};
+}
+
+std::vector<core::http::Route> webhook_routes(RouteContext routes) {
+  using core::http::Dispatch;
+  using core::http::RequestHead;
+  using core::http::ServerRequest;
   const auto context = std::make_shared<const RouteContext>(std::move(routes));
+  const core::http::ServerAnswer too_large = on_the_wire(unread_body());
+  const core::http::ServerAnswer busy = on_the_wire(answer(503, with_status("busy")));
   // The peer check comes first everywhere: a refused caller has nothing read.
-  server.Get(std::string(INTERNAL_CONFIG), [context](const httplib::Request& request, httplib::Response& response) {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    respond(response, 200, internal_config(context->read_settings()));
-  });
-  server.Post(std::string(TEXT_WEBHOOK), [context](const httplib::Request& request, httplib::Response& response,
-                                                   const httplib::ContentReader& reader) {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    const std::optional<std::string> body = read_body(reader);
-    respond(response, body ? answer_text_message(*context, *body) : unread_body());
-  });
-  server.Post(std::string(VOICE_WEBHOOK), [context](const httplib::Request& request, httplib::Response& response,
-                                                    const httplib::ContentReader& reader) {
-    if (!is_loopback_peer(request.remote_addr)) return forbid(response);
-    const std::string bridge_id = request.get_header_value("X-Message-Id");
-    respond(response, answer_audio_message(*context, request.get_header_value("X-Sender"),
-                                           bridge_id.empty() ? std::nullopt : std::optional(bridge_id),
-                                           [&reader] { return read_body(reader); }));
-  });
+  return {
+      {"GET", std::string(INTERNAL_CONFIG), MAX_BODY_BYTES, refuse_remote_peer,
+       core::http::answer_at_once([context](const ServerRequest&) {
+         return on_the_wire(answer(200, internal_config(context->read_settings())));
+       }),
+       Dispatch::Inline, too_large, busy},
+      {"GET", std::string(INTERNAL_STATUS), MAX_BODY_BYTES, refuse_remote_peer,
+       core::http::answer_at_once(
+           [context](const ServerRequest&) { return on_the_wire(answer(200, internal_status(*context))); }),
+       Dispatch::Inline, too_large, busy},
+      {"POST", std::string(TEXT_WEBHOOK), MAX_BODY_BYTES, refuse_remote_peer,
+       // Answered from the inbox's thread once the message is durable.
+       [context](ServerRequest request, core::http::Reply reply) {
+         answer_text_message(*context, request.body, replying(std::move(reply)));
+       },
+       Dispatch::Inline, too_large, busy},
+      {"POST", std::string(VOICE_WEBHOOK), MAX_BODY_BYTES,
+       [context](const RequestHead& head) -> std::optional<core::http::ServerAnswer> {
+         if (auto refused = refuse_remote_peer(head)) return refused;
+         if (auto refused = check_audio_sender(*context, std::string(head.field("X-Sender")))) return on_the_wire(*refused);
+         return std::nullopt;
+       },
+       // The transcription may take minutes: off the I/O threads.
+       [context](ServerRequest request, core::http::Reply reply) {
+         const std::string sender(request.head.field("X-Sender"));
+         const std::string bridge_id(request.head.field("X-Message-Id"));
+         answer_audio_message(
+             *context, sender, bridge_id.empty() ? std::nullopt : std::optional(bridge_id),
+             [&request]() -> std::optional<std::string> { return audio_of(request); }, replying(std::move(reply)));
+       },
+       Dispatch::Blocking, too_large, busy},
+  };
 }
 
 }  // namespace kelvo::routes

@@ -2,6 +2,9 @@
 // The HTTP surface the messaging bridge and local processes call (`router`):
 //   GET  /internal/config         the owner number and the service keys, read
 //                                 live from the settings, for loopback callers
+//   GET  /internal/status         what the service bound at start (the owner's
+//                                 digits, its KELVO_HOME, its PID) and how many
+//                                 runs are waiting or under way; no key in it
 //   POST /whatsapp/incoming/text  {"sender", "message"}: one text message
 //                                 (and "id": the bridge's own id of it)
 //   POST /whatsapp/incoming/audio raw audio, header "X-Sender": a voice note
@@ -14,10 +17,10 @@
 // "received" only once it is durable, without waiting for its run. A full
 // inbox is answered 503 {"status": "busy"}, a store that failed 503
 // {"status": "error"}: the bridge keeps both and posts them again later.
-// Bodies over MAX_BODY_BYTES are refused while they are read (413), chunked
-// ones included. No handler lets a failure escape.
-#include <httplib.h>
-
+// Bodies over MAX_BODY_BYTES are refused (413): at once when their length
+// says so, else once that much has arrived. A voice note posted as
+// multipart/form-data is the form's first file part. No handler lets a
+// failure escape.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -25,8 +28,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo/core/config/settings.h"
+#include "kelvo/core/http/server.h"
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
@@ -53,41 +58,65 @@ struct RouteContext {
   std::string master_number;  // MASTER_NUMBER as read at start
   const core::llm::LlmGateway& gateway;
   // Stores one message for its run (with the bridge's own id of it, when
-  // it gave one): ok once it is durable, Busy when the inbox is full, the
-  // store's failure otherwise.
-  std::function<Status(const std::string& number, const std::string& user_message,
-                       const std::optional<std::string>& bridge_id)>
+  // it gave one) and calls `stored`, from any thread: ok once it is durable,
+  // Busy when the inbox is full, the store's failure otherwise.
+  std::function<void(const std::string& number, const std::string& user_message,
+                     const std::optional<std::string>& bridge_id, std::function<void(Status)> stored)>
       hand_off;
   // Tells the owner that their voice note could not be transcribed.
   std::function<void(const std::string& number)> voice_not_understood;
   // The settings as they are now, for /internal/config.
   std::function<core::config::Settings()> read_settings;
   std::filesystem::path temp_dir;  // where voice notes wait for transcription
+  std::filesystem::path kelvo_home;  // KELVO_HOME as read at start
+  // Messages waiting for their run, or under way.
+  std::function<std::size_t()> runs_pending;
   // Shared by the copies of one context.
   std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
 
-// Registers the three routes on `server`, in the order above.
-void register_routes(httplib::Server& server, RouteContext context);
+// The four routes, in the order above, for the service's server. The peer
+// check (and the voice webhook's checks of X-Sender) run on the head alone.
+std::vector<core::http::Route> webhook_routes(RouteContext context);
 
 // What the handlers answer once a caller passed the peer check; each logs
-// as it decides and never throws.
+// as it decides and never throws. An answer that waits for the inbox comes
+// through `respond`, once, from the inbox's thread; any other at once.
 struct WebhookAnswer {
   int http_status;
   Json body;
 };
+using Respond = std::function<void(WebhookAnswer)>;
 
 // The text webhook, given the body as received.
-WebhookAnswer answer_text_message(const RouteContext& context, std::string_view raw_body);
+void answer_text_message(const RouteContext& context, std::string_view raw_body, Respond respond);
+
+// The voice webhook's answer before its body: "ignored" for a missing
+// X-Sender, "unauthorized" (logged) for a stranger, nothing for the owner.
+std::optional<WebhookAnswer> check_audio_sender(const RouteContext& context, const std::string& sender_number);
 
 // The voice webhook, given X-Sender ("" when absent) and X-Message-Id;
 // `read_audio` reads the body (nothing when it cannot be read whole) and is
-// called only once the sender passed the owner check.
-WebhookAnswer answer_audio_message(const RouteContext& context, const std::string& sender_number,
-                                   const std::optional<std::string>& bridge_id,
-                                   const std::function<std::optional<std::string>()>& read_audio);
+// called only once the sender passed check_audio_sender.
+void answer_audio_message(const RouteContext& context, const std::string& sender_number,
+                          const std::optional<std::string>& bridge_id,
+                          const std::function<std::optional<std::string>()>& read_audio, Respond respond);
 
 // {"MASTER_NUMBER", "GROQ_API_KEYS", "TAVILY_API_KEY"}, in that order, in full.
 Json internal_config(const core::config::Settings& settings);
+
+// What /internal/status tells, as a local process reads it.
+struct ServiceStatus {
+  std::string owner_digits;  // the digits of MASTER_NUMBER bound at start
+  long pid = 0;
+  std::string kelvo_home;
+  std::size_t runs_pending = 0;
+};
+
+// {"owner_digits", "pid", "kelvo_home", "runs_pending"} of this process.
+Json internal_status(const RouteContext& context);
+
+// The status from the body /internal/status answered; nothing for any other body.
+std::optional<ServiceStatus> read_internal_status(std::string_view body);
 
 }  // namespace kelvo::routes

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 namespace kelvo::service {
 namespace {
 
@@ -19,9 +21,9 @@ std::size_t size_of(const std::string& sender, const std::string& text) { return
 struct Inbox::Pending {
   InboxMessage message;
   std::size_t size = 0;
+  std::function<void(Status)> done;
   Status status;
   bool duplicate = false;
-  bool done = false;
 };
 
 Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, InboxLimits limits)
@@ -39,29 +41,58 @@ Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, 
     bytes_ = static_cast<std::size_t>(totals.getColumn(1).getInt64());
     waiting_ = static_cast<std::size_t>(totals.getColumn(2).getInt64());
   });
+  committer_ = std::thread([this] { run_commits(); });
 }
 
-Status Inbox::put(InboxMessage message) {
+Inbox::~Inbox() {
+  {
+    sync::Lock lock(mutex_);
+    closed_ = true;
+    ending_ = true;
+    changed_.notify_all();
+    has_pending_.notify_all();
+  }
+  committer_.join();
+}
+
+void Inbox::put(InboxMessage message, std::function<void(Status)> done) {
   Pending entry;
   entry.size = size_of(message.sender, message.text);
   entry.message = std::move(message);
-  sync::Lock lock(mutex_);
-  if (closed_) return Status::busy("the service is stopping");
-  if (count_ + 1 > limits_.messages || bytes_ + entry.size > limits_.bytes) {
-    return Status::busy(fmt::format("{} messages ({} bytes) wait already", count_, bytes_));
-  }
-  ++count_;
-  bytes_ += entry.size;
-  pending_.push_back(&entry);
-  // The first put to find no commit under way commits every put that waits
-  // then; the others wait for it and find their own entry done.
-  while (!entry.done) {
-    if (committing_) {
-      changed_.wait(lock.native());
-      continue;
+  entry.done = std::move(done);
+  {
+    sync::Lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      entry.done(Status::busy("the service is stopping"));
+      return;
     }
-    committing_ = true;
-    std::vector<Pending*> batch;
+    if (count_ + 1 > limits_.messages || bytes_ + entry.size > limits_.bytes) {
+      const Status busy = Status::busy(fmt::format("{} messages ({} bytes) wait already", count_, bytes_));
+      lock.unlock();
+      entry.done(busy);
+      return;
+    }
+    ++count_;
+    bytes_ += entry.size;
+    pending_.push_back(std::move(entry));
+    has_pending_.notify_one();
+  }
+}
+
+Status Inbox::put(InboxMessage message) {
+  std::promise<Status> stored;
+  put(std::move(message), [&stored](Status status) { stored.set_value(std::move(status)); });
+  return stored.get_future().get();
+}
+
+// Everything put while the last commit ran goes in the next one.
+void Inbox::run_commits() {
+  sync::Lock lock(mutex_);
+  while (true) {
+    while (pending_.empty() && !ending_) has_pending_.wait(lock.native());
+    if (pending_.empty()) return;  // ending, and all committed
+    std::vector<Pending> batch;
     batch.swap(pending_);
     const bool prune = (puts_since_pruning_ += batch.size()) >= PRUNE_EVERY;
     if (prune) puts_since_pruning_ = 0;
@@ -79,48 +110,48 @@ Status Inbox::put(InboxMessage message) {
       }
     }
     lock.lock();
-    for (Pending* done : batch) {
-      done->done = true;
-      if (done->status.ok() && !done->duplicate) {
+    for (const Pending& done : batch) {
+      if (done.status.ok() && !done.duplicate) {
         ++waiting_;
       } else {
         --count_;
-        bytes_ -= done->size;
+        bytes_ -= done.size;
       }
     }
-    committing_ = false;
     changed_.notify_all();
+    lock.unlock();
+    for (Pending& done : batch) done.done(done.status);
+    lock.lock();
   }
-  return entry.status;
 }
 
-void Inbox::commit(std::vector<Pending*>& batch) {
+void Inbox::commit(std::vector<Pending>& batch) {
   try {
     database_.write([&](SQLite::Database& db) {
       SQLite::Statement seen(db, "INSERT OR IGNORE INTO inbox_seen (bridge_id, seen_us) VALUES (?, ?)");
       SQLite::Statement insert(db, "INSERT INTO inbox (sender, message, received_us) VALUES (?, ?, ?)");
       const std::int64_t now = micros(clock_.now());
-      for (Pending* entry : batch) {
-        entry->duplicate = false;
-        if (entry->message.bridge_id) {
-          seen.bind(1, *entry->message.bridge_id);
+      for (Pending& entry : batch) {
+        entry.duplicate = false;
+        if (entry.message.bridge_id) {
+          seen.bind(1, *entry.message.bridge_id);
           seen.bind(2, now);
-          entry->duplicate = seen.exec() == 0;
+          entry.duplicate = seen.exec() == 0;
           seen.reset();
-          if (entry->duplicate) continue;
+          if (entry.duplicate) continue;
         }
-        insert.bind(1, entry->message.sender);
-        insert.bind(2, entry->message.text);
+        insert.bind(1, entry.message.sender);
+        insert.bind(2, entry.message.text);
         insert.bind(3, now);
         insert.exec();
         insert.reset();
       }
     });
-    for (Pending* entry : batch) entry->status = Status();
+    for (Pending& entry : batch) entry.status = Status();
   } catch (const Error& e) {
-    for (Pending* entry : batch) entry->status = e.status();
+    for (Pending& entry : batch) entry.status = e.status();
   } catch (const std::exception& e) {
-    for (Pending* entry : batch) entry->status = Status::internal(e.what());
+    for (Pending& entry : batch) entry.status = Status::internal(e.what());
   }
 }
 

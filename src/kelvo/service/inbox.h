@@ -3,9 +3,10 @@
 // their run, kept in kelvo.db (the table inbox), so that what the service
 // said it received survives a crash, a kill or a stop.
 //
-//  - put() returns only once the message is committed (synced to disk).
-//    Concurrent puts are committed together, one transaction and one sync
-//    for all of them, so durability does not cost a sync per message.
+//  - put() says ok only once the message is committed (synced to disk).
+//    A thread of the inbox's own commits what was put meanwhile together,
+//    one transaction and one sync for all of it, so durability does not
+//    cost a sync per message, and a webhook never waits on the disk.
 //  - At most MAX_WAITING messages and MAX_WAITING_BYTES of their text wait
 //    (or run) at once; beyond either, put() is Busy and nothing is stored.
 //  - A message that carries the bridge's own id is taken once: the same id
@@ -21,8 +22,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/core/status/status.h"
@@ -60,9 +63,17 @@ class Inbox {
   // outlive the inbox. (Tests give smaller limits.)
   explicit Inbox(core::storage::Database& database, const core::time::Clock& clock = core::time::system_clock(),
                  InboxLimits limits = {});
+  // Commits what was put before it returns.
+  ~Inbox();
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
 
-  // Ok once `message` is durable (or was taken already, by its bridge id);
-  // Busy beyond the bounds or once closed; the database's failure otherwise.
+  // Calls `done` once `message` is durable (or was taken already, by its
+  // bridge id) with ok; with Busy beyond the bounds or once closed (at once,
+  // on the calling thread), with the database's failure otherwise (on the
+  // inbox's thread). `done` must not throw.
+  void put(InboxMessage message, std::function<void(Status)> done) EXCLUDES(mutex_);
+  // The same, waiting for the answer.
   Status put(InboxMessage message) EXCLUDES(mutex_);
 
   // The messages whose run had begun when the last process ended, removed
@@ -86,20 +97,23 @@ class Inbox {
 
  private:
   struct Pending;
-  void commit(std::vector<Pending*>& batch);
+  void run_commits() EXCLUDES(mutex_);
+  void commit(std::vector<Pending>& batch);
 
   core::storage::Database& database_;
   const core::time::Clock& clock_;
   const InboxLimits limits_;
   mutable core::sync::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Pending*> pending_ GUARDED_BY(mutex_);
-  bool committing_ GUARDED_BY(mutex_) = false;
+  std::condition_variable has_pending_;
+  std::vector<Pending> pending_ GUARDED_BY(mutex_);
   bool closed_ GUARDED_BY(mutex_) = false;
+  bool ending_ GUARDED_BY(mutex_) = false;  // the committer drains and ends
   std::size_t count_ GUARDED_BY(mutex_) = 0;    // stored or being stored
   std::size_t bytes_ GUARDED_BY(mutex_) = 0;
   std::size_t waiting_ GUARDED_BY(mutex_) = 0;  // stored and not yet taken
   std::size_t puts_since_pruning_ GUARDED_BY(mutex_) = 0;
+  std::thread committer_;  // last: it starts once everything above is set
 };
 
 }  // namespace kelvo::service

@@ -1,18 +1,17 @@
 #include "kelvo/service/service.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include <condition_variable>
+#include <mutex>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/files/process_lock.h"
+#include "kelvo/core/http/server.h"
 #include "kelvo/core/prompts/messages.h"
-#include "kelvo/core/http/server_sockets.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/stderr_sink.h"
@@ -23,7 +22,6 @@
 #include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/routes/voice_file.h"
 #include "kelvo/routes/webhook_routes.h"
-#include "kelvo/service/connection_pool.h"
 #include "kelvo/service/conversation_worker.h"
 #include "kelvo/service/inbox.h"
 #include "kelvo/service/owner_notices.h"
@@ -36,13 +34,6 @@ namespace {
 namespace config = core::config;
 namespace logging = core::logging;
 
-// One pool thread serves one connection for its keep-alive life: room for a
-// bridge, a console and a benchmark client's connections at once.
-constexpr size_t SERVER_THREADS = 64;
-constexpr size_t KEEP_ALIVE_REQUESTS = 1'000'000;
-// An idle kept-alive connection is closed after this; a stop waits for them.
-constexpr time_t KEEP_ALIVE_SECONDS = 2;
-
 void warn_about_settings(const config::Settings& settings) {
   if (core::text::keep_digits(settings.MASTER_NUMBER).empty()) {
     logging::warning("MASTER_NUMBER holds no digit, so every sender will be refused; run \"kelvo onboard\" to set it");
@@ -50,18 +41,6 @@ void warn_about_settings(const config::Settings& settings) {
   if (settings.GROQ_API_KEYS.empty()) {
     logging::warning("No Groq API key is set, so every message gets the set-up advice; run \"kelvo onboard\" to add one");
   }
-}
-
-void configure(httplib::Server& server) {
-  core::http::use_system_sockets(server);  // a taken port is an error, not a silent second server
-  server.new_task_queue = [] { return new ConnectionPool(SERVER_THREADS); };
-  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-  server.set_payload_max_length(routes::MAX_BODY_BYTES);
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    response.status = 500;
-    response.set_content(R"({"status":"error","message":"internal error"})", "application/json");
-  });
 }
 
 // The owner's words for what a run is about: who wrote, and the start of it.
@@ -83,7 +62,8 @@ std::optional<core::files::ProcessLock> lock_home(const std::filesystem::path& h
                                "its own",
                                lock.holder() ? fmt::format(" (PID {})", *lock.holder()) : "", home.string()));
   } else {
-    logging::error("KELVO_HOME cannot be locked for this service: " + lock.problem());
+    logging::error("KELVO_HOME cannot be locked for this service: " + lock.problem() +
+                   "; set KELVO_HOME to a writable directory");
   }
   return std::nullopt;
 }
@@ -137,31 +117,28 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
                                           [&] { return core::web_search::SearchClient(http, settings); },
                                           settings.MASTER_NUMBER};
 
-  httplib::Server server;
-  configure(server);
-  routes::RouteContext routes{settings.MASTER_NUMBER, gateway,
-                              [&inbox](const std::string& number, const std::string& message,
-                                       const std::optional<std::string>& bridge_id) {
-                                return inbox.put({number, message, bridge_id});
-                              },
-                              [&bridge](const std::string& number) {
-                                bridge.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE);
-                              },
-                              [] { return config::read_settings(); }, temp_dir};
-  routes::register_routes(server, std::move(routes));
-  if (!server.bind_to_port(host, port)) {
-    logging::error(fmt::format("Cannot listen on {}:{}: the port is in use or the address is not available here", host, port));
+  core::http::Server server(routes::webhook_routes(
+      {settings.MASTER_NUMBER, gateway,
+       [&inbox](const std::string& number, const std::string& message, const std::optional<std::string>& bridge_id,
+                std::function<void(Status)> stored) { inbox.put({number, message, bridge_id}, std::move(stored)); },
+       [&bridge](const std::string& number) { bridge.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE); },
+       [] { return config::read_settings(); }, temp_dir, settings.KELVO_HOME, [&inbox] { return inbox.count(); }}));
+  if (const auto refused = server.start(host, port)) {
+    logging::error(fmt::format("Cannot listen on {}:{}: {}", host, port, *refused));
     return 1;
   }
 
   log.background(true);
   std::optional<ConversationWorker> worker;
-  std::atomic<bool> signalled{false};
+  std::mutex stop_mutex;
+  std::condition_variable stop_requested;
+  bool stopping = false;
   const StopSignals signals(
       [&](const char* name) {
-        signalled = true;
         logging::info(fmt::format("Received {}; stopping (again to stop at once)", name));
-        server.stop();
+        std::lock_guard lock(stop_mutex);
+        stopping = true;
+        stop_requested.notify_all();
       },
       [&](const char* name) {
         logging::warning(fmt::format("Received {} again; stopping at once: what waits stays in the inbox", name));
@@ -177,19 +154,26 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   std::thread first_notices([&notices] { notices.flush(); });
 
   logging::info(fmt::format("Listening on http://{}:{}", host, port));
-  server.listen_after_bind();
-  if (!signalled) logging::error("The server stopped listening on its own; stopping");
-
-  // No new messages; the run under way gets STOP_GRACE, then what it waits on is cancelled.
-  if (const auto running = worker->running()) {
-    logging::info(fmt::format("Waiting up to {} s for the run of {} to finish", STOP_GRACE.count(), about(*running)));
+  {
+    std::unique_lock lock(stop_mutex);
+    stop_requested.wait(lock, [&] { return stopping; });
   }
-  if (!worker->stop(core::time::system_clock().now() + STOP_GRACE)) {
+
+  // One grace for all: the requests under way, then the run under way; then
+  // what they still wait on is cancelled.
+  const auto deadline = core::time::system_clock().now() + STOP_GRACE;
+  server.stop(STOP_GRACE);
+  if (const auto running = worker->running()) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - core::time::system_clock().now());
+    logging::info(fmt::format("Waiting up to {} s for the run of {} to finish", std::max<long>(left.count(), 0),
+                              about(*running)));
+  }
+  if (!worker->stop(deadline)) {
     worker->abandon_running();
     logging::warning(fmt::format("The run under way did not finish; cancelling what it waits on (the model, the "
                                  "search service, the bridge); the owner is told at the next start"));
   }
-  http.cancel();  // the scheduler's firing and the webhooks' transcriptions end now too
+  http.cancel();  // the scheduler's firing ends now too
   worker.reset();
   scheduler.stop();
   first_notices.join();

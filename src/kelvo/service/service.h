@@ -2,10 +2,11 @@
 // `kelvo serve`: the assistant service. It opens kelvo.db, binds the
 // settings once (MASTER_NUMBER, the Groq keys and models), starts the
 // scheduler and the conversation worker, starts the WhatsApp bridge as a
-// child when asked and linked, and serves the webhook routes on
-// host:port until SIGINT or SIGTERM. Then it stops taking connections, lets
-// the worker finish the run under way and the waiting ones for up to
-// STOP_GRACE, stops the scheduler, then the bridge, and returns.
+// child when asked and linked, and serves the webhook routes on host:port
+// until SIGINT or SIGTERM. Then it stops taking connections, closes idle
+// ones, lets the requests under way be answered and the worker finish the
+// run under way and the waiting ones, all within one STOP_GRACE, stops the
+// scheduler, then the bridge, and returns.
 #include <chrono>
 #include <string>
 

@@ -1,6 +1,6 @@
 // The assembled bridge in this process, both sides on free ports, against a
 // fake Kelvo and a fake Graph API: a signed text and voice note reach Kelvo,
-// a reply goes out, the listeners keep their bounds, a restart forgets
+// a reply goes out, each side keeps its paths and bounds, a restart forgets
 // nothing.
 #include "kelvo/bridge/cloud/cloud_bridge.h"
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/cloud/cloud_fixtures.h"
-#include "kelvo/bridge/cloud/listeners.h"
+#include "kelvo/bridge/cloud/side_routes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -81,25 +81,29 @@ TEST_F(CloudBridgeTest, ASignedTextAndAVoiceNoteReachKelvoAndTheReplyGoesOut) {
   EXPECT_EQ(posted[1]["text"]["body"], "Echo: hello");
 }
 
-TEST_F(CloudBridgeTest, EachListenerKeepsItsPathsAndBounds) {
+TEST_F(CloudBridgeTest, EachSideKeepsItsPathsAndBounds) {
   auto bridge = start();
   const Ports ports = bridge->ports();
+  const std::string some_signature = "X-Hub-Signature-256: sha256=" + std::string(64, '0');
   struct Case {
     const char* what;
     int port;
     std::string path;
     std::string body;
+    std::vector<std::string> headers;
     long status;
   };
   const Case cases[] = {
-      {"an unknown path on Kelvo's side", ports.kelvo_side, "/webhook", "{}", 404},
-      {"a body over 1 MiB on Kelvo's side", ports.kelvo_side, "/send", std::string((1u << 20) + 1, ' '), 413},
-      {"an unknown path on Meta's side", ports.meta_side, "/send", "{}", 404},
-      {"a body over 4 MiB on Meta's side", ports.meta_side, "/webhook", std::string((4u << 20) + 1, ' '), 413},
-      {"no signature on Meta's side", ports.meta_side, "/webhook", "{}", 401},
+      {"an unknown path on Kelvo's side", ports.kelvo_side, "/webhook", "{}", {}, 404},
+      {"a body over 1 MiB on Kelvo's side", ports.kelvo_side, "/send", std::string((1u << 20) + 1, ' '), {}, 413},
+      {"an unknown path on Meta's side", ports.meta_side, "/send", "{}", {}, 404},
+      {"a signed body over 4 MiB on Meta's side", ports.meta_side, "/webhook", std::string((4u << 20) + 1, ' '),
+       {some_signature}, 413},
+      {"no signature on Meta's side, however large", ports.meta_side, "/webhook", std::string((4u << 20) + 1, ' '), {}, 401},
+      {"a wrong signature on Meta's side", ports.meta_side, "/webhook", "{}", {some_signature}, 401},
   };
   for (const auto& c : cases) {
-    const auto answer = post(c.port, c.path, c.body);
+    const auto answer = post(c.port, c.path, c.body, c.headers);
     ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.status().message();
     EXPECT_EQ(answer->status, c.status) << c.what;
   }
@@ -130,6 +134,18 @@ TEST_F(CloudBridgeTest, AStopLeavesWhatKelvoHasNotTakenAndARestartDeliversItOnce
   bridge->stop();
   EXPECT_EQ(kelvo.requests().size(), refused + 1);  // taken once, not again
   EXPECT_EQ(Json::parse(kelvo.requests().back().body)["id"], "wamid.K1");
+}
+
+TEST(CloudQuery, ValuesAreFoundByNameAndPercentDecoded) {
+  const std::string target = "/webhook?hub.mode=subscribe&hub.verify_token=a%2Bb+c%26d&hub.challenge=88&empty=&bad=%zz";
+  EXPECT_EQ(query_value(target, "hub.mode"), "subscribe");
+  EXPECT_EQ(query_value(target, "hub.verify_token"), "a+b c&d");
+  EXPECT_EQ(query_value(target, "hub.challenge"), "88");
+  EXPECT_EQ(query_value(target, "empty"), "");
+  EXPECT_EQ(query_value(target, "bad"), "");
+  EXPECT_EQ(query_value(target, "hub"), "");
+  EXPECT_EQ(query_value("/webhook", "hub.mode"), "");
+  EXPECT_EQ(query_value("/webhook?hub.mode=a%", "hub.mode"), "");
 }
 
 TEST_F(CloudBridgeTest, AKelvoSidePortInUseIsSaidPlainly) {

@@ -165,5 +165,47 @@ TEST_F(SettingsFileTest, UnwritableHomeIsAnErrorAndTheOldFileStays) {
   EXPECT_EQ(testing::read_bytes(file), "{}\n");
 }
 
+// A disk that refuses at any step of the write, whoever runs the test: the
+// old file stays byte for byte, and no copy of the new one is left beside it.
+TEST_F(SettingsFileTest, AWriteThatFailsAtAnyStepLeavesTheOldFileAndNoCopy) {
+  struct FailingWrites final : files::FileWrites {
+    const char* fails;
+    int error;
+    std::optional<int> write_all(int fd, std::string_view bytes) const override {
+      if (std::string_view(fails) == "write") return error;
+      return FileWrites::write_all(fd, bytes);
+    }
+    int sync(int fd) const override {
+      if (std::string_view(fails) != "sync") return FileWrites::sync(fd);
+      errno = error;
+      return -1;
+    }
+    int rename(const char* from, const char* to) const override {
+      if (std::string_view(fails) != "rename") return FileWrites::rename(from, to);
+      errno = error;
+      return -1;
+    }
+  };
+  const struct {
+    const char* fails;
+    int error;
+    std::string said;
+  } cases[] = {
+      {"write", ENOSPC, ": cannot be written: No space left on device"},
+      {"sync", EIO, ": cannot be written: Input/output error"},
+      {"rename", EROFS, ": cannot be replaced: Read-only file system"},
+  };
+  fs::create_directories(home);
+  testing::write_bytes(file, "{\"MASTER_NUMBER\": \"old\"}\n");
+  for (const auto& c : cases) {
+    FailingWrites writes;
+    writes.fails = c.fails;
+    writes.error = c.error;
+    EXPECT_EQ(error_of([&] { write_settings_file(home, document, writes); }), file.string() + c.said) << c.fails;
+    EXPECT_EQ(testing::read_bytes(file), "{\"MASTER_NUMBER\": \"old\"}\n") << c.fails;
+    EXPECT_EQ(others_in(home, {"config.json"}), std::vector<std::string>{}) << c.fails;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::core::config

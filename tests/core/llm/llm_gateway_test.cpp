@@ -7,10 +7,12 @@
 #include <latch>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/schema/ai_response.h"
+#include "kelvo/version.h"
 #include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -128,7 +130,7 @@ TEST_F(LlmGatewayTest, ThirdKeyAnswersAndStartsTheNextCall) {
   EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "  answer with blanks\n");  // unchanged, not trimmed
   EXPECT_EQ(log.messages(Level::Warning),
             (std::vector<std::string>{"Key index 0 (Chat) failed: HTTP 429: Rate limit reached for model test-model",
-                                      "Key index 1 (Chat) failed: HTTP 502: <html><body>Bad Gateway</body></html>"}));
+                                      "Key index 1 (Chat) failed: HTTP 502: Bad Gateway"}));
   EXPECT_TRUE(log.messages(Level::Error).empty());
   EXPECT_EQ(gw.current_key_index(), 2u);
 
@@ -189,6 +191,44 @@ TEST_F(LlmGatewayTest, TranscriptIsTrimmedOfUnicodeWhiteSpace) {
   EXPECT_TRUE(log.messages(Level::Warning).empty());
 }
 
+// Some OpenAI-compatible servers answer JSON whatever response_format says:
+// the transcript is then its "text", never the JSON text itself.
+TEST_F(LlmGatewayTest, ATranscriptAnsweredAsJsonIsItsTextMember) {
+  const std::string file = write_file("n.ogg", "OggS");
+  const struct {
+    Answer answer;
+    std::string transcript;
+    std::string warning;  // after "Key index 0 (Whisper) failed: ", when k0's answer is refused
+  } cases[] = {
+      {{200, R"({"text": " Hello there.", "x_groq": {"id": "req_1"}})"}, "Hello there.", ""},
+      {{200, R"({"text": "Hi"})", "application/json; charset=utf-8"}, "Hi", ""},
+      {{200, R"({"text": "Hi"})", "application/vnd.api+json"}, "Hi", ""},
+      {{200, R"({"text": "Hi"})", "text/plain"}, R"({"text": "Hi"})", ""},  // asked for text, answered text
+      {{200, R"({"task": "transcribe"})"}, "from k1", "HTTP 200 but the JSON answer has no \"text\""},
+      {{200, R"({"text": 5})"}, "from k1", "HTTP 200 but the JSON answer has no \"text\""},
+      {{200, "Hello"}, "from k1", "HTTP 200 but the JSON answer is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture attempt;
+    const auto gw = gateway({"k0", "k1"});  // each starts at k0
+    answer_by_key(AUDIO_PATH, {{"k0", c.answer}, {"k1", {200, "from k1", "text/plain"}}});
+    EXPECT_EQ(given(gw.transcribe_audio(file)), c.transcript) << c.answer.body;
+    const std::vector<std::string> warnings =
+        c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Key index 0 (Whisper) failed: " + c.warning};
+    EXPECT_EQ(attempt.messages(Level::Warning), warnings) << c.answer.body;
+  }
+}
+
+TEST(AudioContentType, FollowsTheExtensionOfTheFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"kelvo-voice-Ab12Cd.ogg", "audio/ogg"}, {"NOTE.OGG", "audio/ogg"},  {"a.opus", "audio/ogg"},
+      {"a.mp3", "audio/mpeg"},                 {"a.m4a", "audio/mp4"},     {"a.wav", "audio/wav"},
+      {"a.webm", "audio/webm"},                {"a.flac", "audio/flac"},   {"a.txt", "application/octet-stream"},
+      {"no-extension", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(audio_content_type(name), type) << name;
+}
+
 TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
   answer_by_key(CHAT_PATH, {{"gsk-a", {200, chat_answer("ok")}}});
   const std::vector<ChatMessage> messages{{"system", "You are Kelvo."},
@@ -202,6 +242,7 @@ TEST_F(LlmGatewayTest, ChatRequestIsExactlyModelAndMessages) {
   EXPECT_EQ(seen[0].path, CHAT_PATH);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), std::string("kelvo/") + VERSION);
   const Json body = Json::parse(seen[0].body);
   EXPECT_EQ(body, (Json{{"model", "test-model"}, {"messages", schema::to_json(messages)}}));  // nothing else
 }
@@ -217,11 +258,13 @@ TEST_F(LlmGatewayTest, TranscriptionRequestIsExactlyFileModelAndFormat) {
   EXPECT_EQ(seen[0].path, AUDIO_PATH);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
   EXPECT_EQ(seen[0].header("Content-Type").rfind("multipart/form-data", 0), 0u);
-  std::map<std::string, std::pair<std::string, std::string>> fields;  // name -> file name, content
-  for (const auto& [name, field] : seen[0].files) fields[name] = {field.filename, field.content};
-  EXPECT_EQ(fields, (std::map<std::string, std::pair<std::string, std::string>>{{"file", {"voice-note.ogg", bytes}},
-                                                                                {"model", {"", "whisper-test"}},
-                                                                                {"response_format", {"", "text"}}}));
+  EXPECT_EQ(seen[0].header("User-Agent"), std::string("kelvo/") + VERSION);
+  using Part = std::tuple<std::string, std::string, std::string>;  // file name, content type, content
+  std::map<std::string, Part> fields;
+  for (const auto& [name, field] : seen[0].files) fields[name] = {field.filename, field.content_type, field.content};
+  EXPECT_EQ(fields, (std::map<std::string, Part>{{"file", {"voice-note.ogg", "audio/ogg", bytes}},
+                                                 {"model", {"", "", "whisper-test"}},
+                                                 {"response_format", {"", "", "text"}}}));
   std::ifstream again(path, std::ios::binary);  // only read, never changed
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), bytes);
 }
@@ -249,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadAnswer{"html",
                   {200, "<html>maintenance</html>", "text/html"},
-                  "HTTP 200 but the answer is not JSON: <html>maintenance</html>"},
+                  "HTTP 200 but the answer is not JSON: maintenance"},
         BadAnswer{"truncated_json",
                   {200, chat_answer("ok").substr(0, 40)},
                   "HTTP 200 but the answer is not JSON: " + chat_answer("ok").substr(0, 40)},

@@ -5,6 +5,7 @@
 #include <latch>
 
 #include "support/fake_http_server.h"
+#include "support/log_capture.h"
 
 namespace kelvo::core::web_search {
 namespace {
@@ -31,6 +32,56 @@ TEST(WebSearch, SendsPresentParametersWithTheKeyAndIncludeAnswer) {
             R"({"query": "weather Lahore", "topic": "news", "max_results": 3, "include_domains": [], "include_answer": true})");
 }
 
+// What a model writes, and what Tavily is sent (include_answer aside).
+TEST(WebSearch, ParametersAreSentAsTavilyDocumentsThemOrDropped) {
+  testing::FakeHttpServer tavily;
+  const http::HttpClient http_client;  // after the fake: its kept connections close first
+  tavily.reply("POST", "/search", 200, ANSWER);
+  const SearchClient manager(http_client, "tvly-owner-key", tavily.base_url());
+  const struct {
+    const char* written;
+    const char* sent;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"({"query": "q", "api_key": "tvly-model-key"})", R"({"query": "q"})",
+       {"Web search parameter \"api_key\" dropped: the search key is the owner's setting"}},
+      {R"({"query": "q", "max_results": 25})", R"({"query": "q", "max_results": 20})", {}},
+      {R"({"query": "q", "max_results": -3})", R"({"query": "q", "max_results": 0})", {}},
+      {R"({"query": "q", "max_results": " 7 "})", R"({"query": "q", "max_results": 7})", {}},
+      {R"({"query": "q", "max_results": "seven"})", R"({"query": "q"})",
+       {"Web search parameter \"max_results\" dropped: it must be a whole number from 0 to 20"}},
+      {R"({"query": "q", "max_results": 2.5})", R"({"query": "q"})",
+       {"Web search parameter \"max_results\" dropped: it must be a whole number from 0 to 20"}},
+      {R"({"query": "q", "topic": "News", "search_depth": "advanced"})",
+       R"({"query": "q", "topic": "news", "search_depth": "advanced"})", {}},
+      {R"({"query": "q", "topic": "sports", "search_depth": "deep"})", R"({"query": "q"})",
+       {"Web search parameter \"topic\" dropped: it must be general, news or finance",
+        "Web search parameter \"search_depth\" dropped: it must be basic or advanced"}},
+      {R"({"query": "q", "include_domains": "bbc.com", "exclude_domains": ["a.com", "b.org"]})",
+       R"({"query": "q", "include_domains": ["bbc.com"], "exclude_domains": ["a.com", "b.org"]})", {}},
+      {R"({"query": "q", "include_domains": ["a.com", 5]})", R"({"query": "q"})",
+       {"Web search parameter \"include_domains\" dropped: it must be a list of texts"}},
+      {R"({"query": "q", "days": 3, "time_range": "week", "country": "pakistan"})",
+       R"({"query": "q", "days": 3, "time_range": "week", "country": "pakistan"})", {}},
+      {R"({"query": "q", "days": 0})", R"({"query": "q"})",
+       {"Web search parameter \"days\" dropped: it must be a positive whole number"}},
+      {R"({"query": "q", "days": "2"})", R"({"query": "q", "days": 2})", {}},
+      {R"({"query": "q", "include_raw_content": true, "include_images": false, "auto_parameters": true})",
+       R"({"query": "q", "include_raw_content": true, "include_images": false})",
+       {"Web search parameter \"auto_parameters\" dropped: Tavily does not document it"}},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    ASSERT_TRUE(manager.search(Json::parse(c.written)).ok()) << c.written;
+    Json sent = Json::parse(tavily.requests().back().body);
+    EXPECT_EQ(sent["include_answer"], true);
+    sent.erase("include_answer");
+    EXPECT_EQ(sent, Json::parse(c.sent)) << c.written;
+    EXPECT_EQ(log.messages(logging::Level::Warning), c.warnings) << c.written;
+    EXPECT_EQ(tavily.requests().back().header("Authorization"), "Bearer tvly-owner-key");
+  }
+}
+
 TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
   testing::FakeHttpServer tavily;
   const http::HttpClient http_client;  // after the fake: its kept connections close first
@@ -43,7 +94,7 @@ TEST(WebSearch, EveryFailureIsAnErrorTextWithoutTheKey) {
       {401, R"({"detail": {"error": "Unauthorized: missing or invalid API key."}})",
        "HTTP 401: Unauthorized: missing or invalid API key."},
       {432, R"({"detail": {"error": "Plan limit exceeded"}})", "HTTP 432: Plan limit exceeded"},
-      {502, "<html>Bad gateway</html>", "HTTP 502: <html>Bad gateway</html>"},
+      {502, "<html>Bad gateway</html>", "HTTP 502: Bad gateway"},
       {200, "<html>not json</html>", "Tavily answered with something that is not a JSON object"},
       {200, R"(["a list"])", "Tavily answered with something that is not a JSON object"},
   };

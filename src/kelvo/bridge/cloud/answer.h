@@ -1,18 +1,13 @@
 #pragma once
 // What one side of the bridge answers a request with: its logic is a plain
-// function from the request's parts to this, and a thin binding puts it on
-// a listener (listeners.h).
-#include <string>
-
+// function from the request's parts to this (the server's own answer type),
+// and side_routes.h puts it on the server.
+#include "kelvo/core/http/server.h"
 #include "kelvo/core/text/json.h"
 
 namespace kelvo::bridge::cloud {
 
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-};
+using Answer = core::http::ServerAnswer;
 
 // A JSON answer; text that is not UTF-8 is written as U+FFFD.
 Answer json_answer(int status, const Json& body);

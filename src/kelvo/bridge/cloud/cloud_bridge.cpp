@@ -8,18 +8,27 @@
 #include "kelvo/bridge/cloud/intake.h"
 #include "kelvo/bridge/cloud/kelvo_client.h"
 #include "kelvo/bridge/cloud/kelvo_side.h"
-#include "kelvo/bridge/cloud/listeners.h"
 #include "kelvo/bridge/cloud/meta_side.h"
 #include "kelvo/bridge/cloud/seen_messages.h"
+#include "kelvo/bridge/cloud/side_routes.h"
 #include "kelvo/bridge/cloud/spool.h"
 #include "kelvo/bridge/cloud/state_files.h"
 #include "kelvo/bridge/program.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/http/server.h"
 #include "kelvo/routes/endpoints.h"
 
 namespace kelvo::bridge::cloud {
 
 namespace http = core::http;
+
+namespace {
+
+// For the answers under way on each side at a stop; the provider's are
+// cancelled in between, so the whole stop stays well within kelvo serve's.
+constexpr std::chrono::seconds STOP_GRACE{2};
+
+}  // namespace
 
 struct CloudBridge::Parts {
   Parts(const core::config::Settings& settings, const CloudSettings& cloud, const core::time::Clock& clock,
@@ -46,8 +55,8 @@ struct CloudBridge::Parts {
   Intake intake;
   MetaSide meta_side;
   KelvoSide kelvo_side;
-  std::unique_ptr<Listener> meta_listener;
-  std::unique_ptr<Listener> kelvo_listener;
+  http::Server meta_server{meta_side_routes(meta_side)};
+  http::Server kelvo_server{kelvo_side_routes(kelvo_side)};
 };
 
 CloudBridge::CloudBridge(const core::config::Settings& settings, CloudSettings cloud, const core::time::Clock& clock)
@@ -66,15 +75,14 @@ Status CloudBridge::start(Ports ports) {
   for (const auto& id : parts->spool->ids()) {
     if (!parts->seen.contains(id)) (void)parts->seen.add(id);
   }
-  auto kelvo_listener = Listener::start(kelvo_side_server(parts->kelvo_side), "127.0.0.1", ports.kelvo_side);
-  if (!kelvo_listener.ok()) {
-    return Status::io_error("Kelvo's side " + kelvo_listener.status().message() +
-                            " (another bridge, or kelvo chat, listens there)");
+  if (const auto refused = parts->kelvo_server.start("127.0.0.1", ports.kelvo_side)) {
+    return Status::io_error(fmt::format("Kelvo's side cannot listen on 127.0.0.1:{}: {} (another bridge, or kelvo chat, "
+                                        "listens there)", ports.kelvo_side, *refused));
   }
-  parts->kelvo_listener = std::move(kelvo_listener.value());
-  auto meta_listener = Listener::start(meta_side_server(parts->meta_side), cloud_.WHATSAPP_WEBHOOK_HOST, ports.meta_side);
-  if (!meta_listener.ok()) return Status::io_error("Meta's side " + meta_listener.status().message());
-  parts->meta_listener = std::move(meta_listener.value());
+  if (const auto refused = parts->meta_server.start(cloud_.WHATSAPP_WEBHOOK_HOST, ports.meta_side)) {
+    return Status::io_error(fmt::format("Meta's side cannot listen on {}: {}",
+                                        routes::host_and_port(cloud_.WHATSAPP_WEBHOOK_HOST, ports.meta_side), *refused));
+  }
   parts->delivery.start();
   parts_ = std::move(parts);
   return {};
@@ -82,7 +90,7 @@ Status CloudBridge::start(Ports ports) {
 
 Ports CloudBridge::ports() const {
   if (!parts_) return {0, 0};
-  return {parts_->kelvo_listener->port(), parts_->meta_listener->port()};
+  return {parts_->kelvo_server.port(), parts_->meta_server.port()};
 }
 
 std::size_t CloudBridge::waiting() const { return parts_ ? parts_->spool->size() : 0; }
@@ -96,10 +104,10 @@ std::string CloudBridge::describe() const {
 
 void CloudBridge::stop() {
   if (!parts_) return;
-  parts_->meta_listener->stop();
+  parts_->meta_server.stop(STOP_GRACE);
   parts_->graph_http.cancel();
   parts_->kelvo_http.cancel();
-  parts_->kelvo_listener->stop();
+  parts_->kelvo_server.stop(STOP_GRACE);
   parts_->delivery.stop();
   parts_.reset();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The Cloud API bridge assembled: its state in the home's bridge folder
 // (the spool shared with the linked-device mode, the chats' windows and the
-// ids seen in cloud/), Meta's side and Kelvo's side on their listeners, and
+// ids seen in cloud/), Meta's side and Kelvo's side on servers of their own, and
 // the delivery to `kelvo serve`. start() reports what keeps it from
 // running; stop() ends it in order: Meta's side first (nothing new comes
 // in), then the exchanges under way, Kelvo's side and the delivery, whose

@@ -23,11 +23,17 @@ Answer MetaSide::verify(std::string_view mode, std::string_view verify_token, st
   return Answer{200, std::string(challenge), "text/plain"};
 }
 
+Answer MetaSide::unsigned_post() {
+  refused_posts_.log(logging::Level::Warning, "Refused a webhook post: it has no X-Hub-Signature-256");
+  return json_answer(401, Json{{"detail", "Unauthorized"}});
+}
+
 Answer MetaSide::event(std::string_view signature, std::string_view raw_body) {
+  if (signature.empty()) return unsigned_post();
   if (!signature_matches(settings_.WHATSAPP_APP_SECRET, raw_body, signature)) {
     refused_posts_.log(logging::Level::Warning,
-                       fmt::format("Refused a webhook post of {} bytes: {}", raw_body.size(),
-                             signature.empty() ? "it has no X-Hub-Signature-256" : "its X-Hub-Signature-256 does not match the app secret"));
+                       fmt::format("Refused a webhook post of {} bytes: its X-Hub-Signature-256 does not match the app secret",
+                                   raw_body.size()));
     return json_answer(401, Json{{"detail", "Unauthorized"}});
   }
   const auto payload = core::text::try_read_json(raw_body);

@@ -28,6 +28,8 @@ class MetaSide {
 
   Answer verify(std::string_view mode, std::string_view verify_token, std::string_view challenge);
   Answer event(std::string_view signature, std::string_view raw_body);
+  // A post without any signature, refused before its body is read.
+  Answer unsigned_post();
 
  private:
   const CloudSettings& settings_;

@@ -135,7 +135,7 @@ int run_setup_cloud(const SetupCloudAnswers& answers, const config::Environment&
     const CloudSettings stored = cloud_settings_from(document, file_only(), file);
     Session session(console, document);
     if (console.interactive) {
-      console.out << "WhatsApp Cloud API set-up (the README's \"Connect WhatsApp\" says where each value is). "
+      console.err << "WhatsApp Cloud API set-up (the README's \"Connect WhatsApp\" says where each value is). "
                      "Press Enter to keep the value in brackets.\n";
     } else {
       console.err << SPEAKER << ": standard input is not a terminal, so nothing is asked; only the flags given are used\n";

@@ -2,12 +2,15 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
+#include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/unicode.h"
 
@@ -173,6 +176,27 @@ fs::path kelvo_home(const Environment& env) {
   return fs::path(user_home && !user_home->empty() ? *user_home : ".") / ".kelvo";
 }
 
+fs::path home_directory(const Environment& env) {
+  const fs::path home = kelvo_home(env);
+  const auto variable = env("KELVO_HOME");
+  const bool named = variable && !variable->empty();
+  const std::string where =
+      named ? fmt::format("KELVO_HOME ({})", home.string()) : fmt::format("{} (KELVO_HOME unset)", home.string());
+  const std::string fix =
+      named ? "set KELVO_HOME to a directory (it is created when missing), or unset it to use ~/.kelvo"
+            : "move it away, or set KELVO_HOME to a directory";
+  const auto source = named ? SettingsError::Source::Environment : SettingsError::Source::File;
+  struct stat info {};
+  if (::stat(home.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return home;
+    throw SettingsError(source, 
+        fmt::format("{} is {}, not a directory; {}", where, files::file_type_name(info.st_mode), fix));
+  }
+  if (errno == ENOENT) return home;
+  if (errno == ENOTDIR) throw SettingsError(source, fmt::format("{} runs through a file that is not a directory; {}", where, fix));
+  throw SettingsError(source, fmt::format("{} cannot be examined: {}", where, std::generic_category().message(errno)));
+}
+
 Settings settings_from(const Json& document, const Environment& env) {
   Settings settings;
   settings.KELVO_HOME = kelvo_home(env);
@@ -184,7 +208,7 @@ Settings settings_from(const Json& document, const Environment& env) {
 }
 
 Settings read_settings(const Environment& env) {
-  return settings_from(read_settings_file(settings_file(kelvo_home(env))), env);
+  return settings_from(read_settings_file(settings_file(home_directory(env))), env);
 }
 
 std::vector<std::string> split_key_list(const std::string& list) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/core/files/file_writes.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/status/status.h"
 #include "kelvo/core/text/json.h"
@@ -63,6 +64,12 @@ Environment process_environment();
 
 // $KELVO_HOME, else ~/.kelvo.
 std::filesystem::path kelvo_home(const Environment& env);
+
+// kelvo_home(), once it is known to be a directory or not there yet (it is
+// then created where needed). Throws SettingsError naming KELVO_HOME (or the
+// default it stands for) when the path is a file of another kind or runs
+// through one, so that one cause gives one line.
+std::filesystem::path home_directory(const Environment& env);
 inline std::filesystem::path settings_file(const std::filesystem::path& home) { return home / "config.json"; }
 
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
@@ -80,7 +87,7 @@ Json read_settings_file(const std::filesystem::path& file);
 // trimmed item by item and blank items dropped. Throws SettingsError.
 Settings settings_from(const Json& document, const Environment& env);
 
-// settings_from() on the settings file as it is now.
+// settings_from() on the settings file of home_directory(env) as it is now.
 Settings read_settings(const Environment& env = process_environment());
 
 // Replaces the settings file of `home` by `document`, all at once: the new
@@ -92,8 +99,10 @@ Settings read_settings(const Environment& env = process_environment());
 // home is prepared as files::prepare_private_directory says; the file gets
 // mode 0600. A symbolic link is followed and its target replaced in the
 // target's own directory. Throws SettingsError (the old file intact) for
-// what read_settings_file refuses too and for every failure to write.
-void write_settings_file(const std::filesystem::path& home, const Json& document);
+// what read_settings_file refuses too and for every failure to write
+// (`writes` is the disk: tests make it fail).
+void write_settings_file(const std::filesystem::path& home, const Json& document,
+                         const files::FileWrites& writes = files::real_file_writes());
 
 // "k1, k2,,k3" -> {"k1", "k2", "k3"}: items trimmed, empty ones dropped.
 std::vector<std::string> split_key_list(const std::string& list);

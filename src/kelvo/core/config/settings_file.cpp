@@ -14,6 +14,7 @@
 
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/files/file_writes.h"
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/text/json_reader.h"
@@ -102,10 +103,10 @@ fs::path replacement_target(const fs::path& file) {
   return fs::path(resolved);
 }
 
-void write_synced(const fs::path& target, int fd, const std::string& content) {
-  if (auto error = files::write_all(fd, content)) fail(target, "cannot be written: " + errno_text(*error));
+void write_synced(const fs::path& target, int fd, const std::string& content, const files::FileWrites& writes) {
+  if (auto error = writes.write_all(fd, content)) fail(target, "cannot be written: " + errno_text(*error));
   // Exactly 0600, whatever the umask.
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) fail(target, "cannot be written: " + errno_text(errno));
+  if (::fchmod(fd, 0600) != 0 || writes.sync(fd) != 0) fail(target, "cannot be written: " + errno_text(errno));
 }
 
 std::string random_suffix() {
@@ -120,13 +121,14 @@ std::string random_suffix() {
 // an unnamed file first where the file system has them, so the keys only
 // ever have a name for the moment before the rename. Nothing when unnamed
 // files are not to be had (the caller falls back to mkstemp).
-std::optional<files::TempPath> write_unnamed(const fs::path& target, const std::string& content) {
+std::optional<files::TempPath> write_unnamed(const fs::path& target, const std::string& content,
+                                             const files::FileWrites& writes) {
   const files::UniqueFd fd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     fail(target, "cannot be written: " + errno_text(errno));
   }
-  write_synced(target, fd.get(), content);
+  write_synced(target, fd.get(), content, writes);
   const std::string proc_path = fmt::format("/proc/self/fd/{}", fd.get());
   constexpr int NAME_ATTEMPTS = 100;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
@@ -138,12 +140,12 @@ std::optional<files::TempPath> write_unnamed(const fs::path& target, const std::
   return std::nullopt;
 }
 
-files::TempPath write_named(const fs::path& target, const std::string& content) {
+files::TempPath write_named(const fs::path& target, const std::string& content, const files::FileWrites& writes) {
   std::string pattern = (target.parent_path() / (temporary_prefix(target) + "XXXXXX")).string();
   const files::UniqueFd fd(::mkstemp(pattern.data()));
   if (!fd.valid()) fail(target, "cannot be written: cannot create a temporary file: " + errno_text(errno));
   files::TempPath temporary{fs::path(pattern)};
-  write_synced(target, fd.get(), content);
+  write_synced(target, fd.get(), content, writes);
   return temporary;
 }
 
@@ -181,7 +183,7 @@ Json read_settings_file(const fs::path& file) {
   return document;
 }
 
-void write_settings_file(const fs::path& home, const Json& document) {
+void write_settings_file(const fs::path& home, const Json& document, const files::FileWrites& writes) {
   const fs::path file = settings_file(home);
   std::string content;
   try {
@@ -192,9 +194,11 @@ void write_settings_file(const fs::path& home, const Json& document) {
   if (const Status prepared = files::prepare_private_directory(home); !prepared.ok()) fail(home, prepared.message());
   const fs::path target = replacement_target(file);
   remove_stale_temporaries(target);
-  std::optional<files::TempPath> temporary = write_unnamed(target, content);
-  if (!temporary) temporary.emplace(write_named(target, content));
-  if (::rename(temporary->path().c_str(), target.c_str()) != 0) fail(target, "cannot be replaced: " + errno_text(errno));
+  std::optional<files::TempPath> temporary = write_unnamed(target, content, writes);
+  if (!temporary) temporary.emplace(write_named(target, content, writes));
+  if (writes.rename(temporary->path().c_str(), target.c_str()) != 0) {
+    fail(target, "cannot be replaced: " + errno_text(errno));
+  }
   temporary->keep();
   sync_directory(target.parent_path());
 }

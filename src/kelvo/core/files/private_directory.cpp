@@ -46,6 +46,17 @@ std::string_view file_type_name(mode_t mode) {
   return "a file of an unknown kind";
 }
 
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  if (!ec) return false;  // both exist, and are not one
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const fs::path resolved_a = fs::weakly_canonical(a, ec_a);
+  const fs::path resolved_b = fs::weakly_canonical(b, ec_b);
+  return !ec_a && !ec_b && resolved_a == resolved_b;
+}
+
 Status prepare_private_directory(const fs::path& dir) {
   const auto refuse = [](std::string why) { return Status::io_error(std::move(why)); };
   try {

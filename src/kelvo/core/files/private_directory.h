@@ -32,4 +32,8 @@ std::string shell_word(const std::string& path);
 // "a symbolic link", "a regular file": the kind of file `mode` (st_mode) describes.
 std::string_view file_type_name(mode_t mode);
 
+// Whether two paths name one directory: the same file where both exist, else
+// the same path once links and "." and ".." are resolved. Never throws.
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace kelvo::core::files

@@ -1,9 +1,10 @@
 #include "kelvo/core/http/http_client.h"
 
 #include <curl/curl.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/version.h"
 
 namespace kelvo::core::http {
 namespace {
@@ -23,6 +25,39 @@ struct AnswerBody {
   std::optional<std::size_t> limit;
   bool over_limit = false;
 };
+
+// A page of markup (an HTML error page, say) as its words: its title, else
+// its text without scripts, styles, comments and tags.
+std::string words_of_markup(const std::string& page) {
+  static const RE2 title("(?is)<title[^>]*>(.*?)</title");
+  static const RE2 hidden("(?is)<(?:script|style)[^>]*>.*?</(?:script|style)[^>]*>|<!--.*?-->");
+  static const RE2 tag("<[^>]*>");
+  std::string words;
+  if (RE2::PartialMatch(page, title, &words) && !text::trim(words).empty()) return words;
+  words = page;
+  RE2::GlobalReplace(&words, hidden, " ");
+  RE2::GlobalReplace(&words, tag, " ");
+  return words;
+}
+
+// The text with its runs of white space (line breaks too) made one space.
+std::string one_line(std::string_view text) {
+  static const RE2 spaces("\\s+");
+  std::string line = text::trim(text);
+  RE2::GlobalReplace(&line, spaces, " ");
+  return line;
+}
+
+// The first line that holds anything, as one_line() has it.
+std::string first_line(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    if (std::string line = one_line(text.substr(start, end - start)); !line.empty()) return line;
+    start = end + 1;
+  }
+  return {};
+}
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   auto& body = *static_cast<AnswerBody*>(target);
@@ -134,6 +169,7 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
       curl_mime_name(field, part.name.c_str());
       curl_mime_data(field, part.content.data(), part.content.size());
       if (part.filename) curl_mime_filename(field, part.filename->c_str());
+      if (part.content_type) curl_mime_type(field, part.content_type->c_str());
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
   }
@@ -150,6 +186,8 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  const std::string agent = user_agent();
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_when_cancelled);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &pool.cancelled);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -160,7 +198,9 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
   if (code != CURLE_OK) return Status::unavailable(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return Response{status, std::move(body.bytes)};
+  const char* content_type = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type);
+  return Response{status, std::move(body.bytes), content_type != nullptr ? content_type : ""};
 }
 
 Result<Response> exchange(HttpClient::IdleClients& pool, Method method, const Request& request) {
@@ -180,6 +220,13 @@ ClientLibrary::~ClientLibrary() { curl_global_cleanup(); }
 
 HttpClient::HttpClient() : idle_(std::make_unique<IdleClients>()) {}
 HttpClient::~HttpClient() = default;
+
+std::string user_agent() { return std::string("kelvo/") + VERSION; }
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string type = text::to_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  return type == "application/json" || type.ends_with("+json");
+}
 
 Result<Response> HttpClient::post(const Request& request) const { return exchange(*idle_, Method::Post, request); }
 Result<Response> HttpClient::get(const Request& request) const { return exchange(*idle_, Method::Get, request); }
@@ -215,8 +262,10 @@ std::string error_message(const std::string& raw_body, std::span<const std::stri
   }
   constexpr size_t SHOWN_CODE_POINTS = 200;
   const std::string trimmed = text::trim(body);
-  if (trimmed.empty()) return "(empty body)";
-  return text::excerpt(trimmed, SHOWN_CODE_POINTS);
+  // Line breaks in markup are only layout: its words are one line.
+  const std::string line = trimmed.starts_with('<') ? one_line(words_of_markup(trimmed)) : first_line(trimmed);
+  if (line.empty()) return "(empty body)";
+  return text::excerpt(line, SHOWN_CODE_POINTS);
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

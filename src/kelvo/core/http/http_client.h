@@ -1,7 +1,8 @@
 #pragma once
-// Every outgoing HTTP request of the system goes through here (libcurl).
-// One call is one exchange: no retries, no redirects followed. A call never
-// throws: the peer's answer (whatever its status) or the Status of why none came.
+// Every outgoing HTTP request of the system goes through here (libcurl),
+// each with "User-Agent: kelvo/VERSION". One call is one exchange: no
+// retries, no redirects followed. A call never throws: the peer's answer
+// (whatever its status) or the Status of why none came.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -26,11 +27,13 @@ class ClientLibrary {
   ClientLibrary& operator=(const ClientLibrary&) = delete;
 };
 
-// One part of a multipart/form-data body; a file part when `filename` is set.
+// One part of a multipart/form-data body; a file part when `filename` is
+// set, sent with `content_type` when that is set.
 struct FormPart {
   std::string name;
   std::string content;
   std::optional<std::string> filename;
+  std::optional<std::string> content_type = std::nullopt;
 };
 
 struct Request {
@@ -49,7 +52,15 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  std::string content_type = {};  // as the peer sent it; "" when it sent none
 };
+
+// True for application/json and any type ending in "+json" (parameters and
+// letter case aside).
+bool is_json_content_type(std::string_view content_type);
+
+// "User-Agent" of every request.
+std::string user_agent();
 
 // Makes the exchanges. It keeps its libcurl clients between exchanges with
 // their idle connections, so a request to a peer already talked to needs no
@@ -83,9 +94,11 @@ class HttpClient {
 
 // The peer's own words for a refusal, from the usual JSON error shapes
 // ({"error": {"message": ...}}, {"detail": {"error": ...}}, {"error": ...},
-// {"detail": ...}, {"message": ...}); otherwise the start of the body, trimmed,
-// at most 200 characters ("(empty body)" when there is none). Every one of
-// `secrets` is masked before anything is cut, so no cut can split one.
+// {"detail": ...}, {"message": ...}); otherwise the first line of the body
+// that holds anything (of a page of markup: its title, else its text without
+// the tags, on one line), at most 200 characters ("(empty body)" when there
+// is none). Every one of `secrets` is masked before anything is cut, so no
+// cut can split one.
 std::string error_message(const std::string& body, std::span<const std::string> secrets = {});
 
 // Why an exchange with `party` ("the provider", "Tavily") gave no usable

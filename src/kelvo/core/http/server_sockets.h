@@ -1,6 +1,6 @@
 #pragma once
-// How every HTTP server of the system listens (the service, kelvo chat's
-// stand-in for the bridge, the tests' fakes), all of them cpp-httplib:
+// How the cpp-httplib servers listen (kelvo chat's stand-in for the bridge,
+// the tests' fakes; the service has a server of its own, server.h):
 //  - TCP_NODELAY, else a kept-alive exchange waits about 40 ms for a delayed
 //    ACK on loopback;
 //  - SO_REUSEADDR instead of the library's SO_REUSEPORT, which lets a second

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
@@ -45,6 +46,18 @@ Result<ChatAnswer> read_chat_answer(const std::string& body, std::span<const std
   return ChatAnswer(content->get<std::string>());
 }
 
+// A transcript answered as bare text, or as JSON (some OpenAI-compatible
+// servers answer so whatever response_format says): its "text" member.
+Result<std::string> read_transcript(const http::Response& response) {
+  if (!http::is_json_content_type(response.content_type)) return text::trim(response.body);
+  const auto failed = [](std::string why) { return Status::unavailable("HTTP 200 but " + std::move(why)); };
+  const std::optional<Json> parsed = text::try_read_json(response.body);
+  if (!parsed || !parsed->is_object()) return failed("the JSON answer is not a JSON object");
+  const auto transcript = parsed->find("text");
+  if (transcript == parsed->end() || !transcript->is_string()) return failed("the JSON answer has no \"text\"");
+  return text::trim(transcript->get<std::string>());
+}
+
 // Every byte of the file, or why it cannot be read.
 std::optional<std::string> read_file(const std::string& path, std::string& bytes) {
   auto failure = [&path](int error) {
@@ -59,6 +72,19 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
 }
 
 }  // namespace
+
+std::string audio_content_type(std::string_view file_name) {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {".ogg", "audio/ogg"},  {".oga", "audio/ogg"},   {".opus", "audio/ogg"}, {".mp3", "audio/mpeg"},
+      {".mpeg", "audio/mpeg"}, {".mpga", "audio/mpeg"}, {".m4a", "audio/mp4"}, {".mp4", "audio/mp4"},
+      {".wav", "audio/wav"},  {".webm", "audio/webm"}, {".flac", "audio/flac"}};
+  const size_t dot = file_name.rfind('.');
+  const std::string extension = dot == std::string_view::npos ? "" : text::to_lower(file_name.substr(dot));
+  for (const auto& [known, type] : TYPES) {
+    if (extension == known) return std::string(type);
+  }
+  return "application/octet-stream";
+}
 
 LlmGateway::LlmGateway(const http::HttpClient& http, std::vector<std::string> api_keys, std::string model,
                        std::string whisper_model, std::string base_url, Timeouts timeouts)
@@ -137,14 +163,14 @@ Result<std::string> LlmGateway::transcribe_audio(const std::string& audio_file_p
     request.headers = {"Authorization: Bearer " + key};
     std::string bytes;
     if (auto failure = read_file(audio_file_path, bytes)) return Status::io_error(std::move(*failure));
-    request.form = {{"file", std::move(bytes), file_name},
+    request.form = {{"file", std::move(bytes), file_name, audio_content_type(file_name)},
                     {"model", WHISPER_MODEL, std::nullopt},
                     {"response_format", "text", std::nullopt}};
     request.connect_timeout = timeouts_.connect;
     request.timeout = timeouts_.transcription;
     const auto result = http_.post(request);
     if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
-    return text::trim(result->body);
+    return read_transcript(*result);
   });
   if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Whisper.");
   return outcome;

@@ -35,6 +35,11 @@ struct Timeouts {
   std::chrono::milliseconds transcription{std::chrono::seconds(300)};  // the whole exchange
 };
 
+// The type a transcription's file part is sent with, from its extension:
+// "audio/ogg" for ".ogg" (a voice note), the provider's other formats by
+// name, "application/octet-stream" for anything else.
+std::string audio_content_type(std::string_view file_name);
+
 class LlmGateway {
  public:
   // `base_url` with or without a trailing "/", e.g. "https://api.groq.com/openai/v1".
@@ -52,9 +57,11 @@ class LlmGateway {
 
   // POST {base}/audio/transcriptions, a multipart form with "file" (the last
   // path component as file name, every byte of the file, read afresh for each
-  // attempt), "model" = WHISPER_MODEL and "response_format" = "text". Returns
-  // the transcript trimmed of white space; NoKeys with no key (the file is not
-  // opened), Unavailable when every key failed. The file is only read.
+  // attempt, with the audio_content_type of its name), "model" =
+  // WHISPER_MODEL and "response_format" = "text". Returns the transcript
+  // trimmed of white space (an answer of a JSON type: its "text" member);
+  // NoKeys with no key (the file is not opened), Unavailable when every key
+  // failed. The file is only read.
   Result<std::string> transcribe_audio(const std::string& audio_file_path) const;
 
   // Position of the key the next call tries first: shared by chat and

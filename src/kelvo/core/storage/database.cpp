@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -30,12 +31,16 @@ void check_list(std::span<const Migration> migrations) {
   }
 }
 
+// What the owner can do when the data directory refuses to take the file.
+constexpr std::string_view WRITABLE_HOME = "; set KELVO_HOME to a writable directory";
+
 // The file exists, with mode 0600, before SQLite opens it: SQLite gives the
 // -wal and -shm files the mode of the database. Anything but a regular file
 // is refused unopened; an existing file is left as it is.
 void create_private_file(const fs::path& file) {
   if (const Status prepared = files::prepare_private_directory(file.parent_path()); !prepared.ok()) {
-    throw DatabaseError(Code::IoError, fmt::format("{}: the directory {}", file.string(), prepared.message()));
+    throw DatabaseError(Code::IoError, fmt::format("{}: the directory {}{}", file.string(), prepared.message(),
+                                                   WRITABLE_HOME));
   }
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) {
@@ -47,7 +52,9 @@ void create_private_file(const fs::path& file) {
   }
   const files::UniqueFd created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!created.valid()) {
-    throw DatabaseError(Code::IoError, fmt::format("{}: cannot be created: {}", file.string(), std::strerror(errno)));
+    const int error = errno;
+    throw DatabaseError(Code::IoError, fmt::format("{}: cannot be created: {}{}", file.string(), std::strerror(error),
+                                                   error == EROFS || error == EACCES ? WRITABLE_HOME : ""));
   }
 }
 

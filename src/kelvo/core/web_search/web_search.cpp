@@ -4,6 +4,7 @@
 
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/web_search/search_parameters.h"
 
 namespace kelvo::core::web_search {
 
@@ -18,10 +19,7 @@ Result<Json> SearchClient::search(const Json& parameters) const {
   if (!parameters.is_object()) return Status::invalid_input("search parameters must be a map of named values");
   if (api_key_.empty()) return Status::no_keys("no Tavily API key is configured (set TAVILY_API_KEY or run kelvo onboard)");
 
-  Json body = Json::object();
-  for (const auto& [name, value] : parameters.items()) {
-    if (!value.is_null() && name != "include_answer") body[name] = value;
-  }
+  Json body = checked_search_parameters(parameters);
   body["include_answer"] = true;
 
   http::Request request;

@@ -1,8 +1,8 @@
 #pragma once
 // Client of the Tavily search service: POST {base}/search with the key as a
-// Bearer header, the search parameters that are present and not null, and
-// "include_answer": true. Every failure of the service is a Status whose
-// message never contains the key; nothing is thrown for it.
+// Bearer header, the search parameters as checked_search_parameters leaves
+// them, and "include_answer": true. Every failure of the service is a Status
+// whose message never contains the key; nothing is thrown for it.
 #include <chrono>
 #include <string>
 
@@ -21,10 +21,10 @@ class SearchClient {
   SearchClient(const http::HttpClient& http, const config::Settings& settings);
 
   // `parameters` is the map of named search parameters ("query", "topic",
-  // "search_depth", "max_results", "days", "include_domains", ...), passed on
-  // unchecked. The provider's answer map; InvalidInput when `parameters` is
-  // not a map, NoKeys without a key, Unavailable when the provider gave no
-  // usable answer, Cancelled once the HTTP client was cancelled.
+  // "search_depth", "max_results", "days", "include_domains", ...), checked
+  // first (search_parameters.h). The provider's answer map; InvalidInput when
+  // `parameters` is not a map, NoKeys without a key, Unavailable when the
+  // provider gave no usable answer, Cancelled once the HTTP client was cancelled.
   Result<Json> search(const Json& parameters) const;
 
  private:

@@ -1,0 +1,109 @@
+#include "kelvo/bridge/cloud/side_routes.h"
+
+#include <optional>
+
+#include "kelvo/bridge/cloud/signature.h"
+#include "kelvo/routes/webhook_routes.h"
+
+namespace kelvo::bridge::cloud {
+namespace {
+
+namespace http = core::http;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      decoded += ' ';
+    } else if (text[i] != '%') {
+      decoded += text[i];
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return decoded;
+}
+
+std::optional<http::ServerAnswer> loopback_only(const http::RequestHead& head) {
+  if (routes::is_loopback_peer(head.peer)) return std::nullopt;
+  return json_answer(403, Json{{"detail", "Forbidden"}});
+}
+
+http::Route blocking_post(std::string path, std::uint64_t max_body_bytes,
+                          std::function<std::optional<http::ServerAnswer>(const http::RequestHead&)> check_head,
+                          std::function<Answer(const http::ServerRequest&)> answer) {
+  http::Route route;
+  route.method = "POST";
+  route.path = std::move(path);
+  route.max_body_bytes = max_body_bytes;
+  route.check_head = std::move(check_head);
+  route.handle = http::answer_at_once(std::move(answer));
+  route.dispatch = http::Dispatch::Blocking;
+  return route;
+}
+
+}  // namespace
+
+std::string query_value(std::string_view target, std::string_view name) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return "";
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const auto end = std::min(query.find('&'), query.size());
+    const std::string_view pair = query.substr(0, end);
+    const auto equals = std::min(pair.find('='), pair.size());
+    if (percent_decoded(pair.substr(0, equals)) == std::string(name)) {
+      return percent_decoded(equals < pair.size() ? pair.substr(equals + 1) : std::string_view()).value_or("");
+    }
+    query.remove_prefix(std::min(end + 1, query.size()));
+  }
+  return "";
+}
+
+std::vector<http::Route> kelvo_side_routes(const KelvoSide& side) {
+  return {
+      blocking_post("/send", MAX_KELVO_BODY_BYTES, loopback_only,
+                    [&side](const http::ServerRequest& request) { return side.send(request.body); }),
+      blocking_post("/presence", MAX_KELVO_BODY_BYTES, loopback_only,
+                    [&side](const http::ServerRequest& request) { return side.presence(request.body); }),
+  };
+}
+
+std::vector<http::Route> meta_side_routes(MetaSide& side) {
+  http::Route verify;
+  verify.method = "GET";
+  verify.path = std::string(WEBHOOK_PATH);
+  verify.handle = http::answer_at_once([&side](const http::ServerRequest& request) {
+    const std::string& target = request.head.target;
+    return side.verify(query_value(target, "hub.mode"), query_value(target, "hub.verify_token"),
+                       query_value(target, "hub.challenge"));
+  });
+  return {
+      verify,
+      // The signature is looked at once the body is whole; one that is not
+      // there at all spares reading it.
+      blocking_post(
+          std::string(WEBHOOK_PATH), MAX_WEBHOOK_BODY_BYTES,
+          [&side](const http::RequestHead& head) -> std::optional<http::ServerAnswer> {
+            if (!head.field(SIGNATURE_HEADER).empty()) return std::nullopt;
+            return side.unsigned_post();
+          },
+          [&side](const http::ServerRequest& request) {
+            return side.event(request.head.field(SIGNATURE_HEADER), request.body);
+          }),
+  };
+}
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,29 @@
+#pragma once
+// The two sides of the bridge as routes of the system's HTTP server
+// (core/http/server.h: its deadlines, caps and bounds hold for both):
+//   Kelvo's side: POST /send and /presence, loopback callers only (403
+//     before anything of the body is read), bodies up to MAX_KELVO_BODY_BYTES;
+//   Meta's side: GET and POST WEBHOOK_PATH from anyone (the owner's proxy or
+//     tunnel); a POST without X-Hub-Signature-256 is 401 before its body is
+//     read, and its body may be up to MAX_WEBHOOK_BODY_BYTES.
+// Every handler that calls the provider or writes to disk runs on the
+// server's handler threads, never on an I/O thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo/bridge/cloud/kelvo_side.h"
+#include "kelvo/bridge/cloud/meta_side.h"
+#include "kelvo/core/http/server.h"
+
+namespace kelvo::bridge::cloud {
+
+// Both sides must outlive the server that holds their routes.
+std::vector<core::http::Route> kelvo_side_routes(const KelvoSide& side);
+std::vector<core::http::Route> meta_side_routes(MetaSide& side);
+
+// The value of `name` in the query of `target` ("/webhook?hub.mode=subscribe&..."),
+// percent-decoded, "+" as a blank; "" when absent or not decodable.
+std::string query_value(std::string_view target, std::string_view name);
+
+}  // namespace kelvo::bridge::cloud

@@ -1,0 +1,18 @@
+#include "kelvo/console/service_status.h"
+
+#include "kelvo/routes/endpoints.h"
+
+namespace kelvo::console {
+
+StatusProbe probe_service(const core::http::HttpClient& http, std::string_view host, int port,
+                          std::chrono::milliseconds timeout) {
+  core::http::Request request;
+  request.url = routes::service_url(host, port, routes::INTERNAL_STATUS);
+  request.connect_timeout = timeout;
+  request.timeout = timeout;
+  StatusProbe probe{std::nullopt, http.get(request)};
+  if (probe.exchange && probe.exchange->status == 200) probe.status = routes::read_internal_status(probe.exchange->body);
+  return probe;
+}
+
+}  // namespace kelvo::console

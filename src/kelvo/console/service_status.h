@@ -1,0 +1,24 @@
+#pragma once
+// What the running `kelvo serve` says of itself (GET /internal/status), for
+// the commands that check on it: kelvo chat, kelvo doctor, kelvo onboard.
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "kelvo/core/http/http_client.h"
+#include "kelvo/routes/webhook_routes.h"
+
+namespace kelvo::console {
+
+// Its status when kelvo serve answered with one; else the exchange itself,
+// for the words (no answer, a refusal, someone else on the port).
+struct StatusProbe {
+  std::optional<routes::ServiceStatus> status;
+  Result<core::http::Response> exchange;
+};
+
+// Asks the service listening on host:port (SERVER_HOST, SERVER_PORT). Never throws.
+StatusProbe probe_service(const core::http::HttpClient& http, std::string_view host, int port,
+                          std::chrono::milliseconds timeout);
+
+}  // namespace kelvo::console

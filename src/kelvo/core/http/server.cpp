@@ -1,0 +1,291 @@
+#include "kelvo/core/http/server.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <thread>
+
+#include "kelvo/core/http/server_answers.h"
+#include "kelvo/core/http/server_connection.h"
+#include "kelvo/core/logging/log.h"
+
+namespace kelvo::core::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::beast::error_code;
+
+constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
+constexpr std::chrono::minutes CAP_WARNING_INTERVAL{1};
+
+// Every connection is served by one of these threads; a few serve thousands.
+std::size_t io_thread_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// Room for the connections, the handlers' own files and the clients' sockets.
+void make_room_for_files(std::size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + 256);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || wanted < connections + 256) {
+    logging::warning(fmt::format(
+        "Open files are limited to {}, fewer than the {} connections the server keeps room for", wanted, connections));
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds body_deadline(std::optional<std::uint64_t> length, std::uint64_t max_bytes,
+                                        std::chrono::milliseconds base) {
+  const std::uint64_t bytes = length.value_or(max_bytes);
+  return base + std::chrono::milliseconds(bytes * 1000 / MIN_BODY_BYTES_PER_SECOND);
+}
+
+std::string_view RequestHead::field(std::string_view name) const {
+  for (const Field& f : fields) {
+    if (same_token(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+Reply::Reply(std::function<void(ServerAnswer)> deliver) : deliver_(std::move(deliver)) {}
+
+Reply::~Reply() {
+  if (!deliver_) return;
+  try {
+    deliver_(detail_answer(500, "Internal Server Error"));
+  } catch (...) {
+    // Nothing more can be said to that client.
+  }
+}
+
+Reply::Reply(Reply&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    Reply dropped(std::move(*this));
+    deliver_ = std::exchange(other.deliver_, nullptr);
+  }
+  return *this;
+}
+
+void Reply::operator()(ServerAnswer answer) {
+  if (!deliver_) return;
+  const auto deliver = std::exchange(deliver_, nullptr);
+  deliver(std::move(answer));
+}
+
+std::function<void(ServerRequest, Reply)> answer_at_once(std::function<ServerAnswer(const ServerRequest&)> answer) {
+  return [answer = std::move(answer)](ServerRequest request, Reply reply) { reply(answer(request)); };
+}
+
+ServerCore::ServerCore(std::vector<Route> all_routes, ServerLimits server_limits)
+    : routes(std::move(all_routes)),
+      limits(server_limits),
+      pool(server_limits.blocking_threads, server_limits.blocking_queue) {}
+
+const Route* ServerCore::find(std::string_view method, std::string_view path, std::string& allow) const {
+  for (const Route& route : routes) {
+    if (route.path != path) continue;
+    if (route.method == method) return &route;
+    allow += allow.empty() ? route.method : ", " + route.method;
+  }
+  return nullptr;
+}
+
+bool ServerCore::reserve_body(std::uint64_t bytes) {
+  std::uint64_t held = body_bytes.load();
+  do {
+    if (held + bytes > limits.max_body_bytes_in_flight) return false;
+  } while (!body_bytes.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void ServerCore::release_body(std::uint64_t bytes) { body_bytes -= bytes; }
+
+void ServerCore::connection_closed() {
+  if (--open_connections > 0) return;
+  std::lock_guard lock(drained_mutex_);
+  drained_.notify_all();
+}
+
+bool ServerCore::wait_until_drained(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(drained_mutex_);
+  return drained_.wait_until(lock, until, [this] { return open_connections.load() == 0; });
+}
+
+struct Server::Impl {
+  Impl(std::vector<Route> routes, ServerLimits limits)
+      : core(std::make_shared<ServerCore>(std::move(routes), limits)), threads(io_thread_count()) {}
+
+  void accept() {
+    acceptor->async_accept(threads[next].context, [this](const error_code& ec, Socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (!ec) {
+        admit(std::move(socket));
+        return accept();
+      }
+      // Out of descriptors or memory: try again shortly instead of spinning.
+      retry.expires_after(ACCEPT_RETRY);
+      retry.async_wait([this](const error_code& wait_ec) {
+        if (!wait_ec && acceptor->is_open()) accept();
+      });
+    });
+  }
+
+  // On the acceptor's thread: a connection beyond the cap is closed at once.
+  void admit(Socket socket) {
+    if (core->open_connections.load() >= core->limits.max_connections) {
+      error_code ignored;
+      socket.close(ignored);
+      warn_at_cap();
+      return;
+    }
+    IoThread& thread = threads[next];
+    next = (next + 1) % threads.size();
+    auto connection = std::make_shared<Connection>(core, thread, std::move(socket));
+    asio::post(thread.context, [connection] { connection->start(); });
+  }
+
+  // The first refusal says so; a flood at the cap adds a line a minute at most.
+  void warn_at_cap() {
+    ++refused_at_cap;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_cap_warning && now - *last_cap_warning < CAP_WARNING_INTERVAL) return;
+    logging::warning(fmt::format("{} connections are open; new ones are closed until some end ({} closed so far)",
+                                 core->limits.max_connections, refused_at_cap));
+    last_cap_warning = now;
+  }
+
+  // Runs `work` on every I/O thread and waits until each has.
+  void on_each_thread(const std::function<void(IoThread&)>& work) {
+    std::vector<std::future<void>> done;
+    for (IoThread& thread : threads) {
+      auto finished = std::make_shared<std::promise<void>>();
+      done.push_back(finished->get_future());
+      asio::post(thread.context, [&work, &thread, finished] {
+        work(thread);
+        finished->set_value();
+      });
+    }
+    for (auto& future : done) future.wait();
+  }
+
+  void stop(std::chrono::milliseconds grace) {
+    std::lock_guard lock(stop_mutex);
+    if (runners.empty()) return;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    asio::post(threads[0].context, [this] {
+      error_code ignored;
+      acceptor->close(ignored);
+      retry.cancel();
+    });
+    on_each_thread([](IoThread& thread) {
+      thread.stopping = true;
+      const std::vector<Connection*> open(thread.connections.begin(), thread.connections.end());
+      for (Connection* connection : open) connection->close_if_idle();
+    });
+    if (!core->wait_until_drained(until)) {
+      on_each_thread([](IoThread& thread) {
+        const std::vector<Connection*> open(thread.connections.begin(), thread.connections.end());
+        for (Connection* connection : open) connection->close();
+      });
+    }
+    for (auto& guard : guards) guard.reset();
+    for (IoThread& thread : threads) thread.context.stop();
+    for (auto& runner : runners) runner.join();
+    runners.clear();
+  }
+
+  // After the handler threads are done: what replies they posted is run, so
+  // every connection is released before the contexts go.
+  void release_connections() {
+    {
+      std::lock_guard lock(core->reply_mutex);
+      core->finished = true;
+    }
+    for (IoThread& thread : threads) {
+      thread.context.restart();
+      while (thread.context.poll() > 0) {
+      }
+    }
+  }
+
+  std::shared_ptr<ServerCore> core;
+  std::vector<IoThread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer retry{threads[0].context};
+  std::size_t next = 0;
+  std::uint64_t refused_at_cap = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_cap_warning;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> runners;
+  std::mutex stop_mutex;
+  int port = 0;
+};
+
+Server::Server(std::vector<Route> routes, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
+
+Server::~Server() {
+  impl_->stop(std::chrono::milliseconds(0));
+  impl_->core->pool.shutdown();
+  impl_->release_connections();
+}
+
+std::optional<std::string> Server::start(const std::string& host, int port) {
+  Impl& impl = *impl_;
+  error_code ec;
+  tcp::resolver resolver(impl.threads[0].context);
+  const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no address");
+  // A name such as "localhost" may give both families: its IPv4 address is
+  // where the bridge and kelvo chat call.
+  tcp::endpoint endpoint = found.begin()->endpoint();
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) {
+      endpoint = entry.endpoint();
+      break;
+    }
+  }
+  impl.acceptor.emplace(impl.threads[0].context);
+  impl.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl.acceptor->bind(endpoint, ec);
+  if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl.acceptor.reset();
+    return ec.message();
+  }
+  impl.port = impl.acceptor->local_endpoint().port();
+  make_room_for_files(impl.core->limits.max_connections);
+  impl.accept();
+  for (IoThread& thread : impl.threads) {
+    impl.guards.push_back(asio::make_work_guard(thread.context));
+    impl.runners.emplace_back([&thread] {
+      while (true) {
+        try {
+          thread.context.run();
+          return;
+        } catch (...) {
+          // A handler's failure ends only what it was doing; the thread goes on.
+        }
+      }
+    });
+  }
+  return std::nullopt;
+}
+
+int Server::port() const { return impl_->port; }
+
+void Server::stop(std::chrono::milliseconds grace) { impl_->stop(grace); }
+
+}  // namespace kelvo::core::http
