@@ -62,8 +62,9 @@ std::optional<std::string> read_terminal_line(const std::string& prompt, bool se
 }  // namespace
 
 Console process_console(std::string_view cancelled) {
-  const std::string line = "\n" + std::string(cancelled.substr(0, sizeof cancelled_line - 2)) + "\n";
-  std::memcpy(cancelled_line, line.data(), line.size());
+  // Two line breaks and the terminating NUL around it.
+  const std::string line = "\n" + std::string(cancelled.substr(0, sizeof cancelled_line - 3)) + "\n";
+  std::memcpy(cancelled_line, line.c_str(), line.size() + 1);
   cancelled_bytes = line.size();
   return Console{read_terminal_line, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1};
 }

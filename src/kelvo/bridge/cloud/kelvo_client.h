@@ -17,7 +17,7 @@ namespace kelvo::bridge::cloud {
 inline constexpr std::chrono::seconds TEXT_POST_TIMEOUT{30};
 // A voice note's answer waits for its transcription, failover included.
 inline constexpr std::chrono::seconds AUDIO_POST_TIMEOUT{600};
-inline constexpr std::size_t MAX_KELVO_ANSWER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_KELVO_ANSWER_BYTES = 64u << 10;
 
 enum class Outcome { Delivered, Retry, Rejected };
 
