@@ -39,7 +39,9 @@ constexpr std::chrono::seconds STATUS_TIMEOUT{2};
 constexpr std::chrono::milliseconds STATUS_POLL{50};
 constexpr char STILL_WAITING[] = "… still waiting for the model...";
 
-std::string seconds(std::chrono::milliseconds duration) { return fmt::format("{:g} s", duration.count() / 1000.0); }
+std::string seconds(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
+}
 
 struct SenderChoice {
   std::string sender;

@@ -118,7 +118,7 @@ bool is_busy(const SQLite::Exception& e) { return (e.getErrorCode() & 0xff) == S
 // can be refused as busy without the busy handler being asked (a deadlock
 // guard), so it is retried for as long as the busy time-out.
 std::string switch_to_wal(SQLite::Database& connection) {
-  const std::string mode = connection.execAndGet("PRAGMA journal_mode").getString();
+  std::string mode = connection.execAndGet("PRAGMA journal_mode").getString();
   if (mode == "wal") return mode;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   while (true) {
