@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <filesystem>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
