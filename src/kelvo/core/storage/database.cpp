@@ -184,7 +184,10 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations, 
   }
 
   // A file already at the newest version is opened without any write.
-  if (found.version < newest) migrate(migrations);
+  if (found.version < newest) {
+    sync::Lock lock(mutex_);
+    migrate(migrations);
+  }
   version_ = newest;
 }
 
