@@ -102,7 +102,7 @@ TEST_F(DurabilityOnBridgePort, AStopUnderAHangingModelKeepsItsGraceAndLosesNothi
   }
   const auto asked_to_stop = std::chrono::steady_clock::now();
   service->signal(SIGTERM);
-  ASSERT_TRUE(service->wait_for_err("Waiting up to 30 s for the run of the message from 123 to finish"));
+  ASSERT_TRUE(service->wait_for_err("s for the run of the message from 123 to finish"));  // what is left of 30 s
   ASSERT_EQ(service->wait(), 0) << service->err();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_to_stop).count();
   RecordProperty("stop_seconds", std::to_string(took));
@@ -130,7 +130,7 @@ TEST_F(DurabilityOnBridgePort, ASecondSigtermStopsAtOnceAndStillLosesNothing) {
   ASSERT_TRUE(slow_model.await_waiters(1));
   ASSERT_EQ(text(R"({"sender": "123", "message": "after"})")["status"], "received");
   service->signal(SIGTERM);
-  ASSERT_TRUE(service->wait_for_err("Waiting up to 30 s"));
+  ASSERT_TRUE(service->wait_for_err("s for the run of the message from 123 to finish"));
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(), 0) << service->err();
   EXPECT_THAT(service->err(), HasSubstr("Received SIGTERM again; stopping at once"));
