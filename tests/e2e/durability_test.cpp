@@ -102,7 +102,7 @@ TEST_F(DurabilityOnBridgePort, AStopUnderAHangingModelKeepsItsGraceAndLosesNothi
   }
   const auto asked_to_stop = std::chrono::steady_clock::now();
   service->signal(SIGTERM);
-  ASSERT_TRUE(service->wait_for_err("Waiting up to 30 s for the run of the message from 123 to finish"));
+  ASSERT_TRUE(service->wait_for_err("s for the run of the message from 123 to finish"));  // what is left of 30 s
   ASSERT_EQ(service->wait(), 0) << service->err();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_to_stop).count();
   RecordProperty("stop_seconds", std::to_string(took));
@@ -130,7 +130,7 @@ TEST_F(DurabilityOnBridgePort, ASecondSigtermStopsAtOnceAndStillLosesNothing) {
   ASSERT_TRUE(slow_model.await_waiters(1));
   ASSERT_EQ(text(R"({"sender": "123", "message": "after"})")["status"], "received");
   service->signal(SIGTERM);
-  ASSERT_TRUE(service->wait_for_err("Waiting up to 30 s"));
+  ASSERT_TRUE(service->wait_for_err("s for the run of the message from 123 to finish"));
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(), 0) << service->err();
   EXPECT_THAT(service->err(), HasSubstr("Received SIGTERM again; stopping at once"));
@@ -163,19 +163,7 @@ TEST_F(DurabilityOnBridgePort, WaitingMessagesAreBoundedInBytes) {
 // The bridge is down when a reminder is due: it is tried again, and the
 // owner gets it once the bridge is back, once.
 TEST_F(DurabilityOnBridgePort, AReminderDueWhileTheBridgeIsDownIsDeliveredOnceItIsBack) {
-  const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 3s;
-  const std::string run_date = date::format("%Y-%m-%d %H:%M:%S", due);  // TIMEZONE is UTC
-  model_reply = [run_date](const Asked& asked) {
-    if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
-      return Json{{"thought", "add"}, {"reply", "Set, Boss."}, {"status", "done"},
-                  {"actions", Json::array({{{"module", "schedules"}, {"command", "add"},
-                                            {"args", {{"title", "Stretch"}, {"mode", "direct"},
-                                                      {"fixed_content", "Time to stretch!"}, {"trigger_type", "date"},
-                                                      {"trigger_args", {{"run_date", run_date}}}}}}})}}
-          .dump();
-    }
-    return model_answer(asked);
-  };
+  model_reply = stretch_reminder_in(3s);
   auto service = start();
   ASSERT_EQ(text(R"({"sender": "123", "message": "remind me to stretch"})")["status"], "received");
   ASSERT_TRUE(sent(1));

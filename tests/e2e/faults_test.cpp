@@ -78,19 +78,7 @@ TEST_F(FaultsOnBridgePort, ADatabaseTurnedReadOnlyIsAClearErrorAndNothingHalfWri
 }
 
 TEST_F(FaultsOnBridgePort, AServiceKilledMidRunRestartsWithEverythingAndADueTaskFiresOnce) {
-  const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4s;
-  const std::string run_date = date::format("%Y-%m-%d %H:%M:%S", due);  // TIMEZONE is UTC
-  model_reply = [run_date](const Asked& asked) {
-    if (asked.system.find("### ⏰ Schedules Module") != std::string::npos) {
-      return Json{{"thought", "add"}, {"reply", "Set, Boss."}, {"status", "done"},
-                  {"actions", Json::array({{{"module", "schedules"}, {"command", "add"},
-                                            {"args", {{"title", "Stretch"}, {"mode", "direct"},
-                                                      {"fixed_content", "Time to stretch!"}, {"trigger_type", "date"},
-                                                      {"trigger_args", {{"run_date", run_date}}}}}}})}}
-          .dump();
-    }
-    return model_answer(asked);
-  };
+  model_reply = stretch_reminder_in(4s);
   auto service = start();
   EXPECT_EQ(text(R"({"sender": "123", "message": "remind me to stretch"})")["status"], "received");
   ASSERT_TRUE(sent(1));

@@ -3,6 +3,7 @@
 // child process with its own KELVO_HOME and TMPDIR, the fake model and
 // Tavily on loopback, and a fake bridge on the bridge's constant address
 // (suites named *OnBridgePort run one at a time: see CMakeLists.txt).
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,6 +55,22 @@ inline std::string model_answer(const Asked& asked) {
   }
   if (asked.last_user.rfind("remind", 0) == 0) return R"({"thought": "time", "module": "schedules", "response": ""})";
   return Json{{"thought", "chat"}, {"module", nullptr}, {"response", "Echo: " + asked.last_user}}.dump();
+}
+
+// The model as above, but its schedules worker adds "Time to stretch!" for
+// `after` from now (TIMEZONE is UTC), to the second.
+inline std::function<std::string(const Asked&)> stretch_reminder_in(std::chrono::seconds after) {
+  const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + after;
+  const std::string run_date = date::format("%Y-%m-%d %H:%M:%S", due);
+  return [run_date](const Asked& asked) {
+    if (asked.system.find("### ⏰ Schedules Module") == std::string::npos) return model_answer(asked);
+    return Json{{"thought", "add"}, {"reply", "Set, Boss."}, {"status", "done"},
+                {"actions", Json::array({{{"module", "schedules"}, {"command", "add"},
+                                          {"args", {{"title", "Stretch"}, {"mode", "direct"},
+                                                    {"fixed_content", "Time to stretch!"}, {"trigger_type", "date"},
+                                                    {"trigger_args", {{"run_date", run_date}}}}}}})}}
+        .dump();
+  };
 }
 
 class ServeOnBridgePort : public ::testing::Test {

@@ -64,8 +64,8 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
 };
 
-// A loopback port that nothing listens on (taken from a server just closed),
-// for tests of an outside party that is down.
+// A loopback port that nothing listens on, outside the range the kernel
+// hands out for port 0, for a service to bind or for a party that is down.
 int unused_loopback_port();
 
 }  // namespace kelvo::testing

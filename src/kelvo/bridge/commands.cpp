@@ -41,6 +41,7 @@ bool follow_parent() {
 [[noreturn]] void exec_program(const NodeProgram& program, const std::vector<std::string>& arguments) {
   const std::vector<std::string> words = command_line(program, arguments);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   execv(program.node.c_str(), argv.data());

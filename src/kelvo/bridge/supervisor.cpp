@@ -117,6 +117,7 @@ pid_t Supervisor::start_child(std::thread& relay_thread) {
   environment.push_back(std::string(PARENT_PID_VARIABLE) + "=" + std::to_string(getpid()));
   environment.push_back("KELVO_HOME=" + home_.string());
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string bridge = "bridge";

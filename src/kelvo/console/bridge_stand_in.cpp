@@ -35,7 +35,7 @@ BridgeStandIn::BridgeStandIn(OnCall on_call, OnRefused on_refused)
   server_.set_payload_max_length(MAX_BRIDGE_BODY_BYTES);
   // One call per connection: a stop never waits out a caller's idle keep-alive.
   server_.set_keep_alive_max_count(1);
-  server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+  server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
     respond(response, 500, Json{{"ok", false}, {"error", "internal error"}});
   });
   server_.Post("/send", [this](const httplib::Request& request, httplib::Response& response) {

@@ -11,7 +11,7 @@
 
 #include "kelvo/console/bridge_stand_in.h"
 #include "kelvo/console/chat_console.h"
-#include "kelvo/console/service_status.h"
+#include "kelvo/routes/service_status.h"
 #include "kelvo/core/text/terminal_text.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
@@ -39,7 +39,9 @@ constexpr std::chrono::seconds STATUS_TIMEOUT{2};
 constexpr std::chrono::milliseconds STATUS_POLL{50};
 constexpr char STILL_WAITING[] = "… still waiting for the model...";
 
-std::string seconds(std::chrono::milliseconds duration) { return fmt::format("{:g} s", duration.count() / 1000.0); }
+std::string seconds(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
+}
 
 struct SenderChoice {
   std::string sender;
@@ -139,7 +141,7 @@ class ChatSession {
   // of this session: said once, before anything is typed.
   void warn_if_the_service_refuses_the_owner() {
     if (options_.sender) return;
-    const StatusProbe probe = probe_service(http_, host_, port_, STATUS_TIMEOUT);
+    const routes::StatusProbe probe = routes::probe_service(http_, host_, port_, STATUS_TIMEOUT);
     if (!probe.status || routes::is_boss(sender_, probe.status->owner_digits)) return;
     const std::string& bound = probe.status->owner_digits;
     complain(fmt::format(
@@ -295,7 +297,7 @@ class ChatSession {
       std::optional<routes::ServiceStatus> status;
       if (service_tells) {
         lock.unlock();
-        status = probe_service(http_, host_, port_, STATUS_TIMEOUT).status;
+        status = routes::probe_service(http_, host_, port_, STATUS_TIMEOUT).status;
         lock.lock();
         service_tells = status.has_value();
       }

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "kelvo/console/service_status.h"
+#include "kelvo/routes/service_status.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/private_directory.h"
@@ -59,7 +59,7 @@ Finding check_service_port(const core::config::Settings& settings, const http::H
                            std::chrono::milliseconds timeout) {
   const char* subject = "service port";
   const std::string where = routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT);
-  const console::StatusProbe probe = console::probe_service(http, settings.SERVER_HOST, settings.SERVER_PORT, timeout);
+  const routes::StatusProbe probe = routes::probe_service(http, settings.SERVER_HOST, settings.SERVER_PORT, timeout);
   if (!probe.exchange) {
     return {Verdict::Warning, subject,
             fmt::format("kelvo serve is not answering on {} ({}); start it with \"kelvo serve\"", where,

@@ -124,6 +124,7 @@ Finding check_groq_keys(const core::config::Settings& settings) {
             "\"kelvo onboard --groq-key KEY\""};
   }
   std::vector<std::string> masked;
+  masked.reserve(keys.size());
   for (const auto& key : keys) masked.push_back(text::mask_secret(key));
   return {Verdict::Ok, subject, fmt::format("{} set: {}", keys.size(), fmt::join(masked, ", "))};
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ostream>
 
-#include "kelvo/console/service_status.h"
+#include "kelvo/routes/service_status.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/logging/log.h"
@@ -179,7 +179,7 @@ bool leaves_a_question(const OnboardingAnswers& given) {
 
 // A service already running keeps the settings it read when it started.
 void advise_restart(std::ostream& out, const core::http::HttpClient& http, const config::Settings& written) {
-  const auto probe = console::probe_service(http, written.SERVER_HOST, written.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
+  const auto probe = routes::probe_service(http, written.SERVER_HOST, written.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
   if (!probe.status) return;
   const std::string serving = fmt::format("kelvo serve (PID {}) on {}", probe.status->pid,
                                           routes::host_and_port(written.SERVER_HOST, written.SERVER_PORT));

@@ -82,7 +82,7 @@ core::http::ServerAnswer on_the_wire(const WebhookAnswer& result) {
 
 // A webhook's answer, whenever it comes, as the server's reply.
 Respond replying(core::http::Reply reply) {
-  return [reply = std::make_shared<core::http::Reply>(std::move(reply))](WebhookAnswer answered) {
+  return [reply = std::make_shared<core::http::Reply>(std::move(reply))](const WebhookAnswer& answered) {
     (*reply)(on_the_wire(answered));
   };
 }
@@ -229,7 +229,7 @@ std::vector<core::http::Route> webhook_routes(RouteContext routes) {
        Dispatch::Inline, too_large, busy},
       {"POST", std::string(TEXT_WEBHOOK), MAX_BODY_BYTES, refuse_remote_peer,
        // Answered from the inbox's thread once the message is durable.
-       [context](ServerRequest request, core::http::Reply reply) {
+       [context](const ServerRequest& request, core::http::Reply reply) {
          answer_text_message(*context, request.body, replying(std::move(reply)));
        },
        Dispatch::Inline, too_large, busy},

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/unicode.h"
+#include "support/file_bytes.h"
 
 namespace kelvo::core::prompts {
 namespace {
@@ -147,31 +149,21 @@ std::string closing_piece_of(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Shared blocks
 
-TEST(PromptBlocks, PersonaIsItsFiveLines) {
-  EXPECT_EQ(PERSONA_BLOCK,
-            "\nYou are {bot_name}, a personal AI assistant. You are speaking to {owner}.\n"
-            "Your tone is: {tone}.\n"
-            "Your response type must be: {response_type}.\n"
-            "Today is: {current_date}, {current_time}.\n"
-            "Additional info about {owner}: {extra_identity}.\n");
-}
-
-TEST(PromptBlocks, GeneralGuidelinesAreItsThreeSections) {
-  EXPECT_EQ(GENERAL_GUIDELINES,
-            "\n### 📋 Status Flow Rules\n"
-            "- **'done'**: Task complete. Final reply ready for {owner}.\n"
-            "- **'awaiting_data'**: Use ONLY for 'fetch' or 'get' actions.\n"
-            "- **'needs_clarity'**: Use if timing, labels, or instructions are vague.\n"
-            "\n"
-            "### ⛔ Forbidden\n"
-            "- **No Technical Jargon**: Never use terms like \"database\" or \"JSON\". Use \"Registry\" and "
-            "\"Parameters\".\n"
-            "\n"
-            "### ✅ Required\n"
-            "- your response must match the {response_type} requirement specified in the persona.\n"
-            "- **NEVER** respond with plain text or emojis only. ALWAYS use the JSON structure, no exceptions.\n"
-            "- **Urdu Language**: If user message is in urdu language you respond in roman urdu not in urdu "
-            "langauge. other then this respond in the same language as user message.\n");
+// Every prompt the model is sent, byte for byte as its golden file holds it
+// (tests/core/prompts/golden/): a change of the words is a change of that file.
+TEST(PromptTexts, AreTheirGoldenFilesByteForByte) {
+  const std::pair<const char*, const std::string*> prompts[] = {
+      {"ROUTER_PROMPT", &ROUTER_PROMPT},
+      {"IDENTITY_WORKER_PROMPT", &IDENTITY_WORKER_PROMPT},
+      {"SCHEDULES_WORKER_PROMPT", &SCHEDULES_WORKER_PROMPT},
+      {"WEB_SEARCH_WORKER_PROMPT", &WEB_SEARCH_WORKER_PROMPT},
+      {"WEB_SEARCH_SUMMARIZER_PROMPT", &WEB_SEARCH_SUMMARIZER_PROMPT},
+      {"SCHEDULED_TASK_PROMPT", &SCHEDULED_TASK_PROMPT},
+  };
+  for (const auto& [name, text] : prompts) {
+    const auto golden = std::filesystem::path(KELVO_SOURCE_DIR) / "tests/core/prompts/golden" / (std::string(name) + ".txt");
+    EXPECT_EQ(*text, testing::read_bytes(golden)) << name;
+  }
 }
 
 TEST(PromptBlocks, EachBeginsAndEndsWithItsLineBreaks) {

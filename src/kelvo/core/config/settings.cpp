@@ -177,7 +177,7 @@ fs::path kelvo_home(const Environment& env) {
 }
 
 fs::path home_directory(const Environment& env) {
-  const fs::path home = kelvo_home(env);
+  fs::path home = kelvo_home(env);
   const auto variable = env("KELVO_HOME");
   const bool named = variable && !variable->empty();
   const std::string where =

@@ -72,7 +72,7 @@ std::filesystem::path kelvo_home(const Environment& env);
 std::filesystem::path home_directory(const Environment& env);
 inline std::filesystem::path settings_file(const std::filesystem::path& home) { return home / "config.json"; }
 
-inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = std::size_t{1} << 20;
 
 // The file's JSON object; an empty object when there is no file. A symbolic
 // link is followed. Throws SettingsError for a dangling link or a link loop,

@@ -147,10 +147,10 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
 
   HeaderList headers(nullptr, &curl_slist_free_all);
   auto add_header = [&headers](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
-      headers.release();
-      headers.reset(grown);
-    }
+    // The list grows in place or moves; either way the new head owns it all.
+    curl_slist* list = headers.release();
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    headers.reset(list);
   };
   for (const auto& line : request.headers) add_header(line);
   add_header("Expect:");  // no 100-continue round trip for large bodies

@@ -84,7 +84,7 @@ void Reply::operator()(ServerAnswer answer) {
 }
 
 std::function<void(ServerRequest, Reply)> answer_at_once(std::function<ServerAnswer(const ServerRequest&)> answer) {
-  return [answer = std::move(answer)](ServerRequest request, Reply reply) { reply(answer(request)); };
+  return [answer = std::move(answer)](const ServerRequest& request, Reply reply) { reply(answer(request)); };
 }
 
 ServerCore::ServerCore(std::vector<Route> all_routes, ServerLimits server_limits)

@@ -37,7 +37,7 @@
 namespace kelvo::core::http {
 
 inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
-inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_HEADER_BYTES = std::size_t{64} << 10;
 inline constexpr std::size_t MAX_HEADER_LINES = 100;
 // The body rule: BODY_BASE_DEADLINE plus the time the body takes at
 // MIN_BODY_BYTES_PER_SECOND, so 10 s for a small body and 60 s for 32 MiB.

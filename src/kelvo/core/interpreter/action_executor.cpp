@@ -68,9 +68,9 @@ void require_map(const Json& args, std::string_view what) {
 
 using Kind = ActionResult::Kind;
 
-ActionResult success(std::string words) { return {Kind::Success, "SUCCESS: " + words}; }
+ActionResult success(const std::string& words) { return {Kind::Success, "SUCCESS: " + words}; }
 ActionResult data(const Json& value) { return {Kind::Data, "DATA: " + text::to_json_text(value)}; }
-ActionResult failure(std::string words) { return {Kind::Error, "ERROR: " + words}; }
+ActionResult failure(const std::string& words) { return {Kind::Error, "ERROR: " + words}; }
 
 using Handler = ActionResult (*)(EngineContext&, TaskAllowance&, const std::string& command, const Json& args);
 

@@ -78,12 +78,12 @@ std::string quoted_or_none(const std::optional<std::string>& text, std::size_t c
 Throttle::Throttle(std::string kind, const time::Clock& clock) : kind_(std::move(kind)), clock_(clock) {}
 
 Throttle::~Throttle() {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   report_left_out();
 }
 
 void Throttle::log(Level level, std::string_view message) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   const time::TimePoint now = clock_.now();
   if (now - window_start_ >= std::chrono::seconds(1)) {
     window_start_ = now;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
 
 namespace kelvo::core::logging {
@@ -84,18 +85,18 @@ class Throttle {
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
-  void log(Level level, std::string_view message);
+  void log(Level level, std::string_view message) EXCLUDES(mutex_);
 
  private:
-  void report_left_out();  // with mutex_ held
+  void report_left_out() REQUIRES(mutex_);
 
   const std::string kind_;
   const time::Clock& clock_;
-  std::mutex mutex_;
-  time::TimePoint window_start_{};
-  std::size_t in_window_ = 0;
-  std::size_t left_out_ = 0;
-  Level left_out_level_ = Level::Warning;
+  sync::Mutex mutex_;
+  time::TimePoint window_start_ GUARDED_BY(mutex_){};
+  std::size_t in_window_ GUARDED_BY(mutex_) = 0;
+  std::size_t left_out_ GUARDED_BY(mutex_) = 0;
+  Level left_out_level_ GUARDED_BY(mutex_) = Level::Warning;
 };
 
 }  // namespace kelvo::core::logging

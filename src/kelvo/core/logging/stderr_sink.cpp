@@ -108,11 +108,11 @@ void StderrSink::write(Level level, std::string_view message) {
   if (colour_) line += "\033[0m";
   line += '\n';
   {
-    std::unique_lock lock(mutex_);
+    sync::Lock lock(mutex_);
     // While the writer drains at a stop, later lines wait for it, so none overtakes them.
-    changed_.wait(lock, [this] { return !writing_in_background_ || !stopping_; });
+    while (writing_in_background_ && stopping_) changed_.wait(lock.native());
     if (writing_in_background_) {
-      changed_.wait(lock, [this] { return pending_bytes_ < MAX_PENDING_BYTES; });
+      while (pending_bytes_ >= MAX_PENDING_BYTES) changed_.wait(lock.native());
       pending_bytes_ += line.size();
       pending_.push_back(std::move(line));  // no copy of what waits: the lock is held for moments only
       changed_.notify_all();
@@ -123,7 +123,7 @@ void StderrSink::write(Level level, std::string_view message) {
 }
 
 void StderrSink::background(bool on) {
-  std::unique_lock lock(mutex_);
+  sync::Lock lock(mutex_);
   if (on == writing_in_background_) return;
   if (on) {
     writing_in_background_ = true;
@@ -142,9 +142,9 @@ void StderrSink::background(bool on) {
 }
 
 void StderrSink::run_background() {
-  std::unique_lock lock(mutex_);
+  sync::Lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    while (!stopping_ && pending_.empty()) changed_.wait(lock.native());
     if (pending_.empty()) return;  // stopping, and all written
     std::vector<std::string> lines;
     lines.swap(pending_);

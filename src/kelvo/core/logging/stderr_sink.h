@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
 
 namespace kelvo::core::logging {
@@ -43,14 +44,13 @@ class StderrSink final : public Sink {
   // Records below `level` are not written.
   void set_level(Level level);
   void set_secrets(std::vector<std::string> secrets);
-  void background(bool on);
+  void background(bool on) EXCLUDES(mutex_);
 
-  void write(Level level, std::string_view message) override;
+  void write(Level level, std::string_view message) override EXCLUDES(mutex_);
   std::vector<std::string> secrets() const override;
 
  private:
-  void run_background();
-  void add_pending(std::string line);
+  void run_background() EXCLUDES(mutex_);
 
   const time::Clock& clock_;
   const bool colour_;
@@ -58,12 +58,12 @@ class StderrSink final : public Sink {
   mutable std::shared_mutex secrets_mutex_;
   std::vector<std::string> secrets_;
 
-  std::mutex mutex_;  // the pending lines and the writer thread
+  sync::Mutex mutex_;  // the pending lines and the writer thread
   std::condition_variable changed_;
-  std::vector<std::string> pending_;
-  std::size_t pending_bytes_ = 0;
-  bool writing_in_background_ = false;
-  bool stopping_ = false;  // the writer drains and ends
+  std::vector<std::string> pending_ GUARDED_BY(mutex_);
+  std::size_t pending_bytes_ GUARDED_BY(mutex_) = 0;
+  bool writing_in_background_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;  // the writer drains and ends
   std::thread writer_;
 };
 

@@ -160,7 +160,7 @@ bool CronSchedule::can_match_from(int year) const {
   std::bitset<400> matching_years;
   for (int cycle_year = 2000; cycle_year < 2400; ++cycle_year) {
     for (unsigned month = 1; month <= 12 && !matching_years.test(static_cast<size_t>(cycle_year % 400)); ++month) {
-      const date::local_days first{date::year{cycle_year} / month / 1};
+      const date::local_days first{date::year{cycle_year} / date::month{month} / 1};
       if (!fields_[MonthField].matches(CalendarFields{WallClock{first}})) continue;
       const date::local_days next_month{date::year_month_day{first} + date::months{1}};
       for (date::local_days day = first; day < next_month; day += date::days{1}) {

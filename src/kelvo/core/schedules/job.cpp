@@ -25,7 +25,7 @@ std::string required_text(const Json& value, std::string_view field) {
 }
 
 std::string one_of(const Json& value, std::string_view field, std::initializer_list<std::string_view> allowed) {
-  const std::string word = text::to_lower(text::trim(required_text(value, field)));
+  std::string word = text::to_lower(text::trim(required_text(value, field)));
   std::string choices;
   for (const std::string_view choice : allowed) {
     if (word == choice) return word;

@@ -143,8 +143,8 @@ date::sys_info PosixTzRule::info(date::sys_seconds instant) const {
   // comes last, so a year-round rule stays on it.
   std::array<Transition, 6> changes{};
   for (int i = 0; i < 3; ++i) {
-    changes[static_cast<size_t>(2 * i)] = start(year + date::years{i - 1});
-    changes[static_cast<size_t>(2 * i + 1)] = end(year + date::years{i - 1});
+    changes[2 * static_cast<size_t>(i)] = start(year + date::years{i - 1});
+    changes[2 * static_cast<size_t>(i) + 1] = end(year + date::years{i - 1});
   }
   std::sort(changes.begin(), changes.end(), [](const Transition& a, const Transition& b) {
     return a.at != b.at ? a.at < b.at : !a.to_daylight && b.to_daylight;

@@ -94,7 +94,7 @@ class TimeReader {
     const DigitRun mm = read_digits(text_, pos_, 2);
     if (mm.length != 2) return std::nullopt;
     const int64_t total = hh.value * 60 + mm.value;
-    if (total >= 24 * 60) fail("the offset is a day or more");
+    if (total >= int64_t{24} * 60) fail("the offset is a day or more");
     return minutes{ahead ? total : -total};
   }
 

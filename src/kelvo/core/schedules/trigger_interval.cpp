@@ -75,7 +75,8 @@ std::optional<__int128> timedelta_microseconds(const std::array<const Json*, 5>&
 double timedelta_seconds(__int128 micros) {
   const auto days = static_cast<int64_t>(micros / MICROSECONDS_PER_DAY);
   const auto rest = static_cast<int64_t>(micros % MICROSECONDS_PER_DAY);
-  return static_cast<double>(days * 86'400 + rest / 1'000'000) + static_cast<double>(rest % 1'000'000) / 1000000.0;
+  const int64_t whole_seconds = days * 86'400 + rest / 1'000'000;
+  return static_cast<double>(whole_seconds) + static_cast<double>(rest % 1'000'000) / 1000000.0;
 }
 
 std::optional<TimePoint> as_datetime(__int128 micros, const ZoneRules& zone) {

@@ -118,7 +118,7 @@ bool is_busy(const SQLite::Exception& e) { return (e.getErrorCode() & 0xff) == S
 // can be refused as busy without the busy handler being asked (a deadlock
 // guard), so it is retried for as long as the busy time-out.
 std::string switch_to_wal(SQLite::Database& connection) {
-  const std::string mode = connection.execAndGet("PRAGMA journal_mode").getString();
+  std::string mode = connection.execAndGet("PRAGMA journal_mode").getString();
   if (mode == "wal") return mode;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   while (true) {
@@ -184,7 +184,10 @@ Database::Database(const fs::path& file, std::span<const Migration> migrations, 
   }
 
   // A file already at the newest version is opened without any write.
-  if (found.version < newest) migrate(migrations);
+  if (found.version < newest) {
+    sync::Lock lock(mutex_);
+    migrate(migrations);
+  }
   version_ = newest;
 }
 

@@ -51,6 +51,7 @@
 
 #include "kelvo/core/status/status.h"
 #include "kelvo/core/storage/migrations.h"
+#include "kelvo/core/sync/mutex.h"
 
 namespace kelvo::core::storage {
 
@@ -95,8 +96,8 @@ class Database {
   // Runs `work(connection)` alone on the connection, for reads. An SQLite
   // failure comes back as DatabaseError; other exceptions pass unchanged.
   template <class Work>
-  auto read(Work&& work) {
-    std::lock_guard lock(mutex_);
+  auto read(Work&& work) EXCLUDES(mutex_) {
+    sync::Lock lock(mutex_);
     try {
       return std::forward<Work>(work)(connection_);
     } catch (const SQLite::Exception& e) {
@@ -108,8 +109,8 @@ class Database {
   // it returns. When it throws, everything it did is rolled back and the
   // exception propagates (an SQLite failure as DatabaseError).
   template <class Work>
-  auto write(Work&& work) {
-    std::lock_guard lock(mutex_);
+  auto write(Work&& work) EXCLUDES(mutex_) {
+    sync::Lock lock(mutex_);
     try {
       SQLite::Transaction transaction(connection_, SQLite::TransactionBehavior::IMMEDIATE);
       if constexpr (std::is_void_v<decltype(work(connection_))>) {
@@ -127,13 +128,13 @@ class Database {
 
  private:
   // Brings the file up to the newest version in one immediate transaction.
-  void migrate(std::span<const Migration> migrations);
+  void migrate(std::span<const Migration> migrations) REQUIRES(mutex_);
   DatabaseError error(Code code, const std::string& problem) const;
 
   std::filesystem::path file_;
-  SQLite::Database connection_;
+  sync::Mutex mutex_;
+  SQLite::Database connection_ GUARDED_BY(mutex_);
   int version_ = 0;
-  std::mutex mutex_;
 };
 
 }  // namespace kelvo::core::storage

@@ -54,7 +54,7 @@ std::string quoted_text(std::string_view utf8) {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0x20 || c == 0x7f) {  // NOLINT(bugprone-branch-clone): as \\x like below, but before the printable test
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
     } else if (c < 0x7f || is_printable(c)) {
       append_utf8(out, c);

@@ -1,8 +1,8 @@
-#include "kelvo/console/service_status.h"
+#include "kelvo/routes/service_status.h"
 
 #include "kelvo/routes/endpoints.h"
 
-namespace kelvo::console {
+namespace kelvo::routes {
 
 StatusProbe probe_service(const core::http::HttpClient& http, std::string_view host, int port,
                           std::chrono::milliseconds timeout) {
@@ -15,4 +15,4 @@ StatusProbe probe_service(const core::http::HttpClient& http, std::string_view h
   return probe;
 }
 
-}  // namespace kelvo::console
+}  // namespace kelvo::routes

@@ -8,12 +8,12 @@
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/routes/webhook_routes.h"
 
-namespace kelvo::console {
+namespace kelvo::routes {
 
 // Its status when kelvo serve answered with one; else the exchange itself,
 // for the words (no answer, a refusal, someone else on the port).
 struct StatusProbe {
-  std::optional<routes::ServiceStatus> status;
+  std::optional<ServiceStatus> status;
   Result<core::http::Response> exchange;
 };
 
@@ -21,4 +21,4 @@ struct StatusProbe {
 StatusProbe probe_service(const core::http::HttpClient& http, std::string_view host, int port,
                           std::chrono::milliseconds timeout);
 
-}  // namespace kelvo::console
+}  // namespace kelvo::routes
