@@ -1,5 +1,7 @@
 #include "kelvo/bridge/cloud/side_routes.h"
 
+#include <openssl/crypto.h>
+
 #include <optional>
 
 #include "kelvo/bridge/cloud/signature.h"
@@ -10,13 +12,6 @@ namespace {
 
 namespace http = core::http;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decoded(std::string_view text) {
   std::string decoded;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,8 +21,8 @@ std::optional<std::string> percent_decoded(std::string_view text) {
       decoded += text[i];
     } else {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = OPENSSL_hexchar2int(static_cast<unsigned char>(text[i + 1]));
+      const int low = OPENSSL_hexchar2int(static_cast<unsigned char>(text[i + 2]));
       if (high < 0 || low < 0) return std::nullopt;
       decoded += static_cast<char>(high * 16 + low);
       i += 2;

@@ -35,13 +35,6 @@ std::optional<Digest> sha256(std::string_view bytes) {
   return digest;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string to_hex(const unsigned char* bytes, std::size_t count) {
   constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
@@ -65,8 +58,8 @@ bool signature_matches(std::string_view app_secret, std::string_view body, std::
   const std::string_view hex = header.substr(PREFIX.size());
   Digest given{};
   for (std::size_t i = 0; i < DIGEST_BYTES; ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
+    const int high = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[2 * i]));
+    const int low = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[2 * i + 1]));
     if (high < 0 || low < 0) return false;
     given[i] = static_cast<unsigned char>(high * 16 + low);
   }
