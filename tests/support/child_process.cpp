@@ -129,6 +129,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Whatever it wrote last is read too before err() is asked (a process it
+  // left behind holding the pipe gets the rest of `limit`).
+  std::unique_lock lock(mutex_);
+  grew_.wait_for(lock, limit, [&] { return err_closed_; });
   return status_;
 }
 

@@ -39,7 +39,8 @@ class ChildProcess {
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = HANG_GUARD,
                     std::size_t from = 0) const;
   void signal(int number) const;
-  // The exit status once it ended within `limit` (-1 when killed by a signal).
+  // The exit status once it ended within `limit` (-1 when killed by a signal),
+  // once all it wrote to standard error has been read.
   std::optional<int> wait(std::chrono::milliseconds limit = HANG_GUARD);
 
  private:
