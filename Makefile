@@ -15,6 +15,12 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 JOBS ?= $(shell nproc)
+# The packaged libraries (cpp-httplib, curl, SQLite, libstdc++) are not built
+# with ThreadSanitizer: the fast path of their function-local statics and
+# their inline atomics are invisible to it, so a string they compare in one
+# thread after another initialised it reads as a race. Accesses made from
+# those libraries are left out; every access and lock of ours is still checked.
+TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1
 # CMake's makefiles call make again for each target: without this, every one
 # of those calls says which directory it enters and leaves.
 MAKEFLAGS += --no-print-directory
@@ -45,7 +51,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_TSAN=ON
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
-	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS)
 
 tidy: configure
 	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet '^$(CURDIR)/src/'

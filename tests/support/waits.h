@@ -12,11 +12,18 @@ namespace kelvo::testing {
 inline constexpr std::chrono::seconds HANG_GUARD{90};
 
 // Holds whoever calls wait() until the test opens it (or it is destroyed).
-// A fake's handler waits on one to stand for a peer that hangs.
+// A fake's handler waits on one to stand for a peer that hangs. The
+// destructor opens the gate and returns only once every waiter has left
+// wait(), so a handler still waking up never touches a destroyed gate.
 class Gate {
  public:
   Gate() = default;
-  ~Gate() { open(); }
+  ~Gate() {
+    std::unique_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return inside_ == 0; });
+  }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
@@ -30,8 +37,11 @@ class Gate {
   void wait() {
     std::unique_lock lock(mutex_);
     ++waiters_;
+    ++inside_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
+    --inside_;
+    changed_.notify_all();
   }
   // Blocks until `count` calls of wait() have begun.
   bool await_waiters(int count) {
@@ -44,6 +54,7 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
   int waiters_ = 0;
+  int inside_ = 0;  // callers of wait() that have not yet returned
 };
 
 }  // namespace kelvo::testing
