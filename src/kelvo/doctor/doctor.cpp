@@ -75,8 +75,7 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
 
   if (settings) {
     // Whatever a peer or a library put in its words, no key leaves in full.
-    std::vector<std::string> secrets = settings->GROQ_API_KEYS;
-    secrets.push_back(settings->TAVILY_API_KEY);
+    const std::vector<std::string> secrets = settings->secrets();
     for (Finding& finding : findings) finding.words = core::text::mask_secrets(finding.words, secrets);
   }
   return findings;

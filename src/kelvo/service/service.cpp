@@ -1,8 +1,6 @@
 #include "kelvo/service/service.h"
 
 #include <fmt/format.h>
-#include <condition_variable>
-#include <mutex>
 
 #include <filesystem>
 #include <optional>
@@ -73,9 +71,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   // The service's own log: its level, the keys masked in every line, and
   // batches from a thread of its own, as many threads log at once from here on.
   logging::StderrSink log(settings.LOG_LEVEL);
-  std::vector<std::string> secrets = settings.GROQ_API_KEYS;
-  secrets.push_back(settings.TAVILY_API_KEY);
-  log.set_secrets(std::move(secrets));
+  log.set_secrets(settings.secrets());
   const logging::Installation installed(log);
 
   const auto home_lock = lock_home(settings.KELVO_HOME);
@@ -130,34 +126,25 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
 
   log.background(true);
   std::optional<ConversationWorker> worker;
-  std::mutex stop_mutex;
-  std::condition_variable stop_requested;
-  bool stopping = false;
-  const StopSignals signals(
-      [&](const char* name) {
-        logging::info(fmt::format("Received {}; stopping (again to stop at once)", name));
-        std::lock_guard lock(stop_mutex);
-        stopping = true;
-        stop_requested.notify_all();
-      },
-      [&](const char* name) {
-        logging::warning(fmt::format("Received {} again; stopping at once: what waits stays in the inbox", name));
-        if (worker) worker->interrupt();
-        http.cancel();
-      });
   worker.emplace(inbox, [&](const TakenMessage& message) {
     core::interpreter::handle_conversation(engine, message.sender, message.text);
     notices.flush();  // whatever the owner missed follows what got through
   });
+  // Read from here on (a signal that came before waits, blocked), and ended
+  // before the worker is: the second signal's callback reaches into it.
+  std::optional<StopSignals> signals;
+  signals.emplace([](const char* name) { logging::info(fmt::format("Received {}; stopping (again to stop at once)", name)); },
+                  [&](const char* name) {
+                    logging::warning(fmt::format("Received {} again; stopping at once: what waits stays in the inbox", name));
+                    worker->interrupt();
+                    http.cancel();
+                  });
   scheduler.start();
   const auto bridge_child = bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge);
   std::thread first_notices([&notices] { notices.flush(); });
 
   logging::info(fmt::format("Listening on http://{}:{}", host, port));
-  {
-    std::unique_lock lock(stop_mutex);
-    stop_requested.wait(lock, [&] { return stopping; });
-  }
+  signals->wait_for_first();
 
   // One grace for all: the requests under way, then the run under way; then
   // what they still wait on is cancelled.
@@ -174,6 +161,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
                                  "search service, the bridge); the owner is told at the next start"));
   }
   http.cancel();  // the scheduler's firing ends now too
+  signals.reset();  // all a second signal would do is done
   worker.reset();
   scheduler.stop();
   first_notices.join();

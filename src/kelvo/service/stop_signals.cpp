@@ -61,7 +61,17 @@ void StopSignals::read() {
     } catch (...) {
       // A callback's failure must not end the reading: the next signal still counts.
     }
+    if (received == 1) {
+      const core::sync::Lock lock(mutex_);
+      first_came_ = true;
+      first_done_.notify_all();
+    }
   }
+}
+
+void StopSignals::wait_for_first() {
+  core::sync::Lock lock(mutex_);
+  while (!first_came_) first_done_.wait(lock.native());
 }
 
 }  // namespace kelvo::service

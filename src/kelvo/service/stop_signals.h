@@ -3,10 +3,12 @@
 // before any thread starts, as every thread inherits the mask), and read on
 // a thread of its own. The first one calls `first`, the second `second` (the
 // owner wants it to stop at once); more are ignored. Never throws.
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
 #include "kelvo/core/files/file_guard.h"
+#include "kelvo/core/sync/mutex.h"
 
 namespace kelvo::service {
 
@@ -24,11 +26,17 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // Returns once the first signal came and its callback returned.
+  void wait_for_first() EXCLUDES(mutex_);
+
  private:
-  void read();
+  void read() EXCLUDES(mutex_);
 
   OnSignal first_;
   OnSignal second_;
+  core::sync::Mutex mutex_;
+  std::condition_variable first_done_;
+  bool first_came_ GUARDED_BY(mutex_) = false;
   core::files::UniqueFd signals_;  // signalfd
   core::files::UniqueFd closing_;  // eventfd: the destructor wakes the reader
   std::thread reader_;

@@ -4,14 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <ostream>
 
 #include "kelvo/bridge/cloud/cloud_bridge.h"
 #include "kelvo/bridge/cloud/state_files.h"
 #include "kelvo/bridge/program.h"
 #include "kelvo/core/logging/stderr_sink.h"
-#include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/service/stop_signals.h"
@@ -57,24 +55,6 @@ std::optional<CloudSettings> usable_settings(const config::Settings& settings, c
   }
 }
 
-// Returns once SIGINT or SIGTERM came (blocked already); a second one while
-// the bridge stops changes nothing, as its stop is short.
-void wait_for_stop_signal() {
-  core::sync::Mutex mutex;
-  std::condition_variable signalled;
-  bool received = false;
-  const service::StopSignals signals(
-      [&](const char* name) {
-        logging::info(fmt::format("Received {}; stopping the bridge", name));
-        const core::sync::Lock lock(mutex);
-        received = true;
-        signalled.notify_all();
-      },
-      [](const char*) {});
-  core::sync::Lock lock(mutex);
-  while (!received) signalled.wait(lock.native());
-}
-
 std::size_t spooled(const fs::path& home) {
   std::size_t count = 0;
   std::error_code error;
@@ -96,8 +76,7 @@ int run_cloud_bridge(const config::Settings& settings, const config::Environment
   service::StopSignals::block();  // before any thread starts
   logging::StderrSink log(settings.LOG_LEVEL);
   std::vector<std::string> secrets = cloud->secrets();
-  secrets.insert(secrets.end(), settings.GROQ_API_KEYS.begin(), settings.GROQ_API_KEYS.end());
-  secrets.push_back(settings.TAVILY_API_KEY);
+  for (std::string& key : settings.secrets()) secrets.push_back(std::move(key));
   log.set_secrets(std::move(secrets));
   const logging::Installation installed(log);
 
@@ -112,7 +91,12 @@ int run_cloud_bridge(const config::Settings& settings, const config::Environment
   if (const std::size_t waiting = bridge.waiting(); waiting > 0) {
     logging::info(fmt::format("{} message(s) from before are waiting for Kelvo", waiting));
   }
-  wait_for_stop_signal();
+  {
+    // A second signal while the bridge stops changes nothing, as its stop is short.
+    service::StopSignals signals(
+        [](const char* name) { logging::info(fmt::format("Received {}; stopping the bridge", name)); }, [](const char*) {});
+    signals.wait_for_first();
+  }
   bridge.stop();
   write_state(settings.KELVO_HOME, "stopped");
   const std::size_t left = spooled(settings.KELVO_HOME);

@@ -162,6 +162,12 @@ void apply_environment(Settings& s, const Environment& env) {
 
 }  // namespace
 
+std::vector<std::string> Settings::secrets() const {
+  std::vector<std::string> keys = GROQ_API_KEYS;
+  keys.push_back(TAVILY_API_KEY);
+  return keys;
+}
+
 Environment process_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());

@@ -41,6 +41,9 @@ struct Settings {
   std::string TIMEZONE;                      // IANA name; the machine's zone by default
 
   std::filesystem::path KELVO_HOME;          // where config.json and kelvo.db live
+
+  // The keys: masked in every line a log or a report shows.
+  std::vector<std::string> secrets() const;
 };
 
 // The members above that the file and the environment can set.
