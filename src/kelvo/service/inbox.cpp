@@ -15,6 +15,13 @@ std::int64_t micros(core::time::TimePoint time) { return time.time_since_epoch()
 
 std::size_t size_of(const std::string& sender, const std::string& text) { return sender.size() + text.size(); }
 
+// Bridge ids seen longer ago than SEEN_FOR are forgotten.
+void forget_old_ids(SQLite::Database& db, core::time::TimePoint now) {
+  SQLite::Statement forget(db, "DELETE FROM inbox_seen WHERE seen_us < ?");
+  forget.bind(1, micros(now - Inbox::SEEN_FOR));
+  forget.exec();
+}
+
 }  // namespace
 
 // One put waiting for its batch to be committed.
@@ -29,9 +36,7 @@ struct Inbox::Pending {
 Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, InboxLimits limits)
     : database_(database), clock_(clock), limits_(limits) {
   database_.write([&](SQLite::Database& db) {
-    SQLite::Statement prune(db, "DELETE FROM inbox_seen WHERE seen_us < ?");
-    prune.bind(1, micros(clock_.now() - SEEN_FOR));
-    prune.exec();
+    forget_old_ids(db, clock_.now());
     SQLite::Statement totals(db,
                              "SELECT count(*), coalesce(sum(length(CAST(sender AS BLOB)) + "
                              "length(CAST(message AS BLOB))), 0), coalesce(sum(running = 0), 0) FROM inbox");
@@ -100,11 +105,7 @@ void Inbox::run_commits() {
     commit(batch);
     if (prune) {
       try {
-        database_.write([&](SQLite::Database& db) {
-          SQLite::Statement sweep(db, "DELETE FROM inbox_seen WHERE seen_us < ?");
-          sweep.bind(1, micros(clock_.now() - SEEN_FOR));
-          sweep.exec();
-        });
+        database_.write([&](SQLite::Database& db) { forget_old_ids(db, clock_.now()); });
       } catch (const Error&) {
         // An old id kept longer costs nothing; the next sweep tries again.
       }
@@ -223,11 +224,6 @@ std::size_t Inbox::count() const {
 std::size_t Inbox::waiting() const {
   sync::Lock lock(mutex_);
   return waiting_;
-}
-
-std::size_t Inbox::bytes() const {
-  sync::Lock lock(mutex_);
-  return bytes_;
 }
 
 }  // namespace kelvo::service

@@ -89,11 +89,10 @@ class Inbox {
   // No more puts (Busy) and no more takes; what waits stays stored.
   void close() EXCLUDES(mutex_);
 
-  // Messages stored and not finished (waiting or running), and their bytes.
+  // Messages stored and not finished (waiting or running).
   std::size_t count() const EXCLUDES(mutex_);
   // Of those, the ones whose run has not begun.
   std::size_t waiting() const EXCLUDES(mutex_);
-  std::size_t bytes() const EXCLUDES(mutex_);
 
  private:
   struct Pending;
