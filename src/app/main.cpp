@@ -176,7 +176,7 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
                               "an approved template for messages outside the 24-hour window, or none");
   setup_cloud_cmd->add_option("--template-language", cloud_answers.template_language, "the template's language (default en_US)");
   setup_cloud_cmd->add_option("--webhook-host", cloud_answers.webhook_host, "where Meta's webhook is served (default 127.0.0.1)");
-  setup_cloud_cmd->add_option("--webhook-port", cloud_answers.webhook_port, "its port (default 8443)")->check(CLI::Range(1, 65535));
+  setup_cloud_cmd->add_option("--webhook-port", cloud_answers.webhook_port, "its port (default 8443)")->check(port_number());
   setup_cloud_cmd->add_option("--graph-base-url", cloud_answers.graph_base_url, "the Graph API's address (default https://graph.facebook.com)");
 
   std::optional<std::string> chat_sender;

@@ -56,6 +56,8 @@ TEST(Cli, AWrongCommandOrFlagIsNamed) {
       {"serve --port eight", "kelvo serve: --port: 'eight' is not a number"},
       {"serve --port 80x", "kelvo serve: --port: '80x' is not a number"},
       {"serve --port ''", "kelvo serve: --port: '' is not a number"},
+      {"bridge setup-cloud --webhook-port 70000", "kelvo bridge: --webhook-port: 70000 is not a port number (1 to 65535)"},
+      {"bridge setup-cloud --webhook-port eight", "kelvo bridge: --webhook-port: 'eight' is not a number"},
       {"serve --bogus", "kelvo serve: unknown option '--bogus'"},
       {"--bogus", "kelvo: unknown option '--bogus'"},
       {"", "kelvo: a command is required"},

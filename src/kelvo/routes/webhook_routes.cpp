@@ -1,16 +1,11 @@
 #include "kelvo/routes/webhook_routes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
-#include "kelvo/core/files/file_guard.h"
-#include "kelvo/core/files/io.h"
 #include "kelvo/core/http/multipart.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"

@@ -27,5 +27,4 @@ std::string required_text(const Json& object, std::string_view name, std::string
 // numbers the value itself cut to a few dozen characters.
 std::string describe(const Json& value);
 
-
 }  // namespace kelvo::schema

@@ -5,7 +5,6 @@
 // from any thread; never throws. This module uses nothing above the files'
 // descriptor helpers, so every other module may log.
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

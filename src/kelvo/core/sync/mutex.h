@@ -18,7 +18,6 @@
 #define CAPABILITY(x) KELVO_THREAD_ATTRIBUTE(capability(x))
 #define SCOPED_CAPABILITY KELVO_THREAD_ATTRIBUTE(scoped_lockable)
 #define GUARDED_BY(x) KELVO_THREAD_ATTRIBUTE(guarded_by(x))
-#define PT_GUARDED_BY(x) KELVO_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define REQUIRES(...) KELVO_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) KELVO_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) KELVO_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
