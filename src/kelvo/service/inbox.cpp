@@ -49,7 +49,9 @@ Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, 
   committer_ = std::thread([this] { run_commits(); });
 }
 
-Inbox::~Inbox() {
+Inbox::~Inbox() { end(); }
+
+void Inbox::end() {
   {
     sync::Lock lock(mutex_);
     closed_ = true;
@@ -57,7 +59,7 @@ Inbox::~Inbox() {
     changed_.notify_all();
     has_pending_.notify_all();
   }
-  committer_.join();
+  if (committer_.joinable()) committer_.join();
 }
 
 void Inbox::put(InboxMessage message, std::function<void(Status)> done) {

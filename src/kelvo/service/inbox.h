@@ -63,7 +63,7 @@ class Inbox {
   // outlive the inbox. (Tests give smaller limits.)
   explicit Inbox(core::storage::Database& database, const core::time::Clock& clock = core::time::system_clock(),
                  InboxLimits limits = {});
-  // Commits what was put before it returns.
+  // Ends it (end()).
   ~Inbox();
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -88,6 +88,9 @@ class Inbox {
 
   // No more puts (Busy) and no more takes; what waits stays stored.
   void close() EXCLUDES(mutex_);
+  // Closes it, commits and answers what was put before, and ends the commit
+  // thread; so no answer comes after it returns.
+  void end() EXCLUDES(mutex_);
 
   // Messages stored and not finished (waiting or running).
   std::size_t count() const EXCLUDES(mutex_);

@@ -163,6 +163,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   http.cancel();  // the scheduler's firing ends now too
   signals.reset();  // all a second signal would do is done
   worker.reset();
+  inbox.end();  // its last answers go out while the server's connections still exist
   scheduler.stop();
   first_notices.join();
   if (bridge_child) bridge_child->stop();  // after the last reply went out through it

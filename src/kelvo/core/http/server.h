@@ -88,8 +88,10 @@ struct ServerAnswer {
 };
 
 // The one answer of one request. Callable once, from any thread, at any
-// time (later calls do nothing); dropped without being called, it answers
-// 500. Answering a connection that is gone does nothing.
+// time while the server exists (later calls do nothing); dropped without
+// being called, it answers 500. Answering a connection that is gone, or a
+// server that is being destroyed, does nothing. A holder of replies ends
+// before the server does: the connection it keeps belongs to the server.
 class Reply {
  public:
   explicit Reply(std::function<void(ServerAnswer)> deliver);

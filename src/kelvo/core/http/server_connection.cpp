@@ -178,12 +178,16 @@ void Connection::hand_over() {
 
 void Connection::deliver(ServerAnswer answer) {
   auto self = shared_from_this();
-  if (thread_.context.get_executor().running_in_this_thread()) {
-    return asio::dispatch(stream_.get_executor(), [self, answer = std::move(answer)] { self->answer(answer, false); });
+  {
+    // Once the server is gone, so is the thread this connection belonged to.
+    std::lock_guard lock(core_->reply_mutex);
+    if (core_->finished) return;
+    if (!thread_.context.get_executor().running_in_this_thread()) {
+      asio::post(stream_.get_executor(), [self, answer = std::move(answer)] { self->answer(answer, false); });
+      return;
+    }
   }
-  std::lock_guard lock(core_->reply_mutex);
-  if (core_->finished) return;
-  asio::post(stream_.get_executor(), [self, answer = std::move(answer)] { self->answer(answer, false); });
+  asio::dispatch(stream_.get_executor(), [self, answer = std::move(answer)] { self->answer(answer, false); });
 }
 
 // Writes the answer of the request at hand (once: a later one finds the
