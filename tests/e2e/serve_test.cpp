@@ -198,6 +198,17 @@ TEST_F(ServeOnBridgePort, ATakenPortIsOneErrorAndExitStatusOne) {
   EXPECT_EQ(text(R"({"sender": "123", "message": "still here"})")["status"], "received");
 }
 
+// A hard limit on open files below what the server keeps room for is said
+// once at start (the soft limit is raised as far as the hard one allows).
+TEST_F(ServeOnBridgePort, TooFewOpenFilesAreSaid) {
+  testing::ChildProcess service("/bin/sh", {"-c", "ulimit -n 512 && exec \"$0\" serve", BINARY}, environment(),
+                                home.path());
+  ASSERT_TRUE(service.wait_for_err("Listening on")) << service.err();
+  EXPECT_THAT(service.err(), HasSubstr("WARNING  | Open files are limited to 512, fewer than the "));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+}
+
 // One service per home: a second one would fire the same reminders and
 // answer the same messages, so it exits, naming the running one.
 TEST_F(ServeOnBridgePort, ASecondServiceOnTheSameHomeIsRefused) {

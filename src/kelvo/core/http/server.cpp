@@ -32,12 +32,15 @@ std::size_t io_thread_count() { return std::clamp<std::size_t>(std::thread::hard
 void make_room_for_files(std::size_t connections) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + 256);
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || wanted < connections + 256) {
-    logging::warning(fmt::format(
-        "Open files are limited to {}, fewer than the {} connections the server keeps room for", wanted, connections));
+  const rlim_t needed = connections + 256;
+  if (limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(limit.rlim_max, needed);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur < needed) {
+    logging::warning(fmt::format("Open files are limited to {}, fewer than the {} connections the server keeps room for",
+                                 limit.rlim_cur, connections));
   }
 }
 
