@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kelvo/core/http/header_words.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/secrets.h"
@@ -224,8 +225,10 @@ HttpClient::~HttpClient() = default;
 std::string user_agent() { return std::string("kelvo/") + VERSION; }
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string type = text::to_lower(text::trim(content_type.substr(0, content_type.find(';'))));
-  return type == "application/json" || type.ends_with("+json");
+  const std::string_view type = first_word(content_type);
+  constexpr std::string_view SUFFIX = "+json";
+  return same_token(type, "application/json") ||
+         (type.size() >= SUFFIX.size() && same_token(type.substr(type.size() - SUFFIX.size()), SUFFIX));
 }
 
 Result<Response> HttpClient::post(const Request& request) const { return exchange(*idle_, Method::Post, request); }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/core/http/header_words.h"
+
 namespace kelvo::core::http {
 namespace {
 
@@ -15,12 +17,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The parameters after the first ";" of a header value (a Content-Type or a
 // Content-Disposition), names in lower case, quoted values unquoted.
 std::vector<std::pair<std::string, std::string>> parameters(std::string_view value) {
@@ -30,7 +26,7 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
     ++at;
     const size_t equals = value.find('=', at);
     if (equals == std::string_view::npos) break;
-    std::string name = lower(trim(value.substr(at, equals - at)));
+    std::string name = lower(without_blanks(value.substr(at, equals - at)));
     size_t i = equals + 1;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::string text;
@@ -42,7 +38,7 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
       at = value.find(';', i);
     } else {
       const size_t end = value.find(';', i);
-      text = std::string(trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      text = std::string(without_blanks(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       at = end;
     }
     found.emplace_back(std::move(name), std::move(text));
@@ -70,8 +66,8 @@ PartHeaders read_headers(std::string_view block) {
     block = end == std::string_view::npos ? std::string_view() : block.substr(end + CRLF.size());
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trim(line.substr(0, colon)));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = lower(without_blanks(line.substr(0, colon)));
+    const std::string_view value = without_blanks(line.substr(colon + 1));
     if (name == "content-disposition") headers.disposition = value;
     if (name == "content-type") headers.content_type = value;
   }
@@ -83,7 +79,7 @@ FilePartResult none(std::string why) { return {std::nullopt, std::move(why)}; }
 }  // namespace
 
 bool is_multipart_form(std::string_view content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';')))) == "multipart/form-data";
+  return same_token(first_word(content_type), "multipart/form-data");
 }
 
 FilePartResult first_file_part(std::string_view content_type, std::string_view body) {
@@ -110,7 +106,7 @@ FilePartResult first_file_part(std::string_view content_type, std::string_view b
     const size_t content_end = body.find(next_delimiter, content_start);
     if (content_end == std::string_view::npos) break;
     const std::optional<std::string> filename = parameter(headers.disposition, "filename");
-    if (lower(trim(headers.disposition.substr(0, headers.disposition.find(';')))) == "form-data" && filename) {
+    if (same_token(first_word(headers.disposition), "form-data") && filename) {
       return {FilePart{parameter(headers.disposition, "name").value_or(""), *filename, headers.content_type,
                        std::string(body.substr(content_start, content_end - content_start))},
               {}};

@@ -13,19 +13,7 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
-
-bool same_token(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 RequestParser::RequestParser(std::size_t max_header_bytes, std::size_t max_header_lines)
     : max_header_lines_(max_header_lines) {
@@ -53,7 +41,7 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
   }
   if (name == field::content_length) {
     // Beast takes "5, 5" and a repeated equal value; a request with either is ambiguous framing.
-    if (has_content_length_ || !all_digits(trimmed({value.data(), value.size()}))) {
+    if (has_content_length_ || !all_digits(without_blanks({value.data(), value.size()}))) {
       ec = beast_http::error::bad_content_length;
       return;
     }
@@ -70,7 +58,7 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  if (has_transfer_encoding_ && !same_token(trimmed(transfer_encoding_), "chunked")) {
+  if (has_transfer_encoding_ && !same_token(without_blanks(transfer_encoding_), "chunked")) {
     // "chunked" last but after another coding: a coding this server does not
     // decode; anything else leaves the body's length unknown.
     unsupported_coding = chunked();

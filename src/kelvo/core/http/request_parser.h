@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/core/http/header_words.h"
 #include "kelvo/core/http/server.h"
 
 namespace kelvo::core::http {
-
-// Field names and tokens as HTTP compares them: ASCII letters in any case.
-bool same_token(std::string_view a, std::string_view b);
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:

@@ -26,9 +26,11 @@ namespace {
 
 using ChatAnswer = std::optional<std::string>;
 
+// An answer with status 200 that does not hold what was asked for.
+Status failed(std::string why) { return Status::unavailable("HTTP 200 but " + std::move(why)); }
+
 // choices[0].message.content of a chat answer; a missing or null content is no text.
 Result<ChatAnswer> read_chat_answer(const std::string& body, std::span<const std::string> keys) {
-  const auto failed = [](std::string why) { return Status::unavailable("HTTP 200 but " + std::move(why)); };
   const std::optional<Json> parsed = text::try_read_json(body);
   if (!parsed) return failed("the answer is not JSON: " + http::error_message(body, keys));
   const Json& answer = *parsed;
@@ -50,7 +52,6 @@ Result<ChatAnswer> read_chat_answer(const std::string& body, std::span<const std
 // servers answer so whatever response_format says): its "text" member.
 Result<std::string> read_transcript(const http::Response& response) {
   if (!http::is_json_content_type(response.content_type)) return text::trim(response.body);
-  const auto failed = [](std::string why) { return Status::unavailable("HTTP 200 but " + std::move(why)); };
   const std::optional<Json> parsed = text::try_read_json(response.body);
   if (!parsed || !parsed->is_object()) return failed("the JSON answer is not a JSON object");
   const auto transcript = parsed->find("text");
