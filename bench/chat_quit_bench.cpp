@@ -15,6 +15,7 @@
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json.h"
 #include "support/fake_http_server.h"
+#include "support/fake_service_status.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ void quit_after_the_last_reply(benchmark::State& state, bool service_tells) {
     response.set_content(R"({"status": "received"})", "application/json");
   });
   if (service_tells) {
-    service.reply("GET", "/internal/status", 200,
-                  R"({"owner_digits": "447700900123", "pid": 1, "kelvo_home": "/h", "runs_pending": 0})");
+    kelvo::testing::answer_service_status(service, "447700900123", "/h");
   }
   kelvo::core::config::Settings settings;
   settings.MASTER_NUMBER = "+44 7700 900123";

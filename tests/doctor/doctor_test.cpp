@@ -15,6 +15,7 @@
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/unicode.h"
 #include "support/fake_http_server.h"
+#include "support/fake_service_status.h"
 #include "support/file_bytes.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -51,9 +52,7 @@ struct Situation {
   // What the running service says it bound; unless a row says otherwise, what the settings hold.
   void serve_status(const std::string& owner_digits, const std::string& kelvo_home) {
     status_given = true;
-    service.reply("GET", "/internal/status", 200,
-                  Json{{"owner_digits", owner_digits}, {"pid", 4242}, {"kelvo_home", kelvo_home}, {"runs_pending", 0}}
-                      .dump());
+    testing::answer_service_status(service, owner_digits, kelvo_home);
   }
 
   // Writes the files as the row left them.
@@ -98,13 +97,10 @@ struct Situation {
     return command + " " KELVO_BINARY " doctor";
   }
   std::pair<int, std::string> examine_on_a_read_only_home() {
-    if (testing::run_command("unshare -m true").exit_code != 0) {
-      return {-1, "mount namespaces are not allowed here"};
-    }
-    const auto result = testing::run_command("unshare -m sh -c \"mount -t tmpfs -o ro,mode=0700 kelvo-ro '" +
-                                             home.string() + "' && exec " + command_line() + "\"");
-    EXPECT_EQ(result.err, "");
-    return {result.exit_code, result.out};
+    const auto result = testing::run_on_read_only(home, command_line());
+    if (!result) return {-1, "mount namespaces are not allowed here"};
+    EXPECT_EQ(result->err, "");
+    return {result->exit_code, result->out};
   }
 
   const testing::TempDir dir;

@@ -13,6 +13,7 @@
 #include "kelvo/whatsapp/bridge_client.h"
 #include "support/child_process.h"
 #include "support/fake_http_server.h"
+#include "support/fake_service_status.h"
 #include "support/fake_model.h"
 #include "support/file_bytes.h"
 #include "support/run_command.h"
@@ -89,8 +90,7 @@ void reply_to_owner(const std::string& text) {
 TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
   testing::FakeHttpServer service;
   service.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
-  service.reply("GET", "/internal/status", 200,
-                R"({"owner_digits": "447700900123", "pid": 4242, "kelvo_home": "/h", "runs_pending": 0})");
+  testing::answer_service_status(service, "447700900123", "/h");
   const Home home("http://127.0.0.1:1");
   auto posted = [&service] {
     std::vector<std::string> messages;

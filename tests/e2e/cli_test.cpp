@@ -120,7 +120,6 @@ TEST(Cli, AKelvoHomeThatIsAFileIsNamedByEveryCommand) {
 // A home on a read-only file system (in a mount namespace of the command's
 // own): the commands that must write there (the database first) say what to change.
 TEST(Cli, AReadOnlyHomeIsNamedByTheCommandsThatWrite) {
-  if (testing::run_command("unshare -m true").exit_code != 0) GTEST_SKIP() << "mount namespaces are not allowed here";
   const testing::TempDir dir;
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
@@ -131,13 +130,12 @@ TEST(Cli, AReadOnlyHomeIsNamedByTheCommandsThatWrite) {
       {"onboard --master-number 923001234567",
        home.string() + "/kelvo.db: cannot be created: Read-only file system; set KELVO_HOME to a writable directory"}};
   for (const auto& [command, line] : rows) {
-    const auto result = testing::run_command("unshare -m sh -c \"mount -t tmpfs -o ro,mode=0700 kelvo-ro '" +
-                                             home.string() + "' && KELVO_HOME='" + home.string() + "' exec " + BINARY +
-                                             " " + command + "\"");
-    EXPECT_NE(result.exit_code, 0) << command;
-    const auto lines = lines_of(result.err);
+    const auto result = testing::run_on_read_only(home, "env KELVO_HOME='" + home.string() + "' " + BINARY + " " + command);
+    if (!result) GTEST_SKIP() << "mount namespaces are not allowed here";
+    EXPECT_NE(result->exit_code, 0) << command;
+    const auto lines = lines_of(result->err);
     ASSERT_FALSE(lines.empty()) << command;
-    EXPECT_THAT(lines.back(), ::testing::EndsWith(line)) << result.err;
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(line)) << result->err;
   }
 }
 

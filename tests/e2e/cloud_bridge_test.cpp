@@ -43,7 +43,6 @@ class CloudHome : public ::testing::Test {
   int run(const std::vector<std::string>& arguments) {
     auto child = start(arguments);
     const auto status = child->wait(30s);
-    child->wait_for_err(std::string(1, '\0'));  // no child writes one: this waits for its standard error to close
     said = child->out() + child->err();
     return status.value_or(-2);
   }

@@ -35,13 +35,6 @@ class DurabilityOnBridgePort : public ServeOnBridgePort {
                               text.find(quoted) != std::string::npos);
     });
   }
-  std::vector<std::string> texts_of(const std::vector<testing::RecordedRequest>& requests) const {
-    std::vector<std::string> texts;
-    for (const auto& request : requests) {
-      if (request.path == "/send") texts.push_back(Json::parse(request.body)["text"]);
-    }
-    return texts;
-  }
 };
 
 TEST_F(DurabilityOnBridgePort, KilledAtRandomMomentsNoReceivedMessageIsLostOrRunTwice) {

@@ -140,9 +140,11 @@ class ServeOnBridgePort : public ::testing::Test {
     if (!result.ok()) return Json{{"unreachable", result.status().message()}};
     return Json::parse(result->body);
   }
-  std::vector<std::string> sent_texts() const {
+  std::vector<std::string> sent_texts() const { return texts_of(bridge->requests()); }
+  // The texts of the /send requests among `requests`, in order.
+  static std::vector<std::string> texts_of(const std::vector<testing::RecordedRequest>& requests) {
     std::vector<std::string> texts;
-    for (const auto& request : bridge->requests()) {
+    for (const auto& request : requests) {
       if (request.path == "/send") texts.push_back(Json::parse(request.body)["text"]);
     }
     return texts;

@@ -9,6 +9,7 @@
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/storage/database.h"
 #include "support/fake_http_server.h"
+#include "support/fake_service_status.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -230,9 +231,7 @@ TEST_F(OnboardingTest, FlagsForEveryQuestionAskNothing) {
 TEST_F(OnboardingTest, ARunningServiceIsToldToBeRestarted) {
   testing::FakeHttpServer service;
   auto serve_status = [&service](const std::string& kelvo_home) {
-    service.reply("GET", "/internal/status", 200,
-                  Json{{"owner_digits", "447700900111"}, {"pid", 4242}, {"kelvo_home", kelvo_home}, {"runs_pending", 0}}
-                      .dump());
+    testing::answer_service_status(service, "447700900111", kelvo_home);
   };
   service_port = service.port();
   const std::string serving = "kelvo serve (PID 4242) on 127.0.0.1:" + std::to_string(service.port());

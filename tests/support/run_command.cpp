@@ -27,4 +27,10 @@ CommandResult run_command(const std::string& command_line) {
   return result;
 }
 
+std::optional<CommandResult> run_on_read_only(const std::filesystem::path& directory, const std::string& command) {
+  if (run_command("unshare -m true").exit_code != 0) return std::nullopt;
+  return run_command("unshare -m sh -c \"mount -t tmpfs -o ro,mode=0700 kelvo-ro '" + directory.string() +
+                     "' && exec " + command + "\"");
+}
+
 }  // namespace kelvo::testing

@@ -1,0 +1,12 @@
+#include "support/fake_service_status.h"
+
+#include "kelvo/core/text/json.h"
+
+namespace kelvo::testing {
+
+void answer_service_status(FakeHttpServer& service, const std::string& owner_digits, const std::string& kelvo_home) {
+  service.reply("GET", "/internal/status", 200,
+                Json{{"owner_digits", owner_digits}, {"pid", 4242}, {"kelvo_home", kelvo_home}, {"runs_pending", 0}}.dump());
+}
+
+}  // namespace kelvo::testing
