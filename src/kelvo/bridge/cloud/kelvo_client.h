@@ -34,9 +34,6 @@ class KelvoClient {
   PostVerdict post_text(const SpoolEntry& entry) const;
   PostVerdict post_audio(const SpoolEntry& entry, const std::string& audio) const;
 
-  // "http://127.0.0.1:8000"
-  std::string address() const;
-
  private:
   PostVerdict post(core::http::Request request) const;
 
