@@ -38,7 +38,7 @@ PostVerdict KelvoClient::post(http::Request request) const {
   if (answer && answer->is_object() && answer->contains("status") && (*answer)["status"].is_string()) {
     reason += " (" + core::text::excerpt((*answer)["status"].get<std::string>(), 40) + ")";
   }
-  if (status >= 500 || status == 408 || status == 429) return {Outcome::Retry, reason};
+  if (retry_may_help(status)) return {Outcome::Retry, reason};
   return {Outcome::Rejected, reason};
 }
 
