@@ -15,14 +15,12 @@ const CREDS_FILE = 'creds.json';
 // Key ids hold '/' and ':'; the library's own store names files this way.
 const fileName = (name) => name.replace(/\//g, '__').replace(/:/g, '-');
 
-export function hasCredentials(dir) {
-  const creds = readJson(path.join(dir, CREDS_FILE), BufferJSON.reviver);
-  return Boolean(creds?.me?.id);
-}
-
 export function readCredentials(dir) {
   return readJson(path.join(dir, CREDS_FILE), BufferJSON.reviver);
 }
+
+// Whether credentials (of readCredentials) are those of a linked device.
+export const isLinked = (creds) => Boolean(creds?.me?.id);
 
 export function openAuthState(dir) {
   ensurePrivateDir(dir);

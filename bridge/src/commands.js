@@ -7,7 +7,7 @@ import path from 'node:path';
 
 import qrcode from 'qrcode-terminal';
 
-import { hasCredentials, openAuthState, readCredentials } from './auth-state.js';
+import { isLinked, openAuthState, readCredentials } from './auth-state.js';
 import { BridgeCore } from './core.js';
 import { Delivery } from './delivery.js';
 import { ensurePrivateDir, readJson, syncDir, writeAtomic } from './files.js';
@@ -52,8 +52,9 @@ function age(since, now = Date.now()) {
 export async function link({ settings, logger, makeSocket, pairNumber, out }) {
   const paths = bridgePaths(settings.KELVO_HOME);
   ensurePrivateDir(paths.root);
-  if (hasCredentials(paths.session)) {
-    const number = numberOfCreds(readCredentials(paths.session));
+  const creds = readCredentials(paths.session);
+  if (isLinked(creds)) {
+    const number = numberOfCreds(creds);
     out(`This home is already linked to +${number}. To link another number, run \`kelvo bridge logout\` first.`);
     return 1;
   }
@@ -112,12 +113,13 @@ function statusWriter(paths, number) {
 export async function run({ settings, logger, makeSocket, download, port = BRIDGE_PORT, retry }) {
   const paths = bridgePaths(settings.KELVO_HOME);
   ensurePrivateDir(paths.root);
-  if (!hasCredentials(paths.session)) {
+  const creds = readCredentials(paths.session);
+  if (!isLinked(creds)) {
     logger.error('No WhatsApp number is linked to this home: run `kelvo bridge link` first');
     return 1;
   }
   const linked = linkedRecord(paths);
-  const number = numberOfCreds(readCredentials(paths.session));
+  const number = numberOfCreds(creds);
   const spool = new Spool(paths.spool, { logger });
   const address = serviceAddress(settings);
   const client = new KelvoClient(address);
@@ -164,11 +166,12 @@ export async function run({ settings, logger, makeSocket, download, port = BRIDG
 // kelvo bridge status. `runningPid`: the process holding the lock, if any.
 export function status({ settings, runningPid, out, now = Date.now() }) {
   const paths = bridgePaths(settings.KELVO_HOME);
-  if (!hasCredentials(paths.session)) {
+  const creds = readCredentials(paths.session);
+  if (!isLinked(creds)) {
     out('Linked: no (run `kelvo bridge link`)');
   } else {
     const linked = linkedRecord(paths);
-    const number = numberOfCreds(readCredentials(paths.session));
+    const number = numberOfCreds(creds);
     const since = linked.linked_at ? `, linked ${age(linked.linked_at, now)} ago (${linked.linked_at})` : '';
     out(`Linked: yes, +${number}${since}`);
   }
@@ -189,12 +192,13 @@ export function status({ settings, runningPid, out, now = Date.now() }) {
 // reached, and removes the session whatever happens.
 export async function logout({ settings, logger, makeSocket, out, timeoutMs = LOGOUT_TIMEOUT_MS }) {
   const paths = bridgePaths(settings.KELVO_HOME);
-  if (!hasCredentials(paths.session)) {
+  const creds = readCredentials(paths.session);
+  if (!isLinked(creds)) {
     fs.rmSync(paths.session, { recursive: true, force: true });
     out('No WhatsApp number is linked to this home; nothing to do.');
     return 0;
   }
-  const number = numberOfCreds(readCredentials(paths.session));
+  const number = numberOfCreds(creds);
   const auth = openAuthState(paths.session);
   const sock = makeSocket({ state: auth.state });
   const unlinked = await new Promise((resolve) => {

@@ -18,6 +18,7 @@ export class Delivery {
     this.waiter = new Waiter();
     this.stopped = false;
     this.failing = false;
+    this.retrying = false;
     this.loop = undefined;
   }
 
@@ -26,8 +27,8 @@ export class Delivery {
     return this.loop;
   }
 
-  // A new entry is waiting.
-  wake() { if (!this.failing) this.waiter.wake(); }
+  // A new entry is waiting (a retry's sleep keeps its own time).
+  wake() { if (!this.retrying) this.waiter.wake(); }
 
   async stop() {
     this.stopped = true;
@@ -65,7 +66,9 @@ export class Delivery {
         if (this.failing) this.logger.debug(line);
         else this.logger.warning(line);
         this.failing = true;
+        this.retrying = true;
         await this.waiter.sleep(delay);
+        this.retrying = false;
       }
     }
   }

@@ -99,8 +99,9 @@ export class Spool {
     } else {
       entry.message = message;
     }
-    writeAtomic(path.join(this.dir, nameOf(seq, 'json')), JSON.stringify(entry));
-    entry.bytes = this.sizeOf(entry);
+    const json = JSON.stringify(entry);
+    writeAtomic(path.join(this.dir, nameOf(seq, 'json')), json);
+    entry.bytes = Buffer.byteLength(json) + (kind === 'audio' ? Buffer.byteLength(audio) : 0);
     this.entries.push(entry);
     this.bytes += entry.bytes;
     return entry;

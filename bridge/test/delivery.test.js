@@ -130,4 +130,20 @@ describe('delivery to Kelvo', () => {
     assert.deepEqual(fs.readdirSync(path.join(home, 'spool', 'rejected')), ['0000000000000002.json']);
     assert.ok(logger.has('ERROR', 'Kelvo refused message ID2 from 123 for good (HTTP 413)'));
   });
+
+  test('after an entry was retried and then refused for good, a new entry goes out as soon as it is woken', async (t) => {
+    let answered = 0;
+    const kelvo = await fakeKelvo(t, (request) => {
+      if (JSON.parse(request.body).id !== 'ID1') return { status: 200, body: { status: 'received' } };
+      return { status: ++answered === 1 ? 503 : 400, body: {} };
+    });
+    const spool = new Spool(path.join(tempHome(t), 'spool'));
+    spool.add(text(1));
+    const { delivery, logger } = deliver(t, spool, kelvo.port);
+    await until(() => logger.has('ERROR', 'Kelvo refused message ID1'));
+    spool.add(text(2));
+    delivery.wake();
+    await until(() => spool.size === 0);
+    assert.deepEqual(textsOf(kelvo.requests).map((body) => body.id), ['ID1', 'ID1', 'ID2']);
+  });
 });

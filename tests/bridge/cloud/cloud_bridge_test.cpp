@@ -34,18 +34,10 @@ class CloudBridgeTest : public ::testing::Test {
     EXPECT_TRUE(started.ok()) << started.message();
     return bridge;
   }
-  Result<http::Response> post(int port, const std::string& path, const std::string& body,
-                              std::vector<std::string> headers = {}) const {
-    http::Request request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.body = body;
-    request.headers = std::move(headers);
-    request.headers.push_back("Connection: close");  // a stop need not wait for a kept connection
-    return client.post(request);
-  }
   Result<http::Response> signed_post(int port, const Json& payload) const {
     const std::string body = payload.dump();
-    return post(port, "/webhook", body, {std::string("X-Hub-Signature-256: ") + signature_for(f::APP_SECRET, body)});
+    return f::post(client, port, "/webhook", body,
+                   {std::string("X-Hub-Signature-256: ") + signature_for(f::APP_SECRET, body)});
   }
 
   testing::TempDir home;
@@ -70,8 +62,10 @@ TEST_F(CloudBridgeTest, ASignedTextAndAVoiceNoteReachKelvoAndTheReplyGoesOut) {
   EXPECT_EQ(requests[1].body, "OggS-the-voice-note");
   EXPECT_EQ(requests[1].header("X-Message-Id"), "wamid.A1");
 
-  const auto typing = post(ports.kelvo_side, "/presence", R"({"to": "15550001111@s.whatsapp.net", "state": "composing"})");
-  const auto sent = post(ports.kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hello"})");
+  const auto typing =
+      f::post(client, ports.kelvo_side, "/presence", R"({"to": "15550001111@s.whatsapp.net", "state": "composing"})");
+  const auto sent =
+      f::post(client, ports.kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hello"})");
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(sent->status, 200) << sent->body;
   EXPECT_EQ(typing->status, 200);
@@ -103,7 +97,7 @@ TEST_F(CloudBridgeTest, EachSideKeepsItsPathsAndBounds) {
       {"a wrong signature on Meta's side", ports.meta_side, "/webhook", "{}", {some_signature}, 401},
   };
   for (const auto& c : cases) {
-    const auto answer = post(c.port, c.path, c.body, c.headers);
+    const auto answer = f::post(client, c.port, c.path, c.body, c.headers);
     ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.status().message();
     EXPECT_EQ(answer->status, c.status) << c.what;
   }

@@ -1,15 +1,17 @@
 #pragma once
 // Webhook posts shaped as WhatsApp's Cloud API sends them, the settings of
-// a test bridge, and a fake Graph API on loopback that answers sends and
+// a test bridge, a POST to one of its sides, and a fake Graph API on loopback that answers sends and
 // media requests and records what it was asked.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvo/bridge/cloud/cloud_settings.h"
 #include "kelvo/bridge/cloud/signature.h"
+#include "kelvo/core/http/http_client.h"
 #include "kelvo/core/text/json.h"
 #include "support/fake_http_server.h"
 
@@ -72,6 +74,18 @@ inline Json statuses_event() {
                                                     {"recipient_id", OWNER},
                                                     {"errors", Json::array({{{"code", 131047},
                                                                              {"title", "Re-engagement message"}}})}}})}});
+}
+
+// A POST to one of the bridge's sides on loopback; it closes its
+// connection, so that a stop need not wait for a kept one.
+inline Result<core::http::Response> post(const core::http::HttpClient& client, int port, const std::string& path,
+                                         const std::string& body, std::vector<std::string> headers = {}) {
+  core::http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.body = body;
+  request.headers = std::move(headers);
+  request.headers.push_back("Connection: close");
+  return client.post(request);
 }
 
 inline std::int64_t seconds(std::chrono::system_clock::time_point at) {

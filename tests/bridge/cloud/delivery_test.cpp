@@ -147,6 +147,41 @@ TEST_F(DeliveryTest, AVoiceNoteIsFetchedOnceWhateverKelvoSaysAndAFetchThatCannot
   EXPECT_TRUE(log.contains(Level::Error, "Voice note v2 from 1 cannot be fetched from WhatsApp (HTTP 404: Unsupported get request)"));
 }
 
+// After an entry was retried and then set aside, the delivery idles; a new
+// message wakes it at once, not at the next idle look.
+class DeliveryAfterSetAsideTest : public DeliveryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeliveryAfterSetAsideTest, ANewMessageIsDeliveredAtOnceAfterARetriedEntryWasSetAside) {
+  const bool voice_note = GetParam();
+  std::atomic<int> answered{0};
+  kelvo.on("POST", "/whatsapp/incoming/text", [&](const httplib::Request& request, httplib::Response& response) {
+    const bool first = ++answered == 1;
+    response.status = Json::parse(request.body)["id"] != "bad" ? 200 : first ? 503 : 400;
+    response.set_content("{}", "application/json");
+  });
+  int failures_left = 1;
+  fetch = [&](const SpoolEntry&) -> Result<std::string> {
+    if (failures_left-- > 0) return Status::unavailable("cannot reach the WhatsApp Cloud API: refused");
+    return Status::invalid_input("HTTP 404: Unsupported get request");
+  };
+  if (voice_note) {
+    ASSERT_TRUE(spool->add(SpoolEntry{.id = "bad", .kind = "audio", .sender = "1", .mimetype = "audio/ogg", .media_id = "m"}).ok());
+  } else {
+    ASSERT_TRUE(spool->add(text("bad", "x")).ok());
+  }
+  start();
+  ASSERT_TRUE(clock.await_sleep());  // retrying
+  clock.advance(RETRY_FIRST);
+  ASSERT_TRUE(spool_empties());  // set aside; idle
+  ASSERT_TRUE(spool->add(text("later", "y")).ok());
+  delivery->wake();
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", voice_note ? 1 : 3));  // the clock stands still
+  EXPECT_EQ(texts_posted().back(), "y");
+  EXPECT_TRUE(fs::exists(home.path() / "spool" / "rejected" / "0000000000000001.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KelvoRefusesOrTheVoiceNoteIsGone, DeliveryAfterSetAsideTest, ::testing::Bool());
+
 TEST_F(DeliveryTest, AStopLeavesTheEntryUnderWayForTheNextStart) {
   testing::Gate hung;
   kelvo.on("POST", "/whatsapp/incoming/text", [&](const httplib::Request&, httplib::Response& response) {

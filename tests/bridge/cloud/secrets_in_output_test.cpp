@@ -60,14 +60,6 @@ class SecretsInOutput : public ::testing::Test {
     }
     return all;
   }
-  Result<http::Response> post(int port, const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
-    http::Request request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.body = body;
-    request.headers = std::move(headers);
-    request.headers.push_back("Connection: close");
-    return client.post(request);
-  }
 
   static void echo(const httplib::Request& request, httplib::Response& response) {
     response.status = 400;
@@ -124,7 +116,8 @@ TEST_F(SecretsInOutput, NoWayOutShowsTheAccessTokenOrTheAppSecret) {
                   {bridge.ports().meta_side, "/webhook", body},
                   {bridge.ports().kelvo_side, "/presence", R"({"to": "15550001111@s.whatsapp.net", "state": "composing"})"},
                   {bridge.ports().kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "hi"})"}}) {
-           const auto answer = post(port, path, text, {std::string("X-Hub-Signature-256: ") + signature_for(f::APP_SECRET, body)});
+           const auto answer = f::post(client, port, path, text,
+                                       {std::string("X-Hub-Signature-256: ") + signature_for(f::APP_SECRET, body)});
            answers += answer.ok() ? answer->body : answer.status().message();
          }
          // The voice note's fetch fails (the provider refuses it) and is set aside with an ERROR.

@@ -17,6 +17,7 @@
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/http/server.h"
 #include "kelvo/routes/endpoints.h"
+#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -75,9 +76,9 @@ Status CloudBridge::start(Ports ports) {
   for (const auto& id : parts->spool->ids()) {
     if (!parts->seen.contains(id)) (void)parts->seen.add(id);
   }
-  if (const auto refused = parts->kelvo_server.start("127.0.0.1", ports.kelvo_side)) {
-    return Status::io_error(fmt::format("Kelvo's side cannot listen on 127.0.0.1:{}: {} (another bridge, or kelvo chat, "
-                                        "listens there)", ports.kelvo_side, *refused));
+  if (const auto refused = parts->kelvo_server.start(std::string(whatsapp::BRIDGE_HOST), ports.kelvo_side)) {
+    return Status::io_error(fmt::format("Kelvo's side cannot listen on {}:{}: {} (another bridge, or kelvo chat, "
+                                        "listens there)", whatsapp::BRIDGE_HOST, ports.kelvo_side, *refused));
   }
   if (const auto refused = parts->meta_server.start(cloud_.WHATSAPP_WEBHOOK_HOST, ports.meta_side)) {
     return Status::io_error(fmt::format("Meta's side cannot listen on {}: {}",
@@ -97,8 +98,9 @@ std::size_t CloudBridge::waiting() const { return parts_ ? parts_->spool->size()
 
 std::string CloudBridge::describe() const {
   const Ports bound = ports();
-  return fmt::format("Kelvo's side on http://127.0.0.1:{}, Meta's webhook on http://{}{}; messages go to Kelvo at {}",
-                     bound.kelvo_side, routes::host_and_port(cloud_.WHATSAPP_WEBHOOK_HOST, bound.meta_side), WEBHOOK_PATH,
+  return fmt::format("Kelvo's side on http://{}:{}, Meta's webhook on http://{}{}; messages go to Kelvo at {}",
+                     whatsapp::BRIDGE_HOST, bound.kelvo_side,
+                     routes::host_and_port(cloud_.WHATSAPP_WEBHOOK_HOST, bound.meta_side), WEBHOOK_PATH,
                      routes::service_url(settings_.SERVER_HOST, settings_.SERVER_PORT, ""));
 }
 

@@ -33,19 +33,14 @@ void write_state(const fs::path& home, const char* state) {
                          Json{{"pid", ::getpid()}, {"state", state}, {"mode", "cloud"}, {"since", since}}.dump());
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string all;
-  for (const auto& name : names) all += (all.empty() ? "" : ", ") + name;
-  return all;
-}
-
 // The settings as this run uses them, or nothing after one line on `err`.
 std::optional<CloudSettings> usable_settings(const config::Settings& settings, const config::Environment& env,
                                              std::ostream& err, const char* speaker) {
   try {
     CloudSettings cloud = read_cloud_settings(settings.KELVO_HOME, env);
     if (const auto missing = cloud.missing(); !missing.empty()) {
-      err << speaker << ": the WhatsApp Cloud API settings lack " << joined(missing) << ": run `kelvo bridge setup-cloud`\n";
+      err << fmt::format("{}: the WhatsApp Cloud API settings lack {}: run `kelvo bridge setup-cloud`\n", speaker,
+                         fmt::join(missing, ", "));
       return std::nullopt;
     }
     return cloud;
@@ -126,7 +121,7 @@ int show_cloud_status(const config::Settings& settings, const config::Environmen
               : fmt::format("template {} ({})", cloud.WHATSAPP_TEMPLATE_NAME, cloud.WHATSAPP_TEMPLATE_LANGUAGE))
       << "\n";
   if (const auto missing = cloud.missing(); !missing.empty()) {
-    out << "Missing: " << joined(missing) << " (run `kelvo bridge setup-cloud`)\n";
+    out << fmt::format("Missing: {} (run `kelvo bridge setup-cloud`)\n", fmt::join(missing, ", "));
   }
   out << (running ? fmt::format("Running: yes (PID {})", *running) : std::string("Running: no")) << "\n";
   if (const std::size_t waiting = spooled(settings.KELVO_HOME); waiting > 0) {

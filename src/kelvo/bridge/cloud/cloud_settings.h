@@ -6,7 +6,6 @@
 // A value of the wrong kind or form throws config::SettingsError, one line
 // naming the file (or variable) and the setting, never quoting the value of
 // a secret. Reading never writes.
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,11 +39,6 @@ struct CloudSettings {
   // The names of the settings the bridge cannot run without that are empty.
   std::vector<std::string> missing() const;
 };
-
-inline constexpr std::array<std::string_view, 10> CLOUD_SETTING_NAMES = {
-    "WHATSAPP_PHONE_NUMBER_ID", "WHATSAPP_ACCESS_TOKEN",    "WHATSAPP_APP_SECRET",     "WHATSAPP_VERIFY_TOKEN",
-    "WHATSAPP_GRAPH_VERSION",   "WHATSAPP_TEMPLATE_NAME",   "WHATSAPP_TEMPLATE_LANGUAGE", "WHATSAPP_GRAPH_BASE_URL",
-    "WHATSAPP_WEBHOOK_HOST",    "WHATSAPP_WEBHOOK_PORT"};
 
 // $KELVO_HOME/bridge/cloud/: the settings, the chats' windows, the ids seen.
 std::filesystem::path cloud_folder(const std::filesystem::path& kelvo_home);

@@ -20,7 +20,6 @@ void Delivery::start() {
 
 void Delivery::wake() {
   const core::sync::Lock lock(mutex_);
-  if (failing_) return;
   woken_ = true;
   changed_.notify_all();
 }

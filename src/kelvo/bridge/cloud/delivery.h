@@ -39,7 +39,8 @@ class Delivery {
   Delivery& operator=(const Delivery&) = delete;
 
   void start();
-  // A new entry waits (while retrying, the retry's own time holds).
+  // A new entry waits (while retrying, the retry's own time holds: its
+  // sleep is not wakeable).
   void wake();
   // Ends the thread after the exchange under way (cancel the HTTP clients
   // first so that it ends at once); its entry stays for the next start.

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "kelvo/bridge/cloud/kelvo_client.h"
+#include "kelvo/bridge/cloud/signature.h"
 #include "kelvo/bridge/cloud/webhook_payload.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/secrets.h"
@@ -18,22 +20,17 @@ constexpr std::string_view PARTY = "the WhatsApp Cloud API";
 
 std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-bool retry_may_help(long status) { return status >= 500 || status == 408 || status == 429; }
-
 // Whether `bytes` have the digest `given`, which the provider writes in hex
 // or in base64; a digest in neither form is not held against them.
 bool matches_digest(std::string_view bytes, std::string given) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return false;
-  if (given.size() == 2 * digest.size()) {
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const auto digest = sha256(bytes);
+  if (!digest) return false;
+  if (given.size() == 2 * digest->size()) {
     for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return given == hex;
+    return given == to_hex(digest->data(), digest->size());
   }
   std::array<unsigned char, 45> base64{};
-  if (given.size() == 44 && EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(length)) == 44) {
+  if (given.size() == 44 && EVP_EncodeBlock(base64.data(), digest->data(), static_cast<int>(digest->size())) == 44) {
     return given == std::string_view(reinterpret_cast<const char*>(base64.data()), 44);
   }
   return true;
@@ -48,13 +45,13 @@ std::string GraphClient::api_url() const {
 }
 
 Status GraphClient::failure(const Result<http::Response>& result) const {
-  const auto secrets = settings_.secrets();
   if (result.ok() && result->status == 200) return {};
   if (result.code() == Code::LimitReached) {
     return Status::limit_reached(fmt::format("the medium is larger than {} MiB", MAX_MEDIA_BYTES >> 20));
   }
-  const Status why = http::exchange_failure(result, PARTY, secrets);
-  if (!result.ok() || retry_may_help(result->status)) return why.code() == Code::Cancelled ? why : Status::unavailable(why.message());
+  // Unavailable, or Cancelled as it came.
+  const Status why = http::exchange_failure(result, PARTY, settings_.secrets());
+  if (!result.ok() || retry_may_help(result->status)) return why;
   return Status::invalid_input(why.message());
 }
 

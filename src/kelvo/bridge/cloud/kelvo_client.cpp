@@ -24,8 +24,6 @@ bool fits_a_header(std::string_view value) {
 KelvoClient::KelvoClient(const http::HttpClient& http, std::string host, int port)
     : http_(http), host_(std::move(host)), port_(port) {}
 
-std::string KelvoClient::address() const { return routes::service_url(host_, port_, ""); }
-
 PostVerdict KelvoClient::post(http::Request request) const {
   request.max_answer_bytes = MAX_KELVO_ANSWER_BYTES;
   const auto result = http_.post(request);
@@ -40,7 +38,7 @@ PostVerdict KelvoClient::post(http::Request request) const {
   if (answer && answer->is_object() && answer->contains("status") && (*answer)["status"].is_string()) {
     reason += " (" + core::text::excerpt((*answer)["status"].get<std::string>(), 40) + ")";
   }
-  if (status >= 500 || status == 408 || status == 429) return {Outcome::Retry, reason};
+  if (retry_may_help(status)) return {Outcome::Retry, reason};
   return {Outcome::Rejected, reason};
 }
 

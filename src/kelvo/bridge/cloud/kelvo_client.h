@@ -21,6 +21,11 @@ inline constexpr std::size_t MAX_KELVO_ANSWER_BYTES = 64u << 10;
 
 enum class Outcome { Delivered, Retry, Rejected };
 
+// Whether a refusal with this HTTP status may pass when the same request
+// is made later: 5xx, 408 (timed out), 429 (too many). Kelvo's answers and
+// the provider's alike.
+inline bool retry_may_help(long status) { return status >= 500 || status == 408 || status == 429; }
+
 struct PostVerdict {
   Outcome outcome;
   std::string reason;  // "HTTP 503 (busy)", "cannot reach Kelvo: ..."
@@ -33,9 +38,6 @@ class KelvoClient {
 
   PostVerdict post_text(const SpoolEntry& entry) const;
   PostVerdict post_audio(const SpoolEntry& entry, const std::string& audio) const;
-
-  // "http://127.0.0.1:8000"
-  std::string address() const;
 
  private:
   PostVerdict post(core::http::Request request) const;

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/bridge/cloud/webhook_payload.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
+#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
 
 namespace logging = core::logging;
-
-constexpr std::string_view USER_SERVER = "@s.whatsapp.net";
-constexpr std::size_t MAX_CHAT_DIGITS = 32;
 
 Answer error_answer(int status, std::string_view words) { return json_answer(status, Json{{"error", words}}); }
 
@@ -20,11 +19,10 @@ std::string chat_of(const Json& body) {
   const auto to = body.find("to");
   if (to == body.end() || !to->is_string()) return "";
   const std::string& chat = to->get_ref<const std::string&>();
-  if (!chat.ends_with(USER_SERVER)) return "";
-  const std::string digits = chat.substr(0, chat.size() - USER_SERVER.size());
-  const bool usable = !digits.empty() && digits.size() <= MAX_CHAT_DIGITS &&
-                      digits.find_first_not_of("0123456789") == std::string::npos;
-  return usable ? digits : "";
+  const auto at = chat.rfind('@');
+  if (at == std::string::npos || std::string_view(chat).substr(at + 1) != whatsapp::USER_SERVER) return "";
+  const std::string digits = chat.substr(0, at);
+  return is_phone_number(digits) ? digits : "";
 }
 
 std::optional<std::string> member_text(const Json& body, const char* name) {
@@ -46,17 +44,17 @@ Answer KelvoSide::send(std::string_view raw_body) const {
 
   const bool open = windows_.is_open(chat);
   if (!open && settings_.WHATSAPP_TEMPLATE_NAME.empty()) {
-    logging::error(fmt::format("Message to {}{} not sent: {}", chat, USER_SERVER, NO_TEMPLATE));
+    logging::error(fmt::format("Message to {}@{} not sent: {}", chat, whatsapp::USER_SERVER, NO_TEMPLATE));
     return error_answer(409, NO_TEMPLATE);
   }
   const auto sent = open ? graph_.send_text(chat, *text) : graph_.send_template(chat, *text);
   if (!sent.ok()) {
-    logging::error(fmt::format("Sending to {}{} failed: {}", chat, USER_SERVER, sent.status().message()));
+    logging::error(fmt::format("Sending to {}@{} failed: {}", chat, whatsapp::USER_SERVER, sent.status().message()));
     return error_answer(502, "the WhatsApp Cloud API did not take the message: " + sent.status().message());
   }
-  logging::info(open ? fmt::format("Sent message {} to {}{}", *sent, chat, USER_SERVER)
-                     : fmt::format("Sent message {} to {}{} as template {} (outside the 24-hour window)", *sent, chat,
-                                   USER_SERVER, settings_.WHATSAPP_TEMPLATE_NAME));
+  logging::info(open ? fmt::format("Sent message {} to {}@{}", *sent, chat, whatsapp::USER_SERVER)
+                     : fmt::format("Sent message {} to {}@{} as template {} (outside the 24-hour window)", *sent, chat,
+                                   whatsapp::USER_SERVER, settings_.WHATSAPP_TEMPLATE_NAME));
   return json_answer(200, Json{{"status", "sent"}, {"id", *sent}});
 }
 
@@ -72,11 +70,12 @@ Answer KelvoSide::presence(std::string_view raw_body) const {
   const auto message = windows_.message_for_typing(chat);
   if (!message) return json_answer(200, Json{{"status", "composing"}, {"shown", false}});
   if (Status shown = graph_.show_typing(*message); !shown.ok()) {
-    logging::warning(fmt::format("Typing cannot be shown to {}{}: {}", chat, USER_SERVER, shown.message()));
+    logging::warning(fmt::format("Typing cannot be shown to {}@{}: {}", chat, whatsapp::USER_SERVER, shown.message()));
     return error_answer(502, "the WhatsApp Cloud API did not take the typing indicator: " + shown.message());
   }
   if (Status kept = windows_.typing_shown(chat, *message); !kept.ok()) {
-    logging::warning(fmt::format("Typing shown to {}{}, but that cannot be remembered: {}", chat, USER_SERVER, kept.message()));
+    logging::warning(fmt::format("Typing shown to {}@{}, but that cannot be remembered: {}", chat,
+                                 whatsapp::USER_SERVER, kept.message()));
   }
   return json_answer(200, Json{{"status", "composing"}, {"shown", true}});
 }

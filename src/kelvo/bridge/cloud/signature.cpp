@@ -13,8 +13,6 @@ namespace kelvo::bridge::cloud {
 namespace {
 
 constexpr std::string_view PREFIX = "sha256=";
-constexpr std::size_t DIGEST_BYTES = 32;
-using Digest = std::array<unsigned char, DIGEST_BYTES>;
 
 std::optional<Digest> hmac(std::string_view key, std::string_view body) {
   Digest digest{};
@@ -24,6 +22,8 @@ std::optional<Digest> hmac(std::string_view key, std::string_view body) {
   if (made == nullptr || length != DIGEST_BYTES) return std::nullopt;
   return digest;
 }
+
+}  // namespace
 
 std::optional<Digest> sha256(std::string_view bytes) {
   Digest digest{};
@@ -45,8 +45,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t count) {
   }
   return hex;
 }
-
-}  // namespace
 
 std::string signature_for(std::string_view app_secret, std::string_view body) {
   const auto digest = hmac(app_secret, body);

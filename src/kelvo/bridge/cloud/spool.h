@@ -73,8 +73,6 @@ class Spool {
   void remove(const SpoolEntry& entry);
   Status reject(const SpoolEntry& entry);
 
-  const std::filesystem::path& folder() const { return dir_; }
-
  private:
   Spool(std::filesystem::path dir, const core::time::Clock& clock, SpoolLimits limits);
   void load();

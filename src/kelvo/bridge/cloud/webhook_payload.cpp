@@ -37,10 +37,6 @@ const Json& object_or_null(const Json& object, const char* name) {
   return found != nullptr && found->is_object() ? *found : NONE;
 }
 
-bool is_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 std::optional<std::int64_t> seconds_of(const Json& message) {
   const std::string text = text_of(message, "timestamp");
   std::int64_t seconds = 0;
@@ -118,7 +114,7 @@ class Reader {
                                        "(a sender known by username only)", quoted_id(taken.id)));
       return;
     }
-    if (!is_digits(from) || from.size() > MAX_SENDER_DIGITS) {
+    if (!is_phone_number(from)) {
       note(Level::Warning, fmt::format("Message {} is not forwarded: its sender {} is not a phone number",
                                        quoted_id(taken.id), logging::quoted(from, logging::QUOTED_SENDER)));
       return;
@@ -167,6 +163,11 @@ class Reader {
 };
 
 }  // namespace
+
+bool is_phone_number(std::string_view text) {
+  return !text.empty() && text.size() <= MAX_SENDER_DIGITS &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 bool is_usable_message_id(std::string_view id) {
   return !id.empty() && id.size() <= MAX_MESSAGE_ID_BYTES &&

@@ -49,6 +49,9 @@ inline constexpr std::size_t MAX_SENDER_DIGITS = 32;
 // `phone_number_id`: this bridge's number; changes for another are dropped.
 WebhookEvents read_webhook_events(const Json& payload, std::string_view phone_number_id);
 
+// Whether `text` is a phone number as WhatsApp writes it: 1 to
+// MAX_SENDER_DIGITS ASCII digits, nothing else.
+bool is_phone_number(std::string_view text);
 // Whether `id` can name a message in a log line and a JSON body: 1 to
 // MAX_MESSAGE_ID_BYTES of letters, digits and "._-=+/" (Meta's ids are
 // base64 after "wamid.").
