@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string BINARY = KELVO_BINARY;
 
@@ -101,6 +103,15 @@ TEST_F(BridgeCommands, ALoggedOutBridgeIsNotStartedAgain) {
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(15s), 0);
   EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(BridgeCommands, AStateAnEarlierBridgeLeftDoesNotStopTheNext) {
+  link_session();
+  std::ofstream(home() / "bridge" / "status.json") << R"({"pid": )" << getpid() << R"(, "state": "logged_out"})";
+  auto service = serve({}, {{"FAKE_BRIDGE_DIES", "1"}});  // the first exits before it writes a state of its own
+  ASSERT_TRUE(service->wait_for_err("Bridge: fake bridge run start 2", 15s)) << service->err();
+  EXPECT_THAT(service->err(), HasSubstr("The WhatsApp bridge exited with status 3; starting it again in 1 s"));
+  EXPECT_THAT(service->err(), Not(HasSubstr("logged out")));
 }
 
 TEST_F(BridgeCommands, NoBridgeWithoutALinkOrWithNoBridge) {

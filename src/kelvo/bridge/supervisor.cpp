@@ -189,19 +189,20 @@ void Supervisor::run() {
     told_of_other = false;
     const auto started = Clock::now();
     std::thread relay_thread;
+    pid_t child = -1;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      child_ = start_child(relay_thread);
+      child = child_ = start_child(relay_thread);
     }
-    if (child_ <= 0) {
+    if (child <= 0) {
       if (!pause(delay)) return;
       delay = std::min<std::chrono::milliseconds>(delay * 2, RESTART_MAX);
       continue;
     }
-    logging::info("Started the WhatsApp bridge (PID " + std::to_string(child_) + ")");
+    logging::info("Started the WhatsApp bridge (PID " + std::to_string(child) + ")");
     int status = 0;
-    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     relay_thread.join();
     bool stopping = false;
@@ -212,7 +213,8 @@ void Supervisor::run() {
     }
     changed_.notify_all();
     if (stopping) return;
-    if (const auto final_words = stop_for_good(last_bridge_state(home_))) {
+    // The Node program runs in the child's place (exec), so it wrote its state under the child's PID.
+    if (const auto final_words = stop_for_good(last_bridge_state(home_, child))) {
       logging::error(*final_words);
       return;
     }

@@ -2,7 +2,7 @@
 // logs its command, arguments and environment in Kelvo's log-line format,
 // counts its starts in $KELVO_HOME/fake-starts, and for `run`:
 //   FAKE_BRIDGE_DIES=N     the first N starts exit with status 3
-//   FAKE_BRIDGE_STATE=S    writes status.json {"state": S} and exits 1
+//   FAKE_BRIDGE_STATE=S    writes status.json {"pid": its PID, "state": S} and exits 1
 //   otherwise              runs until SIGTERM
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,7 +21,7 @@ if (starts <= Number(process.env.FAKE_BRIDGE_DIES ?? 0)) {
   process.exit(3);
 }
 if (process.env.FAKE_BRIDGE_STATE) {
-  fs.writeFileSync(path.join(home, 'bridge', 'status.json'), JSON.stringify({ state: process.env.FAKE_BRIDGE_STATE }));
+  fs.writeFileSync(path.join(home, 'bridge', 'status.json'), JSON.stringify({ pid: process.pid, state: process.env.FAKE_BRIDGE_STATE }));
   log('ERROR', 'fake bridge stops for good');
   process.exit(1);
 }
