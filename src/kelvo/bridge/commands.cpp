@@ -72,17 +72,16 @@ int run_command(Command command, const CommandOptions& options, const core::conf
   setenv("KELVO_HOME", settings.KELVO_HOME.c_str(), 1);
 
   SessionLock lock(settings.KELVO_HOME);
-  if (!lock.held() && !lock.holder() && !lock.problem().empty() && command != Command::Status) {
-    std::cerr << speaker << ": " << lock.problem() << "\n";
-    return FAILED;
-  }
   if (command == Command::Status) {
     if (lock.holder()) setenv("KELVO_BRIDGE_RUNNING_PID", std::to_string(*lock.holder()).c_str(), 1);
     else unsetenv("KELVO_BRIDGE_RUNNING_PID");
   } else if (!lock.held()) {
-    const std::string who = lock.holder() ? " (PID " + std::to_string(*lock.holder()) + ")" : "";
-    std::cerr << speaker << ": another bridge already works on " << settings.KELVO_HOME.string() << who
-              << "; stop it first (it may be the one `kelvo serve` started)\n";
+    if (lock.holder()) {
+      std::cerr << speaker << ": another bridge already works on " << settings.KELVO_HOME.string() << " (PID "
+                << *lock.holder() << "); stop it first (it may be the one `kelvo serve` started)\n";
+    } else {
+      std::cerr << speaker << ": " << lock.problem() << "\n";
+    }
     return FAILED;
   }
   if (!follow_parent()) return FAILED;
