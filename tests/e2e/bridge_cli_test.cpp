@@ -154,6 +154,18 @@ TEST_F(BridgeCommands, OneBridgePerHomeAndStatusKnowsWhichRuns) {
   EXPECT_THAT(relink->err(), HasSubstr("args=[--pair-code +44 7700 900123]"));
 }
 
+TEST_F(BridgeCommands, AStatusStillRunningKeepsNoBridgeOut) {
+  link_session();
+  auto status = start({"bridge", "status"}, {{"FAKE_BRIDGE_STATUS_WAITS", "1"}});
+  ASSERT_TRUE(status->wait_for_err("fake bridge status start 1")) << status->err();
+  auto run = start({"bridge", "run"});
+  ASSERT_TRUE(run->wait_for_err("fake bridge run start 2")) << run->err();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s), 0);
+  status->signal(SIGTERM);
+  EXPECT_EQ(status->wait(10s), 0);
+}
+
 TEST_F(BridgeCommands, TheSupervisedBridgeEndsWhenTheServiceIsKilled) {
   link_session();
   auto service = serve();
