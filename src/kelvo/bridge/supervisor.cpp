@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "kelvo/bridge/cloud/cloud_commands.h"
 #include "kelvo/bridge/commands.h"
@@ -110,9 +111,14 @@ pid_t Supervisor::start_child(std::thread& relay_thread) {
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  // The child's own entries come last, in place of any inherited ones (getenv finds the first).
+  constexpr std::string_view HOME_ENTRY = "KELVO_HOME=";
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, PARENT_PID_VARIABLE, std::strlen(PARENT_PID_VARIABLE)) != 0) environment.emplace_back(*entry);
+    if (std::strncmp(*entry, PARENT_PID_VARIABLE, std::strlen(PARENT_PID_VARIABLE)) != 0 &&
+        !std::string_view(*entry).starts_with(HOME_ENTRY)) {
+      environment.emplace_back(*entry);
+    }
   }
   environment.push_back(std::string(PARENT_PID_VARIABLE) + "=" + std::to_string(getpid()));
   environment.push_back("KELVO_HOME=" + home_.string());
