@@ -210,14 +210,15 @@ void Supervisor::run() {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    relay_thread.join();
     bool stopping = false;
     {
       std::lock_guard lock(mutex_);
-      child_ = -1;
+      child_ = -1;  // reaped: from here on its PID may be another process's
       stopping = stopping_;
     }
     changed_.notify_all();
+    // The pipe closes once the child's own children are gone too.
+    relay_thread.join();
     if (stopping) return;
     // The Node program runs in the child's place (exec), so it wrote its state under the child's PID.
     if (const auto final_words = stop_for_good(last_bridge_state(home_, child))) {
