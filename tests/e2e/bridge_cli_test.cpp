@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "kelvo/bridge/session_lock.h"
+#include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/files/file_guard.h"
 #include "support/child_process.h"
 #include "support/fake_http_server.h"
@@ -74,9 +75,16 @@ class BridgeCommands : public ::testing::Test {
 
 TEST_F(BridgeCommands, ServeStartsTheLinkedBridgeTagsItsLinesAndStopsItAfterTheService) {
   link_session();
-  auto service = serve();
+  auto service = serve({}, {{"FAKE_BRIDGE_LONG_LINE", "1"}});
   ASSERT_TRUE(service->wait_for_err("| INFO     | Bridge: fake bridge run start 1")) << service->err();
   EXPECT_TRUE(service->wait_for_err("| INFO     | Bridge: a line that is not a log line"));
+  // A line longer than the limit is one record, cut; the next line is whole.
+  ASSERT_TRUE(service->wait_for_err("| INFO     | Bridge: after the long line\n")) << service->err();
+  const std::string logged = service->err();
+  EXPECT_THAT(logged, HasSubstr("Bridge: " + std::string(bridge::MAX_LINE_BYTES, 'x') + "\n"));
+  size_t records = 0;
+  for (size_t at = 0; (at = logged.find("Bridge: x", at)) != std::string::npos; ++at) ++records;
+  EXPECT_EQ(records, 1u);
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(15s), 0) << service->err();
   const std::string err = service->err();

@@ -156,6 +156,7 @@ void Supervisor::relay(int fd) noexcept {
 
 void Supervisor::relay_lines(int fd) {
   std::string pending;
+  bool skipping = false;  // the rest of a line that was cut
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t got = read(fd, buffer.data(), buffer.size());
@@ -164,12 +165,16 @@ void Supervisor::relay_lines(int fd) {
     pending.append(buffer.data(), static_cast<size_t>(got));
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      log_child_line(pending.substr(start, std::min(end - start, MAX_LINE_BYTES)));
+      if (!skipping) log_child_line(pending.substr(start, std::min(end - start, MAX_LINE_BYTES)));
+      skipping = false;
     }
     pending.erase(0, start);
-    if (pending.size() > MAX_LINE_BYTES) {
+    if (skipping) {
+      pending.clear();
+    } else if (pending.size() > MAX_LINE_BYTES) {
       log_child_line(pending.substr(0, MAX_LINE_BYTES));
       pending.clear();
+      skipping = true;
     }
   }
   if (!pending.empty()) log_child_line(pending);

@@ -4,7 +4,8 @@
 //   FAKE_BRIDGE_DIES=N     the first N starts exit with status 3
 //   FAKE_BRIDGE_STATE=S    writes status.json {"pid": its PID, "state": S} and exits 1
 //   otherwise              runs until SIGTERM
-// and `status` with FAKE_BRIDGE_STATUS_WAITS=1 runs until SIGTERM too.
+// and `status` with FAKE_BRIDGE_STATUS_WAITS=1 runs until SIGTERM too. With
+// FAKE_BRIDGE_LONG_LINE=1 it also writes a line of 20000 bytes.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -21,6 +22,7 @@ process.on('SIGTERM', () => {
 });
 log('INFO', `fake bridge ${command} start ${starts} args=[${process.argv.slice(3).join(' ')}] running_pid=${process.env.KELVO_BRIDGE_RUNNING_PID ?? ''} pid=${process.pid}`);
 process.stdout.write('a line that is not a log line\n');
+if (process.env.FAKE_BRIDGE_LONG_LINE === '1') process.stdout.write(`${'x'.repeat(20000)}\nafter the long line\n`);
 const waits = command === 'run' || (command === 'status' && process.env.FAKE_BRIDGE_STATUS_WAITS === '1');
 if (!waits) process.exit(0);
 if (command === 'run' && starts <= Number(process.env.FAKE_BRIDGE_DIES ?? 0)) {
