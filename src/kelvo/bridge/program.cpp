@@ -58,13 +58,14 @@ ProgramOrProblem find_program() {
   const auto node = find_on_path("node", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
   if (!node) return {std::nullopt, "node is not on PATH: install Node.js 20 or later (scripts/install-deps.sh says how)"};
   const char* override_dir = std::getenv("KELVO_BRIDGE_DIR");
-  const fs::path dir = override_dir != nullptr && *override_dir != '\0' ? fs::path(override_dir) : fs::path(KELVO_BRIDGE_SOURCE_DIR);
+  const bool overridden = override_dir != nullptr && *override_dir != '\0';
+  const fs::path dir = overridden ? fs::path(override_dir) : fs::path(KELVO_BRIDGE_SOURCE_DIR);
   const fs::path script = dir / "src" / "main.js";
   std::error_code error;
   if (!fs::is_regular_file(script, error)) {
     return {std::nullopt, "the bridge's program is not at " + script.string() + " (set KELVO_BRIDGE_DIR to the bridge/ folder)"};
   }
-  if (!fs::is_directory(dir / "node_modules", error) && override_dir == nullptr) {
+  if (!fs::is_directory(dir / "node_modules", error) && !overridden) {
     return {std::nullopt, "the bridge's packages are not installed in " + dir.string() + ": run `make deps` (scripts/install-deps.sh)"};
   }
   return {NodeProgram{*node, script}, ""};
