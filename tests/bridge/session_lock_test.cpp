@@ -68,14 +68,29 @@ TEST(BridgeProgram, NodeIsTheFirstExecutableOnPath) {
 TEST(BridgeProgram, ALinkedSessionAndTheStateItLeft) {
   testing::TempDir home;
   EXPECT_FALSE(has_linked_session(home.path()));
-  EXPECT_EQ(last_bridge_state(home.path()), "");
+  EXPECT_EQ(last_bridge_state(home.path(), 7), "");
   fs::create_directories(home.path() / "bridge" / "session");
   std::ofstream(home.path() / "bridge" / "session" / "creds.json") << "{}";
-  std::ofstream(home.path() / "bridge" / "status.json") << R"({"pid": 7, "state": "logged_out"})";
   EXPECT_TRUE(has_linked_session(home.path()));
-  EXPECT_EQ(last_bridge_state(home.path()), "logged_out");
-  std::ofstream(home.path() / "bridge" / "status.json") << R"({"state": )";
-  EXPECT_EQ(last_bridge_state(home.path()), "");
+  const struct {
+    std::string status;
+    std::string state_of_7;
+  } cases[] = {
+      {R"({"pid": 7, "state": "logged_out"})", "logged_out"},
+      {R"({"pid": 8, "state": "logged_out"})", ""},  // another process's
+      {R"({"state": "logged_out"})", ""},
+      {R"({"pid": "7", "state": "logged_out"})", ""},
+      {R"({"pid": 7, "state": 3})", ""},
+      {R"({"state": )", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(home.path() / "bridge" / "status.json") << c.status;
+    EXPECT_EQ(last_bridge_state(home.path(), 7), c.state_of_7) << c.status;
+  }
+  // Not a file to read: no state, and no wait for a writer.
+  fs::remove(home.path() / "bridge" / "status.json");
+  ASSERT_EQ(mkfifo((home.path() / "bridge" / "status.json").c_str(), 0600), 0);
+  EXPECT_EQ(last_bridge_state(home.path(), 7), "");
 }
 
 TEST(BridgeSupervisor, TheChildsLinesKeepTheirLevelTaggedAsTheBridges) {

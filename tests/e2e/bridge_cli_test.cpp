@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "kelvo/bridge/session_lock.h"
+#include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/files/file_guard.h"
 #include "support/child_process.h"
 #include "support/fake_http_server.h"
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string BINARY = KELVO_BINARY;
 
@@ -72,9 +75,16 @@ class BridgeCommands : public ::testing::Test {
 
 TEST_F(BridgeCommands, ServeStartsTheLinkedBridgeTagsItsLinesAndStopsItAfterTheService) {
   link_session();
-  auto service = serve();
+  auto service = serve({}, {{"FAKE_BRIDGE_LONG_LINE", "1"}});
   ASSERT_TRUE(service->wait_for_err("| INFO     | Bridge: fake bridge run start 1")) << service->err();
   EXPECT_TRUE(service->wait_for_err("| INFO     | Bridge: a line that is not a log line"));
+  // A line longer than the limit is one record, cut; the next line is whole.
+  ASSERT_TRUE(service->wait_for_err("| INFO     | Bridge: after the long line\n")) << service->err();
+  const std::string logged = service->err();
+  EXPECT_THAT(logged, HasSubstr("Bridge: " + std::string(bridge::MAX_LINE_BYTES, 'x') + "\n"));
+  size_t records = 0;
+  for (size_t at = 0; (at = logged.find("Bridge: x", at)) != std::string::npos; ++at) ++records;
+  EXPECT_EQ(records, 1u);
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(15s), 0) << service->err();
   const std::string err = service->err();
@@ -101,6 +111,15 @@ TEST_F(BridgeCommands, ALoggedOutBridgeIsNotStartedAgain) {
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(15s), 0);
   EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(BridgeCommands, AStateAnEarlierBridgeLeftDoesNotStopTheNext) {
+  link_session();
+  std::ofstream(home() / "bridge" / "status.json") << R"({"pid": )" << getpid() << R"(, "state": "logged_out"})";
+  auto service = serve({}, {{"FAKE_BRIDGE_DIES", "1"}});  // the first exits before it writes a state of its own
+  ASSERT_TRUE(service->wait_for_err("Bridge: fake bridge run start 2", 15s)) << service->err();
+  EXPECT_THAT(service->err(), HasSubstr("The WhatsApp bridge exited with status 3; starting it again in 1 s"));
+  EXPECT_THAT(service->err(), Not(HasSubstr("logged out")));
 }
 
 TEST_F(BridgeCommands, NoBridgeWithoutALinkOrWithNoBridge) {
@@ -141,6 +160,18 @@ TEST_F(BridgeCommands, OneBridgePerHomeAndStatusKnowsWhichRuns) {
   auto relink = start({"bridge", "link", "--pair-code", "+44 7700 900123"});
   ASSERT_EQ(relink->wait(10s), 0);
   EXPECT_THAT(relink->err(), HasSubstr("args=[--pair-code +44 7700 900123]"));
+}
+
+TEST_F(BridgeCommands, AStatusStillRunningKeepsNoBridgeOut) {
+  link_session();
+  auto status = start({"bridge", "status"}, {{"FAKE_BRIDGE_STATUS_WAITS", "1"}});
+  ASSERT_TRUE(status->wait_for_err("fake bridge status start 1")) << status->err();
+  auto run = start({"bridge", "run"});
+  ASSERT_TRUE(run->wait_for_err("fake bridge run start 2")) << run->err();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s), 0);
+  status->signal(SIGTERM);
+  EXPECT_EQ(status->wait(10s), 0);
 }
 
 TEST_F(BridgeCommands, TheSupervisedBridgeEndsWhenTheServiceIsKilled) {

@@ -71,18 +71,20 @@ int run_command(Command command, const CommandOptions& options, const core::conf
   // The Node program reads the settings as they were read here.
   setenv("KELVO_HOME", settings.KELVO_HOME.c_str(), 1);
 
-  SessionLock lock(settings.KELVO_HOME);
-  if (!lock.held() && !lock.holder() && !lock.problem().empty() && command != Command::Status) {
-    std::cerr << speaker << ": " << lock.problem() << "\n";
-    return FAILED;
-  }
+  std::optional<SessionLock> lock(std::in_place, settings.KELVO_HOME);
+  const std::optional<pid_t> running = lock->holder();
   if (command == Command::Status) {
-    if (lock.holder()) setenv("KELVO_BRIDGE_RUNNING_PID", std::to_string(*lock.holder()).c_str(), 1);
+    // Status only looks: it lets go before it shows, so it never keeps a bridge out.
+    lock.reset();
+    if (running) setenv("KELVO_BRIDGE_RUNNING_PID", std::to_string(*running).c_str(), 1);
     else unsetenv("KELVO_BRIDGE_RUNNING_PID");
-  } else if (!lock.held()) {
-    const std::string who = lock.holder() ? " (PID " + std::to_string(*lock.holder()) + ")" : "";
-    std::cerr << speaker << ": another bridge already works on " << settings.KELVO_HOME.string() << who
-              << "; stop it first (it may be the one `kelvo serve` started)\n";
+  } else if (!lock->held()) {
+    if (running) {
+      std::cerr << speaker << ": another bridge already works on " << settings.KELVO_HOME.string() << " (PID "
+                << *running << "); stop it first (it may be the one `kelvo serve` started)\n";
+    } else {
+      std::cerr << speaker << ": " << lock->problem() << "\n";
+    }
     return FAILED;
   }
   if (!follow_parent()) return FAILED;
@@ -91,7 +93,7 @@ int run_command(Command command, const CommandOptions& options, const core::conf
     const auto env = core::config::process_environment();
     switch (command) {
       case Command::Run: return cloud::run_cloud_bridge(settings, env, std::cerr);
-      case Command::Status: return cloud::show_cloud_status(settings, env, lock.holder(), std::cout, std::cerr);
+      case Command::Status: return cloud::show_cloud_status(settings, env, running, std::cout, std::cerr);
       case Command::Logout: return cloud::cloud_logout(settings, env, std::cout, std::cerr);
       case Command::Link: break;
     }

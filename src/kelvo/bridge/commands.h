@@ -1,7 +1,8 @@
 #pragma once
 // `kelvo bridge link|run|status|logout`: the WhatsApp bridge's commands, in
 // the mode the home holds (program.h). Each first takes the home's bridge
-// lock (link, run and logout; status only looks at it). In the
+// lock (link, run and logout; status only looks at its holder and lets it
+// go). In the
 // linked-device mode (and before any set-up) each then starts the bridge's
 // Node program in this process's place (exec); in the Cloud API mode run,
 // status and logout run here (cloud/cloud_commands.h), and link is refused.

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "kelvo/bridge/cloud/cloud_settings.h"
+#include "kelvo/bridge/cloud/state_files.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/core/text/json_reader.h"
 
 namespace kelvo::bridge {
 
 namespace fs = std::filesystem;
+
+// status.json holds a few short fields.
+constexpr std::size_t MAX_STATUS_BYTES = 64u << 10;
 
 fs::path bridge_folder(const fs::path& kelvo_home) { return kelvo_home / "bridge"; }
 
@@ -26,14 +30,16 @@ BridgeMode bridge_mode(const fs::path& kelvo_home) {
   return BridgeMode::None;
 }
 
-std::string last_bridge_state(const fs::path& kelvo_home) {
-  std::ifstream file(bridge_folder(kelvo_home) / "status.json");
-  if (!file) return "";
-  std::stringstream text;
-  text << file.rdbuf();
-  const Json status = Json::parse(text.str(), nullptr, false);
-  if (!status.is_object() || !status.contains("state") || !status["state"].is_string()) return "";
-  return status["state"].get<std::string>();
+std::string last_bridge_state(const fs::path& kelvo_home, pid_t pid) {
+  const auto bytes = cloud::read_whole_file(bridge_folder(kelvo_home) / "status.json", MAX_STATUS_BYTES);
+  const auto status = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
+  if (!status || !status->is_object()) return "";
+  const auto writer = status->find("pid");
+  const auto state = status->find("state");
+  // A state an earlier bridge left says nothing about this one.
+  if (writer == status->end() || !writer->is_number_integer() || writer->get<long long>() != pid) return "";
+  if (state == status->end() || !state->is_string()) return "";
+  return state->get<std::string>();
 }
 
 std::optional<fs::path> find_on_path(const std::string& name, const std::string& path) {
@@ -52,13 +58,14 @@ ProgramOrProblem find_program() {
   const auto node = find_on_path("node", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
   if (!node) return {std::nullopt, "node is not on PATH: install Node.js 20 or later (scripts/install-deps.sh says how)"};
   const char* override_dir = std::getenv("KELVO_BRIDGE_DIR");
-  const fs::path dir = override_dir != nullptr && *override_dir != '\0' ? fs::path(override_dir) : fs::path(KELVO_BRIDGE_SOURCE_DIR);
+  const bool overridden = override_dir != nullptr && *override_dir != '\0';
+  const fs::path dir = overridden ? fs::path(override_dir) : fs::path(KELVO_BRIDGE_SOURCE_DIR);
   const fs::path script = dir / "src" / "main.js";
   std::error_code error;
   if (!fs::is_regular_file(script, error)) {
     return {std::nullopt, "the bridge's program is not at " + script.string() + " (set KELVO_BRIDGE_DIR to the bridge/ folder)"};
   }
-  if (!fs::is_directory(dir / "node_modules", error) && override_dir == nullptr) {
+  if (!fs::is_directory(dir / "node_modules", error) && !overridden) {
     return {std::nullopt, "the bridge's packages are not installed in " + dir.string() + ": run `make deps` (scripts/install-deps.sh)"};
   }
   return {NodeProgram{*node, script}, ""};

@@ -3,6 +3,8 @@
 // node from PATH, the program folder from KELVO_BRIDGE_DIR or else the
 // source tree this binary was built from. Paths of the bridge's state in a
 // home, and the mode it holds. Never throws.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +22,9 @@ bool has_linked_session(const std::filesystem::path& kelvo_home);
 // setup-cloud` (in this binary), or neither yet.
 enum class BridgeMode { None, LinkedDevice, CloudApi };
 BridgeMode bridge_mode(const std::filesystem::path& kelvo_home);
-// The state a stopped bridge left in status.json ("logged_out", "replaced", ...), or "".
-std::string last_bridge_state(const std::filesystem::path& kelvo_home);
+// The state the bridge process `pid` left in status.json ("logged_out",
+// "replaced", ...), or "" when that file holds none of that process's.
+std::string last_bridge_state(const std::filesystem::path& kelvo_home, pid_t pid);
 
 struct NodeProgram {
   std::filesystem::path node;    // the node executable

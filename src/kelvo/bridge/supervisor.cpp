@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "kelvo/bridge/cloud/cloud_commands.h"
 #include "kelvo/bridge/commands.h"
@@ -110,9 +111,14 @@ pid_t Supervisor::start_child(std::thread& relay_thread) {
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  // The child's own entries come last, in place of any inherited ones (getenv finds the first).
+  constexpr std::string_view HOME_ENTRY = "KELVO_HOME=";
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, PARENT_PID_VARIABLE, std::strlen(PARENT_PID_VARIABLE)) != 0) environment.emplace_back(*entry);
+    if (std::strncmp(*entry, PARENT_PID_VARIABLE, std::strlen(PARENT_PID_VARIABLE)) != 0 &&
+        !std::string_view(*entry).starts_with(HOME_ENTRY)) {
+      environment.emplace_back(*entry);
+    }
   }
   environment.push_back(std::string(PARENT_PID_VARIABLE) + "=" + std::to_string(getpid()));
   environment.push_back("KELVO_HOME=" + home_.string());
@@ -150,6 +156,7 @@ void Supervisor::relay(int fd) noexcept {
 
 void Supervisor::relay_lines(int fd) {
   std::string pending;
+  bool skipping = false;  // the rest of a line that was cut
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t got = read(fd, buffer.data(), buffer.size());
@@ -158,12 +165,16 @@ void Supervisor::relay_lines(int fd) {
     pending.append(buffer.data(), static_cast<size_t>(got));
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      log_child_line(pending.substr(start, std::min(end - start, MAX_LINE_BYTES)));
+      if (!skipping) log_child_line(pending.substr(start, std::min(end - start, MAX_LINE_BYTES)));
+      skipping = false;
     }
     pending.erase(0, start);
-    if (pending.size() > MAX_LINE_BYTES) {
+    if (skipping) {
+      pending.clear();
+    } else if (pending.size() > MAX_LINE_BYTES) {
       log_child_line(pending.substr(0, MAX_LINE_BYTES));
       pending.clear();
+      skipping = true;
     }
   }
   if (!pending.empty()) log_child_line(pending);
@@ -189,30 +200,33 @@ void Supervisor::run() {
     told_of_other = false;
     const auto started = Clock::now();
     std::thread relay_thread;
+    pid_t child = -1;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      child_ = start_child(relay_thread);
+      child = child_ = start_child(relay_thread);
     }
-    if (child_ <= 0) {
+    if (child <= 0) {
       if (!pause(delay)) return;
       delay = std::min<std::chrono::milliseconds>(delay * 2, RESTART_MAX);
       continue;
     }
-    logging::info("Started the WhatsApp bridge (PID " + std::to_string(child_) + ")");
+    logging::info("Started the WhatsApp bridge (PID " + std::to_string(child) + ")");
     int status = 0;
-    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    relay_thread.join();
     bool stopping = false;
     {
       std::lock_guard lock(mutex_);
-      child_ = -1;
+      child_ = -1;  // reaped: from here on its PID may be another process's
       stopping = stopping_;
     }
     changed_.notify_all();
+    // The pipe closes once the child's own children are gone too.
+    relay_thread.join();
     if (stopping) return;
-    if (const auto final_words = stop_for_good(last_bridge_state(home_))) {
+    // The Node program runs in the child's place (exec), so it wrote its state under the child's PID.
+    if (const auto final_words = stop_for_good(last_bridge_state(home_, child))) {
       logging::error(*final_words);
       return;
     }

@@ -2,8 +2,10 @@
 // logs its command, arguments and environment in Kelvo's log-line format,
 // counts its starts in $KELVO_HOME/fake-starts, and for `run`:
 //   FAKE_BRIDGE_DIES=N     the first N starts exit with status 3
-//   FAKE_BRIDGE_STATE=S    writes status.json {"state": S} and exits 1
+//   FAKE_BRIDGE_STATE=S    writes status.json {"pid": its PID, "state": S} and exits 1
 //   otherwise              runs until SIGTERM
+// and `status` with FAKE_BRIDGE_STATUS_WAITS=1 runs until SIGTERM too. With
+// FAKE_BRIDGE_LONG_LINE=1 it also writes a line of 20000 bytes.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -13,20 +15,23 @@ const log = (level, message) => process.stderr.write(`2026-01-01 00:00:00.000 | 
 const startsFile = path.join(home, 'fake-starts');
 const starts = (fs.existsSync(startsFile) ? Number(fs.readFileSync(startsFile, 'utf8')) : 0) + 1;
 fs.writeFileSync(startsFile, String(starts));
-log('INFO', `fake bridge ${command} start ${starts} args=[${process.argv.slice(3).join(' ')}] running_pid=${process.env.KELVO_BRIDGE_RUNNING_PID ?? ''} pid=${process.pid}`);
-process.stdout.write('a line that is not a log line\n');
-if (command !== 'run') process.exit(0);
-if (starts <= Number(process.env.FAKE_BRIDGE_DIES ?? 0)) {
-  log('ERROR', 'fake bridge dies');
-  process.exit(3);
-}
-if (process.env.FAKE_BRIDGE_STATE) {
-  fs.writeFileSync(path.join(home, 'bridge', 'status.json'), JSON.stringify({ state: process.env.FAKE_BRIDGE_STATE }));
-  log('ERROR', 'fake bridge stops for good');
-  process.exit(1);
-}
+// Before the first line: a test may stop it as soon as it sees that line.
 process.on('SIGTERM', () => {
   log('INFO', 'fake bridge stopping');
   process.exit(0);
 });
+log('INFO', `fake bridge ${command} start ${starts} args=[${process.argv.slice(3).join(' ')}] running_pid=${process.env.KELVO_BRIDGE_RUNNING_PID ?? ''} pid=${process.pid}`);
+process.stdout.write('a line that is not a log line\n');
+if (process.env.FAKE_BRIDGE_LONG_LINE === '1') process.stdout.write(`${'x'.repeat(20000)}\nafter the long line\n`);
+const waits = command === 'run' || (command === 'status' && process.env.FAKE_BRIDGE_STATUS_WAITS === '1');
+if (!waits) process.exit(0);
+if (command === 'run' && starts <= Number(process.env.FAKE_BRIDGE_DIES ?? 0)) {
+  log('ERROR', 'fake bridge dies');
+  process.exit(3);
+}
+if (command === 'run' && process.env.FAKE_BRIDGE_STATE) {
+  fs.writeFileSync(path.join(home, 'bridge', 'status.json'), JSON.stringify({ pid: process.pid, state: process.env.FAKE_BRIDGE_STATE }));
+  log('ERROR', 'fake bridge stops for good');
+  process.exit(1);
+}
 setInterval(() => {}, 1000);
