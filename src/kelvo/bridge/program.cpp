@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "kelvo/bridge/cloud/cloud_settings.h"
-#include "kelvo/bridge/cloud/state_files.h"
+#include "kelvo/core/files/io.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
 
@@ -31,7 +31,7 @@ BridgeMode bridge_mode(const fs::path& kelvo_home) {
 }
 
 std::string last_bridge_state(const fs::path& kelvo_home, pid_t pid) {
-  const auto bytes = cloud::read_whole_file(bridge_folder(kelvo_home) / "status.json", MAX_STATUS_BYTES);
+  const auto bytes = core::files::read_whole_file(bridge_folder(kelvo_home) / "status.json", MAX_STATUS_BYTES);
   const auto status = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
   if (!status || !status->is_object()) return "";
   const auto writer = status->find("pid");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelvo/bridge/cloud/state_files.h"
+#include "kelvo/core/files/io.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
@@ -25,7 +26,7 @@ std::int64_t ChatWindows::now_seconds() const {
 
 void ChatWindows::load() {
   const core::sync::Lock lock(mutex_);
-  const auto bytes = read_whole_file(file_, MAX_FILE_BYTES);
+  const auto bytes = core::files::read_whole_file(file_, MAX_FILE_BYTES);
   if (bytes.code() == Code::NotFound) return;
   const auto document = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
   const auto chats = document && document->is_object() ? document->find("chats") : Json::const_iterator();

@@ -22,7 +22,7 @@ constexpr std::size_t MAX_LINE_BYTES = 257;
 SeenMessages::SeenMessages(std::filesystem::path file, std::size_t max) : file_(std::move(file)), max_(max) {
   const core::sync::Lock lock(mutex_);
   // Twice the list, with room to spare.
-  const auto bytes = read_whole_file(file_, 2 * max_ * MAX_LINE_BYTES + (64u << 10));
+  const auto bytes = core::files::read_whole_file(file_, 2 * max_ * MAX_LINE_BYTES + (64u << 10));
   if (bytes.ok()) {
     std::istringstream lines(*bytes);
     for (std::string id; std::getline(lines, id);) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kelvo/bridge/cloud/state_files.h"
+#include "kelvo/core/files/io.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
@@ -90,7 +91,7 @@ void Spool::load() {
   for (const auto& name : names) {
     const auto seq = seq_of(name, "json");
     if (!seq) continue;
-    const auto bytes = read_whole_file(dir_ / name, MAX_ENTRY_FILE_BYTES);
+    const auto bytes = core::files::read_whole_file(dir_ / name, MAX_ENTRY_FILE_BYTES);
     const auto json = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
     SpoolEntry entry;
     if (json && json->is_object()) {
@@ -177,7 +178,7 @@ Status Spool::store_audio(const SpoolEntry& entry, const std::string& bytes) {
 }
 
 Result<std::string> Spool::audio_of(const SpoolEntry& entry) const {
-  return read_whole_file(path_of(entry.seq, "audio"), static_cast<std::size_t>(limits_.max_bytes));
+  return core::files::read_whole_file(path_of(entry.seq, "audio"), static_cast<std::size_t>(limits_.max_bytes));
 }
 
 void Spool::forget(std::uint64_t seq) {

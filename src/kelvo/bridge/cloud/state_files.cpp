@@ -73,23 +73,4 @@ void remove_stray_temporaries(const fs::path& dir) {
   }
 }
 
-Result<std::string> read_whole_file(const fs::path& file, std::size_t limit) {
-  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return Status::not_found(file.string() + " is not there");
-    return Status::io_error(file.string() + " cannot be opened: " + errno_text(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Status::io_error(file.string() + " cannot be examined: " + errno_text(errno));
-  if (!S_ISREG(info.st_mode)) {
-    return Status::io_error(fmt::format("{} is not a regular file (it is {})", file.string(), files::file_type_name(info.st_mode)));
-  }
-  std::string bytes;
-  if (const auto error = files::read_up_to(fd.get(), limit, bytes)) {
-    return Status::io_error(file.string() + " cannot be read: " + errno_text(*error));
-  }
-  if (bytes.size() > limit) return Status::io_error(fmt::format("{} is larger than {} bytes", file.string(), limit));
-  return bytes;
-}
-
 }  // namespace kelvo::bridge::cloud

@@ -4,7 +4,6 @@
 // mode 0600, every write atomic (a temporary ".NAME.PID.N.tmp" beside the
 // target, written, synced, renamed over it, the folder synced), so a crash
 // leaves the old content or the new, never a part. Never throws.
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,9 +22,5 @@ Status sync_folder(const std::filesystem::path& dir);
 
 // Temporary files a killed writer left in `dir`.
 void remove_stray_temporaries(const std::filesystem::path& dir);
-
-// The whole of a regular file of at most `limit` bytes. NotFound when it is
-// not there; IoError when it cannot be read, is not a regular file or is larger.
-Result<std::string> read_whole_file(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace kelvo::bridge::cloud
