@@ -1,5 +1,6 @@
 #include "kelvo/core/schedules/scheduler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -140,6 +141,56 @@ TEST_F(SchedulerTest, ADeliveryThatFailsForAnHourIsGivenUpAndTheTaskGoesOn) {
   EXPECT_TRUE(log.contains(Level::Error, "Task 1 (Water!) was not delivered: the bridge did not take the message; "
                                          "given up after 6 attempts"));
   EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 14:30:00") << "its next run comes as usual";
+}
+
+// The last try is set for the window's end, and the wake-up for it comes a
+// little later on a real clock: the try is made all the same. Found more
+// than RETRY_SLACK past the window (the service was down), the run is given
+// up untried.
+TEST(SchedulerRetryTest, TheLastTryIsMadeThoughItsWakeUpComesALittleLate) {
+  struct Case {
+    std::chrono::microseconds late;
+    size_t sent;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {1ms, 6, "the bridge did not take the message; given up after 6 attempts"},
+      {RETRY_SLACK, 6, "the bridge did not take the message; given up after 6 attempts"},
+      {RETRY_SLACK + 1ms, 5, "the service was down for the rest of the hour; given up after 5 attempts"},
+  };
+  for (const auto& c : cases) {
+    const auto name = fmt::format("{} us late", c.late.count());
+    LogCapture run;
+    testing::TempDir other;
+    storage::Database db(storage::database_file(other.path()));
+    testing::ManualClock retry_clock{"2026-04-18 10:30:00", ZONE};
+    ScheduleRegistry retry_registry(db, ZONE, retry_clock);
+    size_t sent = 0;
+    std::vector<std::string> missed;
+    Scheduler retry_scheduler(retry_registry,
+                              {[](const Job& job) -> Result<std::string> { return job.fixed_content; },
+                               [&](const Job&, const std::string&) {
+                                 ++sent;
+                                 return Status::unavailable("the bridge did not take the message");
+                               },
+                               [&](const Job&, TimePoint due, const Status&) {
+                                 missed.push_back(format_time(due, retry_registry.zone()));
+                               }});
+    ASSERT_TRUE(retry_registry.add_job(task("Water!", "interval", {{"hours", 2}})).ok());
+    retry_scheduler.start();
+    ASSERT_TRUE(retry_clock.await_sleep()) << name;
+    // Due at 12:30; tried then and after 30 s, 2, 10 and 30 min; the last try is set for 13:30.
+    for (const std::chrono::microseconds step :
+         std::vector<std::chrono::microseconds>{2h, 30s, 2min, 10min, 30min, 17min + 30s + c.late}) {
+      retry_clock.advance(step);
+      ASSERT_TRUE(retry_clock.await_sleep()) << name;
+    }
+    retry_scheduler.stop();
+    EXPECT_EQ(sent, c.sent) << name;
+    EXPECT_EQ(missed, std::vector<std::string>{"2026-04-18 12:30:00"}) << name;
+    EXPECT_TRUE(run.contains(Level::Error, std::string("Task 1 (Water!) was not delivered: ") + c.logged)) << name;
+    EXPECT_EQ(retry_registry.get_jobs()[0]["next_run_time"], "2026-04-18 14:30:00") << name;
+  }
 }
 
 TEST_F(SchedulerTest, ARunWhoseTextWasOnItsWayWhenTheProcessDiedIsNotSentAgain) {

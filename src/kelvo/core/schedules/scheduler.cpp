@@ -108,13 +108,13 @@ void Scheduler::handle(const Job& job) {
                                  "it is not sent again",
                                  named(job), format_time(due, zone)));
   } else if (job.attempts > 0) {
-    if (now - due > RETRY_WINDOW) {
-      failed(job, due, Status::unavailable("the service was down for the rest of the hour"));
+    if (now - due > RETRY_WINDOW + RETRY_SLACK) {
+      failed(job, due, job.attempts, Status::unavailable("the service was down for the rest of the hour"));
     } else {
       Status why;
       const Fired fired = fire(job, why);
       if (fired == Fired::MaybeSent) return;  // stopping: the mark says the rest
-      if (fired == Fired::Failed) return failed(job, due, why);
+      if (fired == Fired::Failed) return failed(job, due, job.attempts + 1, why);
     }
   } else {
     // The run to fire now: the one that was due, else the latest missed run
@@ -144,7 +144,7 @@ void Scheduler::handle(const Job& job) {
       Status why;
       const Fired fired = fire(job, why);
       if (fired == Fired::MaybeSent) return;
-      if (fired == Fired::Failed) return failed(job, due, why);
+      if (fired == Fired::Failed) return failed(job, due, job.attempts + 1, why);
     }
   }
   handled_unstored_.insert(run);
@@ -175,12 +175,11 @@ Scheduler::Fired Scheduler::fire(const Job& job, Status& why) {
   return Fired::Failed;
 }
 
-// A failed attempt: tried again after the next delay while it is inside the
-// window (the last try at its end), else given up. Only a party that could
-// not be reached is worth trying again.
-void Scheduler::failed(const Job& job, TimePoint due, const Status& why) {
+// A run not delivered after `attempts` attempts: tried again after the next
+// delay while it is inside the window (the last try at its end), else given
+// up. Only a party that could not be reached is worth trying again.
+void Scheduler::failed(const Job& job, TimePoint due, int attempts, const Status& why) {
   const TimePoint now = registry_.clock().now();
-  const int attempts = job.attempts + 1;
   const TimePoint window_end = due + RETRY_WINDOW;
   if (why.code() == Code::Unavailable && now < window_end) {
     const auto delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(attempts) - 1, RETRY_DELAYS.size() - 1)];

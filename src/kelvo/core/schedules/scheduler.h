@@ -14,8 +14,10 @@
 // a crash too: a run found marked at the next start is not sent again (a
 // WARNING says so). A run whose composing or sending failed (Unavailable:
 // the bridge down or refusing, the model down) is tried again after each of
-// RETRY_DELAYS, the last try at RETRY_WINDOW past its time; its next run is
-// computed only once it was delivered or given up. A run given up is logged
+// RETRY_DELAYS, the last try at RETRY_WINDOW past its time (a wake-up comes
+// a little after the moment it was set for; a retry found more than
+// RETRY_SLACK past the window, as after the service was down, is given up
+// untried); its next run is computed only once it was delivered or given up. A run given up is logged
 // at ERROR and handed to gave_up. A failure never stops the scheduler.
 // Nothing escapes the thread.
 #include <array>
@@ -38,6 +40,7 @@ inline constexpr std::chrono::hours MISFIRE_GRACE{1};
 inline constexpr std::array<std::chrono::seconds, 4> RETRY_DELAYS = {
     std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10), std::chrono::minutes(30)};
 inline constexpr std::chrono::hours RETRY_WINDOW{1};
+inline constexpr std::chrono::minutes RETRY_SLACK{1};
 
 // How a due task reaches the owner (the service composes and sends).
 struct Delivery {
@@ -71,7 +74,7 @@ class Scheduler {
   // Composes and sends one run; what it did.
   enum class Fired { Delivered, Failed, MaybeSent };
   Fired fire(const Job& job, Status& why);
-  void failed(const Job& job, TimePoint due, const Status& why);
+  void failed(const Job& job, TimePoint due, int attempts, const Status& why);
   void finished(const Job& job, bool repeats);
 
   ScheduleRegistry& registry_;
