@@ -98,10 +98,10 @@ void Scheduler::handle(const Job& job) {
   const date::time_zone* zone = registry_.zone();
   const TimePoint now = clock.now();
   const TimePoint due = *job.next_run;
-  const bool repeats = job.trigger_type != "date";
-  const auto run = std::make_pair(job.id, due);
+  const Trigger trigger = job.trigger();
+  bool fire_it = false;
 
-  if (handled_unstored_.count(run) > 0) {
+  if (handled_unstored_.count({job.id, due}) > 0) {
     // Handled already; only storing its next run is left to do.
   } else if (job.sending) {
     logging::warning(fmt::format("{}: the service ended while its message due at {} was on its way to the bridge; "
@@ -109,17 +109,13 @@ void Scheduler::handle(const Job& job) {
                                  named(job), format_time(due, zone)));
   } else if (job.attempts > 0) {
     if (now - due > RETRY_WINDOW + RETRY_SLACK) {
-      failed(job, due, job.attempts, Status::unavailable("the service was down for the rest of the hour"));
-    } else {
-      Status why;
-      const Fired fired = fire(job, why);
-      if (fired == Fired::MaybeSent) return;  // stopping: the mark says the rest
-      if (fired == Fired::Failed) return failed(job, due, job.attempts + 1, why);
+      return failed(job, trigger, job.attempts, Status::unavailable("the service was down for the rest of the hour"));
     }
+    fire_it = true;
   } else {
     // The run to fire now: the one that was due, else the latest missed run
     // still inside the grace time; several missed runs fire once.
-    const Trigger trigger = job.trigger();
+    const bool repeats = job.trigger_type != "date";
     std::optional<TimePoint> run_time;
     bool coalesced = false;
     if (now - due <= MISFIRE_GRACE) {
@@ -141,15 +137,16 @@ void Scheduler::handle(const Job& job) {
         logging::info(fmt::format("{} was due at {}, {} ago: firing it once now{}", named(job), format_time(due, zone),
                                   duration_text(now - due), coalesced ? " (the missed runs are coalesced)" : ""));
       }
-      Status why;
-      const Fired fired = fire(job, why);
-      if (fired == Fired::MaybeSent) return;
-      if (fired == Fired::Failed) return failed(job, due, job.attempts + 1, why);
+      fire_it = true;
     }
   }
-  handled_unstored_.insert(run);
-  finished(job, repeats);
-  handled_unstored_.erase(run);
+  if (fire_it) {
+    Status why;
+    const Fired fired = fire(job, why);
+    if (fired == Fired::MaybeSent) return;  // stopping: the mark says the rest
+    if (fired == Fired::Failed) return failed(job, trigger, job.attempts + 1, why);
+  }
+  finished(job, trigger);
 }
 
 Scheduler::Fired Scheduler::fire(const Job& job, Status& why) {
@@ -178,8 +175,9 @@ Scheduler::Fired Scheduler::fire(const Job& job, Status& why) {
 // A run not delivered after `attempts` attempts: tried again after the next
 // delay while it is inside the window (the last try at its end), else given
 // up. Only a party that could not be reached is worth trying again.
-void Scheduler::failed(const Job& job, TimePoint due, int attempts, const Status& why) {
+void Scheduler::failed(const Job& job, const Trigger& trigger, int attempts, const Status& why) {
   const TimePoint now = registry_.clock().now();
+  const TimePoint due = *job.next_run;
   const TimePoint window_end = due + RETRY_WINDOW;
   if (why.code() == Code::Unavailable && now < window_end) {
     const auto delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(attempts) - 1, RETRY_DELAYS.size() - 1)];
@@ -196,17 +194,20 @@ void Scheduler::failed(const Job& job, TimePoint due, int attempts, const Status
   } catch (const std::exception& e) {
     logging::error(fmt::format("{}: the missed reminder cannot be noted for the owner: {}", named(job), e.what()));
   }
-  const auto run = std::make_pair(job.id, due);
-  handled_unstored_.insert(run);
-  finished(job, job.trigger_type != "date");
-  handled_unstored_.erase(run);
+  finished(job, trigger);
 }
 
-void Scheduler::finished(const Job& job, bool repeats) {
-  const auto next =
-      repeats ? job.trigger().next_fire_time(std::nullopt, registry_.clock().now() + microseconds(1)) : std::nullopt;
+// The run was delivered or given up: its next run is stored. Until it is
+// (the database may refuse), the run is not fired again.
+void Scheduler::finished(const Job& job, const Trigger& trigger) {
+  const auto run = std::make_pair(job.id, *job.next_run);
+  handled_unstored_.insert(run);
+  const auto next = job.trigger_type != "date"
+                        ? trigger.next_fire_time(std::nullopt, registry_.clock().now() + microseconds(1))
+                        : std::nullopt;
   if (!next) logging::info(fmt::format("{} has no further run and is removed", named(job)));
   registry_.reschedule(job, next);
+  handled_unstored_.erase(run);
 }
 
 }  // namespace kelvo::core::schedules

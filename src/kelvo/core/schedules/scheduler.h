@@ -74,8 +74,8 @@ class Scheduler {
   // Composes and sends one run; what it did.
   enum class Fired { Delivered, Failed, MaybeSent };
   Fired fire(const Job& job, Status& why);
-  void failed(const Job& job, TimePoint due, int attempts, const Status& why);
-  void finished(const Job& job, bool repeats);
+  void failed(const Job& job, const Trigger& trigger, int attempts, const Status& why);
+  void finished(const Job& job, const Trigger& trigger);
 
   ScheduleRegistry& registry_;
   Delivery delivery_;
