@@ -215,6 +215,26 @@ TEST_F(SchedulerTest, ACancelledSendMayHaveGoneAndIsNotSentAgain) {
   EXPECT_TRUE(registry.get_jobs().empty());
 }
 
+// A run the database cannot mark as on its way is not sent, nor given up:
+// the round ends, as at any database failure, and is tried again a minute later.
+TEST_F(SchedulerTest, ARunTheDatabaseCannotMarkIsTriedAgainAMinuteLater) {
+  ASSERT_TRUE(registry.add_job(once("Call Ali", "2026-04-18 10:31:00")).ok());
+  database.write([](SQLite::Database& db) {
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF sending_us ON jobs WHEN NEW.sending_us IS NOT NULL "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  });
+  start();
+  advance(1min);
+  EXPECT_TRUE(fired().empty());
+  EXPECT_TRUE(log.contains(Level::Error, "database or disk is full; trying again in a minute"));
+  EXPECT_EQ(registry.get_jobs().size(), 1u);
+  database.write([](SQLite::Database& db) { db.exec("DROP TRIGGER refuse"); });
+  advance(1min);
+  EXPECT_EQ(fired(), std::vector<std::string>{"Call Ali"});
+  EXPECT_TRUE(given_up.empty());
+  EXPECT_TRUE(registry.get_jobs().empty());
+}
+
 // When the clocks go back, a daily task fires once in the repeated hour and
 // an hourly one in both passes, each pass an hour apart.
 TEST_F(SchedulerTest, TheRepeatedHourFiresADailyTaskOnceAndAnHourlyOneTwice) {

@@ -28,6 +28,21 @@ std::string duration_text(microseconds delay) {
   return fmt::format("{} s", seconds);
 }
 
+// What a delivery step threw, as its failure: the steps are any functions,
+// and nothing they throw may end the thread.
+template <class Step>
+auto guarded(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Error& e) {
+    return e.status();
+  } catch (const std::exception& e) {
+    return Status::internal(e.what());
+  } catch (...) {
+    return Status::internal("an unexpected failure");
+  }
+}
+
 std::string named(const Job& job) {
   return fmt::format("Task {} ({})", job.id, logging::quoted(job.title, logging::QUOTED_SENDER));
 }
@@ -152,24 +167,15 @@ void Scheduler::handle(const Job& job) {
 Scheduler::Fired Scheduler::fire(const Job& job, Status& why) {
   logging::info(fmt::format("⏰ Firing {} in mode {}{}", named(job), job.mode,
                             job.attempts > 0 ? fmt::format(" (attempt {})", job.attempts + 1) : ""));
-  try {
-    const Result<std::string> text = delivery_.compose(job);
-    if (!text.ok()) {
-      why = text.status();
-      return Fired::Failed;
-    }
-    registry_.mark_sending(job);
-    why = delivery_.send(job, *text);
-    if (why.ok()) return Fired::Delivered;
-    return why.code() == Code::Cancelled ? Fired::MaybeSent : Fired::Failed;
-  } catch (const Error& e) {
-    why = e.status();
-  } catch (const std::exception& e) {
-    why = Status::internal(e.what());
-  } catch (...) {
-    why = Status::internal("an unexpected failure");
+  const Result<std::string> text = guarded([&] { return delivery_.compose(job); });
+  if (!text.ok()) {
+    why = text.status();
+    return Fired::Failed;
   }
-  return Fired::Failed;
+  registry_.mark_sending(job);  // unguarded: a database failure ends the round, as everywhere
+  why = guarded([&] { return delivery_.send(job, *text); });
+  if (why.ok()) return Fired::Delivered;
+  return why.code() == Code::Cancelled ? Fired::MaybeSent : Fired::Failed;
 }
 
 // A run not delivered after `attempts` attempts: tried again after the next

@@ -18,7 +18,8 @@
 // a little after the moment it was set for; a retry found more than
 // RETRY_SLACK past the window, as after the service was down, is given up
 // untried); its next run is computed only once it was delivered or given up. A run given up is logged
-// at ERROR and handed to gave_up. A failure never stops the scheduler.
+// at ERROR and handed to gave_up. A failure never stops the scheduler: a
+// database failure ends the round, and the next is tried a minute later.
 // Nothing escapes the thread.
 #include <array>
 #include <atomic>
