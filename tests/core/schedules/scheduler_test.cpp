@@ -57,10 +57,14 @@ class SchedulerTest : public ::testing::Test {
   std::vector<std::string> delivered;   // every send, in order, whatever it answered
   std::vector<std::string> given_up;    // "title at due"
   Status answer;  // what each send answers
+  Status composing;  // what each compose answers when it is not ok
   Scheduler scheduler{registry, recording()};
 
   Delivery recording() {
-    return {[](const Job& job) -> Result<std::string> { return job.fixed_content; },
+    return {[this](const Job& job) -> Result<std::string> {
+              if (!composing.ok()) return composing;
+              return job.fixed_content;
+            },
             [this](const Job&, const std::string& text) {
               std::lock_guard lock(mutex);
               delivered.push_back(text);
@@ -233,6 +237,26 @@ TEST_F(SchedulerTest, ARunTheDatabaseCannotMarkIsTriedAgainAMinuteLater) {
   EXPECT_EQ(fired(), std::vector<std::string>{"Call Ali"});
   EXPECT_TRUE(given_up.empty());
   EXPECT_TRUE(registry.get_jobs().empty());
+}
+
+// A stop that cuts the composing short sent nothing: the run is left as it
+// was, neither given up nor marked, and fires at the next start.
+TEST_F(SchedulerTest, ARunWhoseComposingAStopCutShortFiresAtTheNextStart) {
+  composing = Status::cancelled("the program is stopping");
+  ASSERT_TRUE(registry.add_job(once("Call Ali", "2026-04-18 10:31:00")).ok());
+  start();
+  advance(1min);
+  EXPECT_TRUE(fired().empty());
+  EXPECT_TRUE(given_up.empty());
+  ASSERT_EQ(registry.get_jobs().size(), 1u);
+  EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 10:31:00");
+  scheduler.stop();
+  composing = Status();
+  start();
+  EXPECT_EQ(fired(), std::vector<std::string>{"Call Ali"});
+  EXPECT_TRUE(given_up.empty());
+  EXPECT_TRUE(registry.get_jobs().empty());
+  EXPECT_FALSE(log.contains(Level::Warning, "it is not sent again"));
 }
 
 // When the clocks go back, a daily task fires once in the repeated hour and

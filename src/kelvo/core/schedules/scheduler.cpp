@@ -95,6 +95,9 @@ void Scheduler::run() {
       logging::error("Scheduler: an unexpected failure; trying again in a minute");
       wake_at = clock.now() + RETRY_AFTER_FAILURE;
     }
+    // A stop cut a firing short and left its run due: no round until the
+    // stop comes (or a change), else the run is fired again at once.
+    if (std::exchange(cut_short_, false)) wake_at = clock.now() + LONGEST_SLEEP;
     lock.lock();
     if (stopping_ || changed_) continue;
     clock.wait_until(wake_, lock.native(), wake_at);
@@ -103,7 +106,7 @@ void Scheduler::run() {
 
 void Scheduler::fire_due() {
   for (const Job& job : registry_.due_jobs(registry_.clock().now())) {
-    if (stopping_) return;
+    if (stopping_ || cut_short_) return;
     handle(job);
   }
 }
@@ -159,6 +162,10 @@ void Scheduler::handle(const Job& job) {
     Status why;
     const Fired fired = fire(job, why);
     if (fired == Fired::MaybeSent) return;  // stopping: the mark says the rest
+    if (fired == Fired::Unsent) {
+      cut_short_ = true;  // stopping: the run stays as it is, for the next start
+      return;
+    }
     if (fired == Fired::Failed) return failed(job, trigger, job.attempts + 1, why);
   }
   finished(job, trigger);
@@ -170,7 +177,7 @@ Scheduler::Fired Scheduler::fire(const Job& job, Status& why) {
   const Result<std::string> text = guarded([&] { return delivery_.compose(job); });
   if (!text.ok()) {
     why = text.status();
-    return Fired::Failed;
+    return why.code() == Code::Cancelled ? Fired::Unsent : Fired::Failed;
   }
   registry_.mark_sending(job);  // unguarded: a database failure ends the round, as everywhere
   why = guarded([&] { return delivery_.send(job, *text); });

@@ -12,7 +12,9 @@
 // Firing is two steps, composing the text and sending it, and the task is
 // marked in the registry between them, so a run is sent at most once, across
 // a crash too: a run found marked at the next start is not sent again (a
-// WARNING says so). A run whose composing or sending failed (Unavailable:
+// WARNING says so). A stop that cuts the composing short leaves the run as
+// it is (nothing went out): it fires at the next start. A run whose
+// composing or sending failed (Unavailable:
 // the bridge down or refusing, the model down) is tried again after each of
 // RETRY_DELAYS, the last try at RETRY_WINDOW past its time (a wake-up comes
 // a little after the moment it was set for; a retry found more than
@@ -45,7 +47,8 @@ inline constexpr std::chrono::minutes RETRY_SLACK{1};
 
 // How a due task reaches the owner (the service composes and sends).
 struct Delivery {
-  // The text for the owner; Unavailable to try again later.
+  // The text for the owner; Unavailable to try again later; Cancelled when
+  // the program is stopping (nothing went out).
   std::function<Result<std::string>(const Job&)> compose;
   // Ok once the bridge took the text (and it is stored); Unavailable to try
   // again later; Cancelled when the program is stopping (it may have gone).
@@ -72,8 +75,9 @@ class Scheduler {
   void run() EXCLUDES(mutex_);
   void fire_due();
   void handle(const Job& job);
-  // Composes and sends one run; what it did.
-  enum class Fired { Delivered, Failed, MaybeSent };
+  // Composes and sends one run; what it did. Unsent and MaybeSent: a stop
+  // cut it short, before the text went out or while it was on its way.
+  enum class Fired { Delivered, Failed, Unsent, MaybeSent };
   Fired fire(const Job& job, Status& why);
   void failed(const Job& job, const Trigger& trigger, int attempts, const Status& why);
   void finished(const Job& job, const Trigger& trigger);
@@ -87,6 +91,7 @@ class Scheduler {
   // Runs handled whose next run could not be stored yet (the database
   // refused): they are not fired again while the store is retried.
   std::set<std::pair<std::int64_t, TimePoint>> handled_unstored_;
+  bool cut_short_ = false;  // a firing of this round was cut short by a stop
   std::thread thread_;
 };
 
