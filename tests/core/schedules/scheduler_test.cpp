@@ -259,6 +259,24 @@ TEST_F(SchedulerTest, ARunWhoseComposingAStopCutShortFiresAtTheNextStart) {
   EXPECT_FALSE(log.contains(Level::Warning, "it is not sent again"));
 }
 
+// Down from 10:30 to 12:00, a task every 20 min fires its run of 11:10 (that
+// of 10:50 is more than an hour late); when it fails, it is tried again
+// within the hour from 11:10.
+TEST_F(SchedulerTest, ALaterRunFiredForAMissedOneIsTriedAgainFromItsOwnTime) {
+  answer = Status::unavailable("the bridge did not take the message");
+  ASSERT_TRUE(registry.add_job(task("twenty", "interval", {{"minutes", 20}})).ok());
+  clock.advance(90min);
+  start();
+  EXPECT_TRUE(log.contains(Level::Warning, "Task 1 (twenty) was not delivered: the bridge did not take the message; "
+                                           "trying again at 2026-04-18 12:00:30"));
+  EXPECT_TRUE(given_up.empty());
+  answer = Status();
+  advance(30s);
+  EXPECT_EQ(fired().size(), 2u);
+  EXPECT_TRUE(given_up.empty());
+  EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 12:10:00");
+}
+
 // When the clocks go back, a daily task fires once in the repeated hour and
 // an hourly one in both passes, each pass an hour apart.
 TEST_F(SchedulerTest, TheRepeatedHourFiresADailyTaskOnceAndAnHourlyOneTwice) {

@@ -111,7 +111,7 @@ void Scheduler::fire_due() {
   }
 }
 
-void Scheduler::handle(const Job& job) {
+void Scheduler::handle(Job job) {
   const time::Clock& clock = registry_.clock();
   const date::time_zone* zone = registry_.zone();
   const TimePoint now = clock.now();
@@ -154,6 +154,12 @@ void Scheduler::handle(const Job& job) {
       if (coalesced || now - *run_time >= NOTED_LATENESS) {
         logging::info(fmt::format("{} was due at {}, {} ago: firing it once now{}", named(job), format_time(due, zone),
                                   duration_text(now - due), coalesced ? " (the missed runs are coalesced)" : ""));
+      }
+      if (*run_time != due) {
+        // A later run fires: it is the task's run from now on, so that its
+        // retries and its giving up count from it.
+        registry_.reschedule(job, run_time);
+        job.next_run = run_time;
       }
       fire_it = true;
     }

@@ -74,7 +74,7 @@ class Scheduler {
  private:
   void run() EXCLUDES(mutex_);
   void fire_due();
-  void handle(const Job& job);
+  void handle(Job job);
   // Composes and sends one run; what it did. Unsent and MaybeSent: a stop
   // cut it short, before the text went out or while it was on its way.
   enum class Fired { Delivered, Failed, Unsent, MaybeSent };
