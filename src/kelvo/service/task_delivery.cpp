@@ -12,20 +12,6 @@ namespace {
 namespace text = core::text;
 using core::schedules::Job;
 
-// Failures of our own (a throw) as a Status, the way the callers read them.
-template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const Error& e) {
-    return e.status();
-  } catch (const std::exception& e) {
-    return Status::internal(e.what());
-  } catch (...) {
-    return Status::internal("an unexpected failure");
-  }
-}
-
 }  // namespace
 
 TaskDelivery::TaskDelivery(DeliveryServices services) : services_(std::move(services)) {}
@@ -56,28 +42,24 @@ Result<std::string> TaskDelivery::compose(const Job& job) const {
     if (message.empty()) return Status::unavailable("the language model gave an empty message");
     return message;
   };
-  return guarded([&]() -> Result<std::string> {
-    if (text::keep_digits(services_.master_number).empty()) {
-      return Status::invalid_input("no owner number is configured (MASTER_NUMBER)");
-    }
-    if (job.mode == "llm") return write(job.fixed_content);
-    if (job.mode != "autonomous") return job.fixed_content;
-    const Result<std::string> data = fetch();
-    if (!data.ok()) return data.status();
-    return write(fmt::format("{}\n\nFETCHED DATA ({}):\n{}", job.fixed_content, *job.fetch_module, *data));
-  });
+  if (text::keep_digits(services_.master_number).empty()) {
+    return Status::invalid_input("no owner number is configured (MASTER_NUMBER)");
+  }
+  if (job.mode == "llm") return write(job.fixed_content);
+  if (job.mode != "autonomous") return job.fixed_content;
+  const Result<std::string> data = fetch();
+  if (!data.ok()) return data.status();
+  return write(fmt::format("{}\n\nFETCHED DATA ({}):\n{}", job.fixed_content, *job.fetch_module, *data));
 }
 
 Status TaskDelivery::send(const Job&, const std::string& message) const {
-  return guarded([&]() -> Status {
-    const std::string owner = text::keep_digits(services_.master_number);
-    if (Status sent = services_.bridge.send(owner, message); !sent.ok()) {
-      return sent.code() == Code::Cancelled ? sent : Status::unavailable("the bridge did not take the message");
-    }
-    services_.memory.add_message(owner, "assistant", message);
-    services_.notices.flush();
-    return {};
-  });
+  const std::string owner = text::keep_digits(services_.master_number);
+  if (Status sent = services_.bridge.send(owner, message); !sent.ok()) {
+    return sent.code() == Code::Cancelled ? sent : Status::unavailable("the bridge did not take the message");
+  }
+  services_.memory.add_message(owner, "assistant", message);
+  services_.notices.flush();
+  return {};
 }
 
 void TaskDelivery::gave_up(const Job& job, core::time::TimePoint due) const {

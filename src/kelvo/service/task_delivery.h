@@ -14,8 +14,10 @@
 //             makes sense), and what the owner was to be told meanwhile
 //             follows (owner_notices.h).
 //   gave_up   the reminder is noted for the owner's next message.
-// Never throws: a failure is its Status (Unavailable for a party that could
-// not be reached, worth trying again; Cancelled when the service is stopping).
+// A failure is its Status (Unavailable for a party that could not be
+// reached, worth trying again; Cancelled when the service is stopping); a
+// failure of our own (a database one among them) throws, and the scheduler
+// takes the throw for the step's failure.
 #include <string>
 
 #include "kelvo/core/identity/identity_store.h"

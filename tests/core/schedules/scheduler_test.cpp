@@ -1,5 +1,6 @@
 #include "kelvo/core/schedules/scheduler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -56,10 +57,14 @@ class SchedulerTest : public ::testing::Test {
   std::vector<std::string> delivered;   // every send, in order, whatever it answered
   std::vector<std::string> given_up;    // "title at due"
   Status answer;  // what each send answers
+  Status composing;  // what each compose answers when it is not ok
   Scheduler scheduler{registry, recording()};
 
   Delivery recording() {
-    return {[](const Job& job) -> Result<std::string> { return job.fixed_content; },
+    return {[this](const Job& job) -> Result<std::string> {
+              if (!composing.ok()) return composing;
+              return job.fixed_content;
+            },
             [this](const Job&, const std::string& text) {
               std::lock_guard lock(mutex);
               delivered.push_back(text);
@@ -142,6 +147,56 @@ TEST_F(SchedulerTest, ADeliveryThatFailsForAnHourIsGivenUpAndTheTaskGoesOn) {
   EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 14:30:00") << "its next run comes as usual";
 }
 
+// The last try is set for the window's end, and the wake-up for it comes a
+// little later on a real clock: the try is made all the same. Found more
+// than RETRY_SLACK past the window (the service was down), the run is given
+// up untried.
+TEST(SchedulerRetryTest, TheLastTryIsMadeThoughItsWakeUpComesALittleLate) {
+  struct Case {
+    std::chrono::microseconds late;
+    size_t sent;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {1ms, 6, "the bridge did not take the message; given up after 6 attempts"},
+      {RETRY_SLACK, 6, "the bridge did not take the message; given up after 6 attempts"},
+      {RETRY_SLACK + 1ms, 5, "the service was down for the rest of the hour; given up after 5 attempts"},
+  };
+  for (const auto& c : cases) {
+    const auto name = fmt::format("{} us late", c.late.count());
+    LogCapture run;
+    testing::TempDir other;
+    storage::Database db(storage::database_file(other.path()));
+    testing::ManualClock retry_clock{"2026-04-18 10:30:00", ZONE};
+    ScheduleRegistry retry_registry(db, ZONE, retry_clock);
+    size_t sent = 0;
+    std::vector<std::string> missed;
+    Scheduler retry_scheduler(retry_registry,
+                              {[](const Job& job) -> Result<std::string> { return job.fixed_content; },
+                               [&](const Job&, const std::string&) {
+                                 ++sent;
+                                 return Status::unavailable("the bridge did not take the message");
+                               },
+                               [&](const Job&, TimePoint due, const Status&) {
+                                 missed.push_back(format_time(due, retry_registry.zone()));
+                               }});
+    ASSERT_TRUE(retry_registry.add_job(task("Water!", "interval", {{"hours", 2}})).ok());
+    retry_scheduler.start();
+    ASSERT_TRUE(retry_clock.await_sleep()) << name;
+    // Due at 12:30; tried then and after 30 s, 2, 10 and 30 min; the last try is set for 13:30.
+    for (const std::chrono::microseconds step :
+         std::vector<std::chrono::microseconds>{2h, 30s, 2min, 10min, 30min, 17min + 30s + c.late}) {
+      retry_clock.advance(step);
+      ASSERT_TRUE(retry_clock.await_sleep()) << name;
+    }
+    retry_scheduler.stop();
+    EXPECT_EQ(sent, c.sent) << name;
+    EXPECT_EQ(missed, std::vector<std::string>{"2026-04-18 12:30:00"}) << name;
+    EXPECT_TRUE(run.contains(Level::Error, std::string("Task 1 (Water!) was not delivered: ") + c.logged)) << name;
+    EXPECT_EQ(retry_registry.get_jobs()[0]["next_run_time"], "2026-04-18 14:30:00") << name;
+  }
+}
+
 TEST_F(SchedulerTest, ARunWhoseTextWasOnItsWayWhenTheProcessDiedIsNotSentAgain) {
   ASSERT_TRUE(registry.add_job(task("Water!", "interval", {{"hours", 1}})).ok());
   clock.advance(1h);
@@ -162,6 +217,64 @@ TEST_F(SchedulerTest, ACancelledSendMayHaveGoneAndIsNotSentAgain) {
   EXPECT_EQ(fired().size(), 1u);
   EXPECT_TRUE(log.contains(Level::Warning, "was on its way to the bridge; it is not sent again"));
   EXPECT_TRUE(registry.get_jobs().empty());
+}
+
+// A run the database cannot mark as on its way is not sent, nor given up:
+// the round ends, as at any database failure, and is tried again a minute later.
+TEST_F(SchedulerTest, ARunTheDatabaseCannotMarkIsTriedAgainAMinuteLater) {
+  ASSERT_TRUE(registry.add_job(once("Call Ali", "2026-04-18 10:31:00")).ok());
+  database.write([](SQLite::Database& db) {
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF sending_us ON jobs WHEN NEW.sending_us IS NOT NULL "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  });
+  start();
+  advance(1min);
+  EXPECT_TRUE(fired().empty());
+  EXPECT_TRUE(log.contains(Level::Error, "database or disk is full; trying again in a minute"));
+  EXPECT_EQ(registry.get_jobs().size(), 1u);
+  database.write([](SQLite::Database& db) { db.exec("DROP TRIGGER refuse"); });
+  advance(1min);
+  EXPECT_EQ(fired(), std::vector<std::string>{"Call Ali"});
+  EXPECT_TRUE(given_up.empty());
+  EXPECT_TRUE(registry.get_jobs().empty());
+}
+
+// A stop that cuts the composing short sent nothing: the run is left as it
+// was, neither given up nor marked, and fires at the next start.
+TEST_F(SchedulerTest, ARunWhoseComposingAStopCutShortFiresAtTheNextStart) {
+  composing = Status::cancelled("the program is stopping");
+  ASSERT_TRUE(registry.add_job(once("Call Ali", "2026-04-18 10:31:00")).ok());
+  start();
+  advance(1min);
+  EXPECT_TRUE(fired().empty());
+  EXPECT_TRUE(given_up.empty());
+  ASSERT_EQ(registry.get_jobs().size(), 1u);
+  EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 10:31:00");
+  scheduler.stop();
+  composing = Status();
+  start();
+  EXPECT_EQ(fired(), std::vector<std::string>{"Call Ali"});
+  EXPECT_TRUE(given_up.empty());
+  EXPECT_TRUE(registry.get_jobs().empty());
+  EXPECT_FALSE(log.contains(Level::Warning, "it is not sent again"));
+}
+
+// Down from 10:30 to 12:00, a task every 20 min fires its run of 11:10 (that
+// of 10:50 is more than an hour late); when it fails, it is tried again
+// within the hour from 11:10.
+TEST_F(SchedulerTest, ALaterRunFiredForAMissedOneIsTriedAgainFromItsOwnTime) {
+  answer = Status::unavailable("the bridge did not take the message");
+  ASSERT_TRUE(registry.add_job(task("twenty", "interval", {{"minutes", 20}})).ok());
+  clock.advance(90min);
+  start();
+  EXPECT_TRUE(log.contains(Level::Warning, "Task 1 (twenty) was not delivered: the bridge did not take the message; "
+                                           "trying again at 2026-04-18 12:00:30"));
+  EXPECT_TRUE(given_up.empty());
+  answer = Status();
+  advance(30s);
+  EXPECT_EQ(fired().size(), 2u);
+  EXPECT_TRUE(given_up.empty());
+  EXPECT_EQ(registry.get_jobs()[0]["next_run_time"], "2026-04-18 12:10:00");
 }
 
 // When the clocks go back, a daily task fires once in the repeated hour and

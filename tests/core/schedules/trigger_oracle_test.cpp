@@ -298,12 +298,9 @@ class Generator {
   // A time text in one of the accepted forms, near `around` in the zone.
   Json time_text(TimePoint around, const date::time_zone* zone) {
     const TimePoint moment = around + seconds{between(-3 * 86400, 3 * 86400)} / 60 * 60;
-    const ZoneRules& rules = ZoneRules::of(zone);
-    const auto wall = date::floor<seconds>(
-        date::local_seconds{date::floor<seconds>(moment).time_since_epoch() +
-                            rules.info(date::floor<seconds>(moment)).offset});
-    const std::string day = date::format("%Y-%m-%d", wall);
-    const std::string clock = date::format("%H:%M:%S", wall);
+    const std::string wall = format_time(moment, zone);
+    const std::string day = wall.substr(0, 10);
+    const std::string clock = wall.substr(11);
     switch (below(7)) {
       case 0:
         return day;

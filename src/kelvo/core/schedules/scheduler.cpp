@@ -28,6 +28,21 @@ std::string duration_text(microseconds delay) {
   return fmt::format("{} s", seconds);
 }
 
+// What a delivery step threw, as its failure: the steps are any functions,
+// and nothing they throw may end the thread.
+template <class Step>
+auto guarded(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Error& e) {
+    return e.status();
+  } catch (const std::exception& e) {
+    return Status::internal(e.what());
+  } catch (...) {
+    return Status::internal("an unexpected failure");
+  }
+}
+
 std::string named(const Job& job) {
   return fmt::format("Task {} ({})", job.id, logging::quoted(job.title, logging::QUOTED_SENDER));
 }
@@ -80,6 +95,9 @@ void Scheduler::run() {
       logging::error("Scheduler: an unexpected failure; trying again in a minute");
       wake_at = clock.now() + RETRY_AFTER_FAILURE;
     }
+    // A stop cut a firing short and left its run due: no round until the
+    // stop comes (or a change), else the run is fired again at once.
+    if (std::exchange(cut_short_, false)) wake_at = clock.now() + LONGEST_SLEEP;
     lock.lock();
     if (stopping_ || changed_) continue;
     clock.wait_until(wake_, lock.native(), wake_at);
@@ -88,38 +106,34 @@ void Scheduler::run() {
 
 void Scheduler::fire_due() {
   for (const Job& job : registry_.due_jobs(registry_.clock().now())) {
-    if (stopping_) return;
+    if (stopping_ || cut_short_) return;
     handle(job);
   }
 }
 
-void Scheduler::handle(const Job& job) {
+void Scheduler::handle(Job job) {
   const time::Clock& clock = registry_.clock();
   const date::time_zone* zone = registry_.zone();
   const TimePoint now = clock.now();
   const TimePoint due = *job.next_run;
-  const bool repeats = job.trigger_type != "date";
-  const auto run = std::make_pair(job.id, due);
+  const Trigger trigger = job.trigger();
+  bool fire_it = false;
 
-  if (handled_unstored_.count(run) > 0) {
+  if (handled_unstored_.count({job.id, due}) > 0) {
     // Handled already; only storing its next run is left to do.
   } else if (job.sending) {
     logging::warning(fmt::format("{}: the service ended while its message due at {} was on its way to the bridge; "
                                  "it is not sent again",
                                  named(job), format_time(due, zone)));
   } else if (job.attempts > 0) {
-    if (now - due > RETRY_WINDOW) {
-      failed(job, due, Status::unavailable("the service was down for the rest of the hour"));
-    } else {
-      Status why;
-      const Fired fired = fire(job, why);
-      if (fired == Fired::MaybeSent) return;  // stopping: the mark says the rest
-      if (fired == Fired::Failed) return failed(job, due, why);
+    if (now - due > RETRY_WINDOW + RETRY_SLACK) {
+      return failed(job, trigger, job.attempts, Status::unavailable("the service was down for the rest of the hour"));
     }
+    fire_it = true;
   } else {
     // The run to fire now: the one that was due, else the latest missed run
     // still inside the grace time; several missed runs fire once.
-    const Trigger trigger = job.trigger();
+    const bool repeats = job.trigger_type != "date";
     std::optional<TimePoint> run_time;
     bool coalesced = false;
     if (now - due <= MISFIRE_GRACE) {
@@ -141,46 +155,48 @@ void Scheduler::handle(const Job& job) {
         logging::info(fmt::format("{} was due at {}, {} ago: firing it once now{}", named(job), format_time(due, zone),
                                   duration_text(now - due), coalesced ? " (the missed runs are coalesced)" : ""));
       }
-      Status why;
-      const Fired fired = fire(job, why);
-      if (fired == Fired::MaybeSent) return;
-      if (fired == Fired::Failed) return failed(job, due, why);
+      if (*run_time != due) {
+        // A later run fires: it is the task's run from now on, so that its
+        // retries and its giving up count from it.
+        registry_.reschedule(job, run_time);
+        job.next_run = run_time;
+      }
+      fire_it = true;
     }
   }
-  handled_unstored_.insert(run);
-  finished(job, repeats);
-  handled_unstored_.erase(run);
+  if (fire_it) {
+    Status why;
+    const Fired fired = fire(job, why);
+    if (fired == Fired::MaybeSent) return;  // stopping: the mark says the rest
+    if (fired == Fired::Unsent) {
+      cut_short_ = true;  // stopping: the run stays as it is, for the next start
+      return;
+    }
+    if (fired == Fired::Failed) return failed(job, trigger, job.attempts + 1, why);
+  }
+  finished(job, trigger);
 }
 
 Scheduler::Fired Scheduler::fire(const Job& job, Status& why) {
   logging::info(fmt::format("⏰ Firing {} in mode {}{}", named(job), job.mode,
                             job.attempts > 0 ? fmt::format(" (attempt {})", job.attempts + 1) : ""));
-  try {
-    const Result<std::string> text = delivery_.compose(job);
-    if (!text.ok()) {
-      why = text.status();
-      return Fired::Failed;
-    }
-    registry_.mark_sending(job);
-    why = delivery_.send(job, *text);
-    if (why.ok()) return Fired::Delivered;
-    return why.code() == Code::Cancelled ? Fired::MaybeSent : Fired::Failed;
-  } catch (const Error& e) {
-    why = e.status();
-  } catch (const std::exception& e) {
-    why = Status::internal(e.what());
-  } catch (...) {
-    why = Status::internal("an unexpected failure");
+  const Result<std::string> text = guarded([&] { return delivery_.compose(job); });
+  if (!text.ok()) {
+    why = text.status();
+    return why.code() == Code::Cancelled ? Fired::Unsent : Fired::Failed;
   }
-  return Fired::Failed;
+  registry_.mark_sending(job);  // unguarded: a database failure ends the round, as everywhere
+  why = guarded([&] { return delivery_.send(job, *text); });
+  if (why.ok()) return Fired::Delivered;
+  return why.code() == Code::Cancelled ? Fired::MaybeSent : Fired::Failed;
 }
 
-// A failed attempt: tried again after the next delay while it is inside the
-// window (the last try at its end), else given up. Only a party that could
-// not be reached is worth trying again.
-void Scheduler::failed(const Job& job, TimePoint due, const Status& why) {
+// A run not delivered after `attempts` attempts: tried again after the next
+// delay while it is inside the window (the last try at its end), else given
+// up. Only a party that could not be reached is worth trying again.
+void Scheduler::failed(const Job& job, const Trigger& trigger, int attempts, const Status& why) {
   const TimePoint now = registry_.clock().now();
-  const int attempts = job.attempts + 1;
+  const TimePoint due = *job.next_run;
   const TimePoint window_end = due + RETRY_WINDOW;
   if (why.code() == Code::Unavailable && now < window_end) {
     const auto delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(attempts) - 1, RETRY_DELAYS.size() - 1)];
@@ -197,17 +213,20 @@ void Scheduler::failed(const Job& job, TimePoint due, const Status& why) {
   } catch (const std::exception& e) {
     logging::error(fmt::format("{}: the missed reminder cannot be noted for the owner: {}", named(job), e.what()));
   }
-  const auto run = std::make_pair(job.id, due);
-  handled_unstored_.insert(run);
-  finished(job, job.trigger_type != "date");
-  handled_unstored_.erase(run);
+  finished(job, trigger);
 }
 
-void Scheduler::finished(const Job& job, bool repeats) {
-  const auto next =
-      repeats ? job.trigger().next_fire_time(std::nullopt, registry_.clock().now() + microseconds(1)) : std::nullopt;
+// The run was delivered or given up: its next run is stored. Until it is
+// (the database may refuse), the run is not fired again.
+void Scheduler::finished(const Job& job, const Trigger& trigger) {
+  const auto run = std::make_pair(job.id, *job.next_run);
+  handled_unstored_.insert(run);
+  const auto next = job.trigger_type != "date"
+                        ? trigger.next_fire_time(std::nullopt, registry_.clock().now() + microseconds(1))
+                        : std::nullopt;
   if (!next) logging::info(fmt::format("{} has no further run and is removed", named(job)));
   registry_.reschedule(job, next);
+  handled_unstored_.erase(run);
 }
 
 }  // namespace kelvo::core::schedules

@@ -12,11 +12,16 @@
 // Firing is two steps, composing the text and sending it, and the task is
 // marked in the registry between them, so a run is sent at most once, across
 // a crash too: a run found marked at the next start is not sent again (a
-// WARNING says so). A run whose composing or sending failed (Unavailable:
-// the bridge down or refusing, the model down) is tried again after each of
-// RETRY_DELAYS, the last try at RETRY_WINDOW past its time; its next run is
-// computed only once it was delivered or given up. A run given up is logged
-// at ERROR and handed to gave_up. A failure never stops the scheduler.
+// WARNING says so). A stop that cuts the composing short leaves the run as
+// it is (nothing went out): it fires at the next start. A run whose
+// composing or sending failed (Unavailable: the bridge down or refusing, the
+// model down) is tried again after each of RETRY_DELAYS, the last try at
+// RETRY_WINDOW past its time (a wake-up comes a little after the moment it
+// was set for; a retry found more than RETRY_SLACK past the window, as after
+// the service was down, is given up untried); its next run is computed only
+// once it was delivered or given up. A run given up is logged at ERROR and
+// handed to gave_up. A failure never stops the scheduler: a database failure
+// ends the round, and the next is tried a minute later.
 // Nothing escapes the thread.
 #include <array>
 #include <atomic>
@@ -38,10 +43,12 @@ inline constexpr std::chrono::hours MISFIRE_GRACE{1};
 inline constexpr std::array<std::chrono::seconds, 4> RETRY_DELAYS = {
     std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10), std::chrono::minutes(30)};
 inline constexpr std::chrono::hours RETRY_WINDOW{1};
+inline constexpr std::chrono::minutes RETRY_SLACK{1};
 
 // How a due task reaches the owner (the service composes and sends).
 struct Delivery {
-  // The text for the owner; Unavailable to try again later.
+  // The text for the owner; Unavailable to try again later; Cancelled when
+  // the program is stopping (nothing went out).
   std::function<Result<std::string>(const Job&)> compose;
   // Ok once the bridge took the text (and it is stored); Unavailable to try
   // again later; Cancelled when the program is stopping (it may have gone).
@@ -67,12 +74,13 @@ class Scheduler {
  private:
   void run() EXCLUDES(mutex_);
   void fire_due();
-  void handle(const Job& job);
-  // Composes and sends one run; what it did.
-  enum class Fired { Delivered, Failed, MaybeSent };
+  void handle(Job job);
+  // Composes and sends one run; what it did. Unsent and MaybeSent: a stop
+  // cut it short, before the text went out or while it was on its way.
+  enum class Fired { Delivered, Failed, Unsent, MaybeSent };
   Fired fire(const Job& job, Status& why);
-  void failed(const Job& job, TimePoint due, const Status& why);
-  void finished(const Job& job, bool repeats);
+  void failed(const Job& job, const Trigger& trigger, int attempts, const Status& why);
+  void finished(const Job& job, const Trigger& trigger);
 
   ScheduleRegistry& registry_;
   Delivery delivery_;
@@ -83,6 +91,7 @@ class Scheduler {
   // Runs handled whose next run could not be stored yet (the database
   // refused): they are not fired again while the store is retried.
   std::set<std::pair<std::int64_t, TimePoint>> handled_unstored_;
+  bool cut_short_ = false;  // a firing of this round was cut short by a stop
   std::thread thread_;
 };
 
