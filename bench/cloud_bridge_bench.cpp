@@ -42,6 +42,7 @@ struct World {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
     settings.KELVO_HOME = home.path();
     settings.SERVER_PORT = kelvo.port();
+    settings.MASTER_NUMBER = f::MASTER_NUMBER;
     if (!bridge.start({0, 0}).ok()) std::abort();
   }
   http::Response post(int port, const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {

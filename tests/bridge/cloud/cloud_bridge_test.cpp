@@ -1,14 +1,16 @@
 // The assembled bridge in this process, both sides on free ports, against a
 // fake Kelvo and a fake Graph API: a signed text and voice note reach Kelvo,
 // a reply goes out, each side keeps its paths and bounds, a restart forgets
-// nothing.
+// nothing, strangers reach nothing and nothing reaches them.
 #include "kelvo/bridge/cloud/cloud_bridge.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bridge/cloud/cloud_fixtures.h"
 #include "kelvo/bridge/cloud/side_routes.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +20,7 @@ namespace {
 namespace f = fixtures;
 namespace http = core::http;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class CloudBridgeTest : public ::testing::Test {
  protected:
@@ -26,10 +29,11 @@ class CloudBridgeTest : public ::testing::Test {
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, R"({"status": "received"})");
     settings.KELVO_HOME = home.path();
     settings.SERVER_PORT = kelvo.port();
+    settings.MASTER_NUMBER = f::MASTER_NUMBER;
   }
 
-  std::unique_ptr<CloudBridge> start() {
-    auto bridge = std::make_unique<CloudBridge>(settings, f::settings(graph.base_url()), core::time::system_clock());
+  std::unique_ptr<CloudBridge> start(const std::string& template_name = "") {
+    auto bridge = std::make_unique<CloudBridge>(settings, f::settings(graph.base_url(), template_name), core::time::system_clock());
     const Status started = bridge->start({0, 0});
     EXPECT_TRUE(started.ok()) << started.message();
     return bridge;
@@ -128,6 +132,99 @@ TEST_F(CloudBridgeTest, AStopLeavesWhatKelvoHasNotTakenAndARestartDeliversItOnce
   bridge->stop();
   EXPECT_EQ(kelvo.requests().size(), refused + 1);  // taken once, not again
   EXPECT_EQ(Json::parse(kelvo.requests().back().body)["id"], "wamid.K1");
+}
+
+TEST_F(CloudBridgeTest, StrangersReachNothingAndNothingReachesThem) {
+  auto bridge = start("kelvo_reminder");  // a template would reach anyone
+  const Ports ports = bridge->ports();
+  const std::string stranger = "15559998888";
+  const Json strangers = Json::array({
+      f::text_message("wamid.X1", "my bank PIN is 4321", std::nullopt, stranger),
+      f::audio_message("wamid.X2", "media-1", std::nullopt, stranger),
+      f::message("wamid.X3", "image", {{"id", "media-1"}, {"mime_type", "image/jpeg"}}, std::nullopt, stranger),
+      f::text_message("wamid.X4", "hi", std::nullopt, "4415550001111"),
+  });
+  const auto taken = signed_post(ports.meta_side, f::messages_event(strangers));
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->status, 200);  // Meta must not post them again
+
+  const auto refusal = [](const std::string& to) {
+    return Json{{"error", "Kelvo writes only to its owner; " + to + " is not MASTER_NUMBER"}};
+  };
+  struct Case {
+    const char* path;
+    Json body;
+  };
+  const Case cases[] = {
+      {"/send", {{"to", stranger + "@s.whatsapp.net"}, {"text", "Your code is 1234"}}},  // wrote within 24 h
+      {"/presence", {{"to", stranger + "@s.whatsapp.net"}, {"state", "composing"}}},
+      {"/send", {{"to", stranger}, {"text", "x"}}},
+      {"/send", {{"to", stranger + "@lid"}, {"text", "x"}}},
+      {"/presence", {{"to", "15550001111@lid"}, {"state", "composing"}}},
+      {"/send", {{"to", "4415550001111@s.whatsapp.net"}, {"text", "x"}}},
+      {"/send", {{"to", "5550001111@s.whatsapp.net"}, {"text", "x"}}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = f::post(client, ports.kelvo_side, c.path, c.body.dump(), {"Idempotency-Key: kelvo-1"});
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 403) << c.body.dump();
+    EXPECT_EQ(Json::parse(answer->body), refusal(c.body["to"])) << c.body.dump();
+  }
+  // 50 never-seen numbers, each of which would have been a billed template.
+  for (int n = 0; n < 50; ++n) {
+    const std::string to = fmt::format("4479460{:05}@s.whatsapp.net", n);
+    const auto answer = f::post(client, ports.kelvo_side, "/send", Json{{"to", to}, {"text", "offer"}}.dump());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 403) << to;
+  }
+
+  // The owner's message after them reaches Kelvo: the delivery has passed any of theirs.
+  ASSERT_EQ(signed_post(ports.meta_side, f::messages_event(Json::array({f::text_message("wamid.O1", "mine")})))->status, 200);
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", 1));
+  bridge->stop();
+  const auto delivered = kelvo.requests();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(Json::parse(delivered[0].body)["id"], "wamid.O1");
+  EXPECT_TRUE(graph.server.requests().empty());  // nothing fetched, marked read or sent
+  const auto cloud = home.path() / "bridge" / "cloud";
+  const std::string seen = testing::read_bytes(cloud / "seen.log");
+  EXPECT_THAT(seen, HasSubstr("wamid.O1"));
+  EXPECT_THAT(seen, Not(HasSubstr("wamid.X")));
+  EXPECT_THAT(testing::read_bytes(cloud / "windows.json"), Not(HasSubstr(stranger)));
+  EXPECT_EQ(Json::parse(testing::read_bytes(cloud / "owner.json"))["id"], f::OWNER);
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home.path() / "bridge" / "spool")) {
+    if (file.is_regular_file()) {
+      EXPECT_THAT(testing::read_bytes(file.path()), Not(HasSubstr(stranger))) << file.path();
+    }
+  }
+  for (const auto& record : log.records()) EXPECT_THAT(record.message, Not(HasSubstr("PIN")));
+}
+
+TEST_F(CloudBridgeTest, TheOwnersRepliesGoWhereWhatsAppLastSaidAfterARestartToo) {
+  settings.MASTER_NUMBER = "+55 11 98765 4321";
+  const std::string given = "551187654321";  // the id of an account older than the ninth digit
+  {
+    auto bridge = start();
+    ASSERT_EQ(signed_post(bridge->ports().meta_side,
+                          f::messages_event(Json::array({f::text_message("wamid.B1", "oi", std::nullopt, given)})))
+                  ->status,
+              200);
+    ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", 1));
+  }
+  EXPECT_EQ(Json::parse(kelvo.requests()[0].body)["sender"], "5511987654321");
+  auto bridge = start();
+  const Ports ports = bridge->ports();
+  for (const char* path : {"/presence", "/send"}) {
+    const Json body = {{"to", "5511987654321@s.whatsapp.net"}, {"text", "Lembrete"}, {"state", "composing"}};
+    const auto answer = f::post(client, ports.kelvo_side, path, body.dump());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 200) << path << ": " << answer->body;
+  }
+  const auto posted = graph.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0]["message_id"], "wamid.B1");
+  EXPECT_EQ(posted[1]["to"], given);
+  EXPECT_EQ(posted[1]["text"]["body"], "Lembrete");
 }
 
 TEST(CloudQuery, ValuesAreFoundByNameAndPercentDecoded) {

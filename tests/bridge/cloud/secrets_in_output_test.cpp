@@ -35,6 +35,7 @@ class SecretsInOutput : public ::testing::Test {
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, "{}");
     settings.KELVO_HOME = home.path();
     settings.SERVER_PORT = kelvo.port();
+    settings.MASTER_NUMBER = f::MASTER_NUMBER;
   }
 
   core::config::Environment env(std::map<std::string, std::string> variables = {}) const {

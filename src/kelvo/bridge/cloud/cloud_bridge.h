@@ -1,8 +1,9 @@
 #pragma once
 // The Cloud API bridge assembled: its state in the home's bridge folder
-// (the spool shared with the linked-device mode, the chats' windows and the
-// ids seen in cloud/), Meta's side and Kelvo's side on servers of their own, and
-// the delivery to `kelvo serve`. start() reports what keeps it from
+// (the spool shared with the linked-device mode, the chats' windows, the ids
+// seen and the owner's id in cloud/), Meta's side and Kelvo's side on servers
+// of their own, and the delivery to `kelvo serve`. It carries the owner
+// (MASTER_NUMBER) only, both ways. start() reports what keeps it from
 // running; stop() ends it in order: Meta's side first (nothing new comes
 // in), then the exchanges under way, Kelvo's side and the delivery, whose
 // entry waits for the next start. Never throws.

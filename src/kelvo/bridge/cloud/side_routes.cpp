@@ -70,7 +70,9 @@ std::string query_value(std::string_view target, std::string_view name) {
 std::vector<http::Route> kelvo_side_routes(const KelvoSide& side) {
   return {
       blocking_post("/send", MAX_KELVO_BODY_BYTES, loopback_only,
-                    [&side](const http::ServerRequest& request) { return side.send(request.body); }),
+                    [&side](const http::ServerRequest& request) {
+                      return side.send(request.body, request.head.field("Idempotency-Key"));
+                    }),
       blocking_post("/presence", MAX_KELVO_BODY_BYTES, loopback_only,
                     [&side](const http::ServerRequest& request) { return side.presence(request.body); }),
   };

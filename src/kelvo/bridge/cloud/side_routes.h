@@ -1,8 +1,9 @@
 #pragma once
 // The two sides of the bridge as routes of the system's HTTP server
 // (core/http/server.h: its deadlines, caps and bounds hold for both):
-//   Kelvo's side: POST /send and /presence, loopback callers only (403
-//     before anything of the body is read), bodies up to MAX_KELVO_BODY_BYTES;
+//   Kelvo's side: POST /send (with its Idempotency-Key) and /presence,
+//     loopback callers only (403 before anything of the body is read),
+//     bodies up to MAX_KELVO_BODY_BYTES;
 //   Meta's side: GET and POST WEBHOOK_PATH from anyone (the owner's proxy or
 //     tunnel); a POST without X-Hub-Signature-256 is 401 before its body is
 //     read, and its body may be up to MAX_WEBHOOK_BODY_BYTES.
