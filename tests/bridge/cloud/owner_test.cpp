@@ -18,7 +18,6 @@ namespace {
 namespace f = fixtures;
 using namespace std::chrono_literals;
 using core::logging::Level;
-using ::testing::HasSubstr;
 
 class OwnerTest : public ::testing::Test {
  protected:

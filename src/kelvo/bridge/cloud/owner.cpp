@@ -4,10 +4,8 @@
 
 #include "kelvo/bridge/cloud/state_files.h"
 #include "kelvo/bridge/owner_ids.h"
-#include "kelvo/core/files/io.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
-#include "kelvo/core/text/json_reader.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -21,11 +19,10 @@ constexpr std::size_t MAX_FILE_BYTES = 4096;
 Owner::Owner(std::string_view master_number, std::filesystem::path file, const core::time::Clock& clock)
     : digits_(master_digits(master_number)), file_(std::move(file)), clock_(clock) {
   const core::sync::Lock lock(mutex_);
-  const auto bytes = core::files::read_whole_file(file_, MAX_FILE_BYTES);
-  if (bytes.code() == Code::NotFound) return;
-  const auto document = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
-  const auto id = document && document->is_object() ? document->find("id") : Json::const_iterator();
-  if (!document || !document->is_object() || id == document->end() || !id->is_string()) {
+  const auto document = read_json_object(file_, MAX_FILE_BYTES);
+  if (document.code() == Code::NotFound) return;
+  const auto id = document.ok() ? document->find("id") : Json::const_iterator();
+  if (!document.ok() || id == document->end() || !id->is_string()) {
     logging::warning(file_.string() + " cannot be read; the owner's replies go to MASTER_NUMBER's digits until the owner writes");
     return;
   }
