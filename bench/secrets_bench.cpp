@@ -24,7 +24,8 @@ std::string plain_line() {
 }
 
 std::string echoed_line() {
-  return "Key index 0 (Chat) failed: HTTP 401: Invalid API Key: " + KEYS[0].substr(0, 30) + "... (code invalid_api_key)";
+  return "Key index 0 (Chat) failed: HTTP 401: Invalid API Key: " + KEYS[0].substr(0, 30) +
+         "... (code invalid_api_key)";
 }
 
 void BM_MaskLineWithBuiltMask(benchmark::State& state, const std::string& line) {

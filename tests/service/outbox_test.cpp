@@ -1,11 +1,10 @@
 #include "kelvo/service/outbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/unicode.h"
@@ -184,9 +183,10 @@ TEST_F(OutboxTest, AWaitingMessageIsTriedAfter30sThen2Then10Then30MinutesThenGiv
   EXPECT_EQ(keys, (std::vector<std::string>{"", "kelvo-1", "kelvo-1", "kelvo-1", "kelvo-1"}))
       << "the first try is no retry; every retry carries the key";
   EXPECT_EQ(outbox.waiting(), 0u);
-  EXPECT_TRUE(log.contains(Level::Error, std::string("Message 1 to ") + OWNER_DIGITS +
-                                             R"( was not delivered: the bridge answered 503: {"error": "not connected"}; )"
-                                             "given up after 5 attempts; the owner is told when a message gets through"));
+  EXPECT_TRUE(
+      log.contains(Level::Error, std::string("Message 1 to ") + OWNER_DIGITS +
+                                     R"( was not delivered: the bridge answered 503: {"error": "not connected"}; )"
+                                     "given up after 5 attempts; the owner is told when a message gets through"));
   advance(24h);
   EXPECT_EQ(tries(), 5u) << "given up for good";
 
@@ -205,7 +205,8 @@ TEST_F(OutboxTest, LaterMessagesWaitBehindEarlierOnesOfTheirRecipientAndAllGoInO
   EXPECT_EQ(outbox.send_message("447700900123@s.whatsapp.net", "second", Author::Model), Handed::Queued);
   EXPECT_EQ(outbox.send_message(OWNER, "third", Author::Kelvo), Handed::Queued);
   EXPECT_EQ(tries(), 1u) << "the later ones wait behind the first without a try";
-  EXPECT_TRUE(log.contains(Level::Info, std::string("Message 2 to ") + OWNER_DIGITS + " waits in the outbox behind earlier ones"));
+  EXPECT_TRUE(log.contains(Level::Info,
+                           std::string("Message 2 to ") + OWNER_DIGITS + " waits in the outbox behind earlier ones"));
   EXPECT_EQ(outbox.send_message("+1 555 0100", "to someone else", Author::Kelvo), Handed::Queued);
   EXPECT_EQ(tries(), 2u) << "another recipient's message is not held up";
   outbox.set_typing(OWNER, true);
@@ -241,8 +242,8 @@ TEST_F(OutboxTest, MessagesThatWaitedTheirWholeWindowBehindOneGivenUpAreGivenUpW
   EXPECT_EQ(outbox.waiting(), 1u);
   bridge.answer(200);
   advance(30s);
-  EXPECT_EQ(bridge.taken(), (std::vector<std::string>{
-                                "three", "Boss, these messages of mine did not reach you: \"one\", \"two\"."}));
+  EXPECT_EQ(bridge.taken(),
+            (std::vector<std::string>{"three", "Boss, these messages of mine did not reach you: \"one\", \"two\"."}));
 }
 
 // A try is marked before it goes: a process that ended while its try was on
@@ -330,7 +331,8 @@ TEST_F(OutboxTest, AMessageBeyondTheBoundsIsNotKeptAndTheOwnerIsTold) {
     ASSERT_TRUE(bridge.answered(bridge.arrivals().size() + c.texts.size()));
     const std::vector<std::string> taken = bridge.taken();
     std::vector<std::string> expected(c.texts.begin(), c.texts.end() - 1);
-    expected.push_back("Boss, this message of mine did not reach you: \"" + core::text::excerpt(c.texts.back(), 40) + "\".");
+    expected.push_back("Boss, this message of mine did not reach you: \"" + core::text::excerpt(c.texts.back(), 40) +
+                       "\".");
     EXPECT_EQ(std::vector<std::string>(taken.begin() + static_cast<std::ptrdiff_t>(before), taken.end()), expected);
     small.stop();
   }
@@ -355,8 +357,9 @@ TEST_F(OutboxTest, NoticesFollowAMessageThatGotThroughAndAreNeverStored) {
   EXPECT_EQ(outbox.waiting(), 0u);
   bridge.answer(200);
   EXPECT_EQ(outbox.send_message(OWNER, "Hello.", Author::Model), Handed::Delivered);
-  EXPECT_EQ(bridge.taken(), (std::vector<std::string>{"Hello.", "While I could not reach you I missed: Call Ali (due "
-                                                                "2026-04-18 09:00:00)."}));
+  EXPECT_EQ(bridge.taken(), (std::vector<std::string>{"Hello.",
+                                                      "While I could not reach you I missed: Call Ali (due "
+                                                      "2026-04-18 09:00:00)."}));
 }
 
 TEST_F(OutboxTest, OnlyTextTheModelWroteGoesThroughTheFormatStep) {

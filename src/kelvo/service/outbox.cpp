@@ -38,7 +38,9 @@ std::string delay_text(microseconds delay) {
 }
 
 // The recipient is digits alone, so it is written as it is.
-std::string named(std::int64_t id, const std::string& recipient) { return fmt::format("Message {} to {}", id, recipient); }
+std::string named(std::int64_t id, const std::string& recipient) {
+  return fmt::format("Message {} to {}", id, recipient);
+}
 
 void remove_stored(SQLite::Database& db, std::int64_t id) {
   SQLite::Statement remove(db, "DELETE FROM outbox WHERE id = ?");
@@ -140,8 +142,8 @@ Handed Outbox::store(const std::string& recipient, const std::string& text, int 
       result.noted = notices_.add_undelivered(db, text);
       return result;
     }
-    SQLite::Statement insert(db,
-                             "INSERT INTO outbox (recipient, text, created_us, attempts, retry_us) VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement insert(
+        db, "INSERT INTO outbox (recipient, text, created_us, attempts, retry_us) VALUES (?, ?, ?, ?, ?)");
     insert.bind(1, recipient);
     insert.bind(2, text);
     insert.bind(3, micros(now));
@@ -152,10 +154,11 @@ Handed Outbox::store(const std::string& recipient, const std::string& text, int 
     return result;
   });
   if (outcome.id == 0) {
-    logging::error(fmt::format("The outbox is full ({} messages, {} bytes wait): a message to {} is not kept; {}",
-                               outcome.messages, outcome.bytes, recipient,
-                               outcome.noted ? "the owner is told when a message gets through"
-                                             : "nor can the owner be told, as too many such notices wait"));
+    full_.log(logging::Level::Error,
+              fmt::format("The outbox is full ({} messages, {} bytes wait): a message to {} is not kept; {}",
+                          outcome.messages, outcome.bytes, recipient,
+                          outcome.noted ? "the owner is told when a message gets through"
+                                        : "nor can the owner be told, as too many such notices wait"));
     return Handed::NotKept;
   }
   if (attempts == 0) {
@@ -186,7 +189,8 @@ void Outbox::start() {
   const Left left = database_.write([&](SQLite::Database& db) {
     Left found;
     SQLite::Statement marked(db, "SELECT id, recipient FROM outbox WHERE sending_us IS NOT NULL ORDER BY id");
-    while (marked.executeStep()) found.marked.emplace_back(marked.getColumn(0).getInt64(), marked.getColumn(1).getString());
+    while (marked.executeStep())
+      found.marked.emplace_back(marked.getColumn(0).getInt64(), marked.getColumn(1).getString());
     db.exec("DELETE FROM outbox WHERE sending_us IS NOT NULL");
     SQLite::Statement due_now(db, "UPDATE outbox SET retry_us = ? WHERE retry_us > ?");
     due_now.bind(1, micros(now));
@@ -305,7 +309,8 @@ bool Outbox::try_stored(const Stored& message) {
     database_.write([&](SQLite::Database& db) { remove_stored(db, message.id); });
     gone_.erase(message.id);
     if (sent.ok()) {
-      logging::info(fmt::format("{} went out on attempt {}", named(message.id, message.recipient), message.attempts + 1));
+      logging::info(
+          fmt::format("{} went out on attempt {}", named(message.id, message.recipient), message.attempts + 1));
     } else {
       logging::warning(named(message.id, message.recipient) +
                        " was on its way to the bridge when the service stopped; it is not sent again");
@@ -325,9 +330,8 @@ void Outbox::failed(const Stored& message, const Status& why) {
   const TimePoint window_end = message.created + OutboxLimits::RETRY_WINDOW;
   const auto delays = OutboxLimits::RETRY_DELAYS;
   if (static_cast<std::size_t>(attempts) <= delays.size() && now < window_end) {
-    const TimePoint retry_at =
-        std::min(now + std::chrono::duration_cast<microseconds>(delays[static_cast<std::size_t>(attempts) - 1]),
-                 window_end);
+    const TimePoint retry_at = std::min(
+        now + std::chrono::duration_cast<microseconds>(delays[static_cast<std::size_t>(attempts) - 1]), window_end);
     database_.write([&](SQLite::Database& db) {
       SQLite::Statement later(db, "UPDATE outbox SET attempts = ?, retry_us = ?, sending_us = NULL WHERE id = ?");
       later.bind(1, attempts);
@@ -345,8 +349,8 @@ void Outbox::failed(const Stored& message, const Status& why) {
   };
   const std::vector<GivenUp> given_up = database_.write([&](SQLite::Database& db) {
     std::vector<std::pair<std::int64_t, std::string>> dropped = {{message.id, message.text}};
-    SQLite::Statement behind(db,
-                             "SELECT id, text FROM outbox WHERE recipient = ? AND id > ? AND created_us <= ? ORDER BY id");
+    SQLite::Statement behind(
+        db, "SELECT id, text FROM outbox WHERE recipient = ? AND id > ? AND created_us <= ? ORDER BY id");
     behind.bind(1, message.recipient);
     behind.bind(2, message.id);
     behind.bind(3, micros(now - OutboxLimits::RETRY_WINDOW));
@@ -363,8 +367,8 @@ void Outbox::failed(const Stored& message, const Status& why) {
                                            : "too many such notices wait, so the owner is not told of it";
     if (dropped.id == message.id) {
       logging::error(fmt::format("{} was not delivered: {}; given up after {} attempt{}; {}",
-                                 named(message.id, message.recipient), why.message(), attempts, attempts == 1 ? "" : "s",
-                                 told));
+                                 named(message.id, message.recipient), why.message(), attempts,
+                                 attempts == 1 ? "" : "s", told));
     } else {
       logging::error(fmt::format("{} waited behind message {} as long as it may; given up with it; {}",
                                  named(dropped.id, message.recipient), message.id, told));

@@ -26,7 +26,8 @@
 //    stays noted for the next time.
 //  - At most OutboxLimits::messages messages and OutboxLimits::bytes of their
 //    recipients and texts wait at once. A message beyond either is not kept:
-//    an ERROR, and a note for the owner (NotKept).
+//    an ERROR (at most Throttle::PER_SECOND a second, then a count), and a
+//    note for the owner (NotKept).
 //  - Sends are one at a time (the bridge sees them in the order handed
 //    over); the typing presence goes straight to the bridge, never stored.
 //  - Text the model wrote passes through `format_model_text`, when one is
@@ -44,6 +45,7 @@
 #include <thread>
 
 #include "kelvo/core/channel/outgoing_channel.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
@@ -56,7 +58,8 @@ struct OutboxLimits {
   static constexpr std::array<std::chrono::seconds, 4> RETRY_DELAYS = {
       std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10), std::chrono::minutes(30)};
   // From the message's first try (or its storing behind others) to its last.
-  static constexpr std::chrono::seconds RETRY_WINDOW = RETRY_DELAYS[0] + RETRY_DELAYS[1] + RETRY_DELAYS[2] + RETRY_DELAYS[3];
+  static constexpr std::chrono::seconds RETRY_WINDOW =
+      RETRY_DELAYS[0] + RETRY_DELAYS[1] + RETRY_DELAYS[2] + RETRY_DELAYS[3];
 
   std::size_t messages = 1'000;
   std::size_t bytes = 16u << 20;
@@ -76,8 +79,8 @@ class Outbox final : public core::channel::OutgoingChannel {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  core::channel::Handed send_message(const std::string& number, const std::string& text,
-                                     core::channel::Author author) EXCLUDES(sending_, mutex_) override;
+  core::channel::Handed send_message(const std::string& number, const std::string& text, core::channel::Author author)
+      EXCLUDES(sending_, mutex_) override;
   void set_typing(const std::string& number, bool is_typing) override;
 
   // Settles what the last process left (marked messages are dropped), makes
@@ -117,6 +120,7 @@ class Outbox final : public core::channel::OutgoingChannel {
   // Stored messages that went, or may have gone, and are still to be
   // removed (a database failure, a cancelled exchange): never tried again.
   std::set<std::int64_t> gone_ GUARDED_BY(sending_);
+  core::logging::Throttle full_{"errors about messages a full outbox could not keep", clock_};
   core::sync::Mutex mutex_;
   std::condition_variable wake_;
   bool changed_ GUARDED_BY(mutex_) = false;

@@ -24,7 +24,8 @@ struct Noted {
 // "Sam, these messages of mine did not reach you: "...", "..." and 3 more."
 std::string undelivered_line(const std::string& owner, const std::vector<std::string>& excerpts) {
   std::vector<std::string> quoted;
-  for (std::size_t i = 0; i < excerpts.size() && i < LISTED_UNDELIVERED; ++i) quoted.push_back("\"" + excerpts[i] + "\"");
+  for (std::size_t i = 0; i < excerpts.size() && i < LISTED_UNDELIVERED; ++i)
+    quoted.push_back("\"" + excerpts[i] + "\"");
   const std::string more =
       excerpts.size() > LISTED_UNDELIVERED ? fmt::format(" and {} more", excerpts.size() - LISTED_UNDELIVERED) : "";
   return fmt::format("{}, {} of mine did not reach you: {}{}.", owner,
@@ -77,7 +78,9 @@ void OwnerNotices::flush(const Deliver& deliver) {
       while (select.executeStep()) {
         found.last_id = select.getColumn(0).getInt64();
         const std::string kind = select.getColumn(1).getString();
-        (kind == "missed" ? found.missed : kind == "undelivered" ? found.undelivered : found.interrupted)
+        (kind == "missed"        ? found.missed
+         : kind == "undelivered" ? found.undelivered
+                                 : found.interrupted)
             .push_back(select.getColumn(2).getString());
       }
       return found;
