@@ -87,7 +87,7 @@ Status read_entry(TarReader& tar, const TarEntry& entry, EntrySink* sink, Found&
   const bool directory = entry.kind == TarEntry::Kind::Directory;
   if (entry.path != MANIFEST_PATH || directory) {
     if (auto problem = entry_path_problem(entry.path, directory)) {
-      return Status::corrupt(fmt::format("it holds \"{}\": {}, which no backup holds", shown(entry.path), *problem));
+      return Status::corrupt(fmt::format("it holds \"{}\": {}", shown(entry.path), *problem));
     }
   }
   if (found.entries.contains(entry.path)) return Status::corrupt(fmt::format("it holds {} twice", shown(entry.path)));

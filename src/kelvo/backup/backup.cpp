@@ -45,9 +45,9 @@ Result<fs::path> temporary_beside(const fs::path& near, const std::string& suffi
 // its schema version once the copy passed its check.
 Result<int> copy_database(const fs::path& live, const fs::path& copy) {
   try {
+    // Read-write without creating: a read-only connection to a WAL database
+    // would leave its -wal and -shm files behind.
     SQLite::Database source(live, SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
-    // A backup writes nothing to the live file, not even the checkpoint a last connection makes.
-    sqlite3_db_config(source.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     SQLite::Database target(copy, SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
     SQLite::Backup backup(target, source);
     // All pages in one step: one read transaction, which in WAL mode never holds up the service's writes.

@@ -14,7 +14,9 @@
 //
 // The archive is written under a temporary name beside its final one (mode
 // 0600, synced) and given its name only when whole, never over an existing
-// file; a failure leaves nothing behind. Nothing in the home is written.
+// file; a failure leaves nothing behind. Nothing in the home is written but
+// by SQLite itself: closing the last connection to the database folds its
+// log into the file, as any connection's closing does.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

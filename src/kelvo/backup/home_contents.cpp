@@ -21,11 +21,11 @@ std::vector<std::string_view> names_of(std::string_view path) {
 }
 
 std::optional<std::string> name_problem(std::string_view name) {
-  if (name.empty()) return "an empty name (an absolute path, or \"//\")";
-  if (name == "." || name == "..") return fmt::format("the name \"{}\"", name);
-  if (name.size() > MAX_NAME_BYTES) return "a name longer than 255 bytes";
+  if (name.empty()) return "it is absolute, or holds an empty name";
+  if (name == "." || name == "..") return fmt::format("the name \"{}\" leads out of its folder", name);
+  if (name.size() > MAX_NAME_BYTES) return "a name is longer than 255 bytes";
   for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a control character";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a name holds a control character";
   }
   return std::nullopt;
 }
@@ -40,22 +40,22 @@ bool bridge_name_wanted(std::string_view name, bool top) {
 }
 
 std::optional<std::string> entry_path_problem(std::string_view path, bool directory) {
-  if (path.size() > MAX_PATH_BYTES) return "a path longer than 1024 bytes";
-  if (!core::text::is_valid_utf8(path)) return "a path that is not UTF-8";
+  if (path.size() > MAX_PATH_BYTES) return "it is longer than 1024 bytes";
+  if (!core::text::is_valid_utf8(path)) return "it is not UTF-8";
   const std::vector<std::string_view> names = names_of(path);
   for (const std::string_view name : names) {
     if (auto problem = name_problem(name)) return problem;
   }
   if (names.size() == 1) {
-    if (names[0] == BRIDGE_PATH) return directory ? std::nullopt : std::optional<std::string>("bridge as a file");
+    if (names[0] == BRIDGE_PATH) return directory ? std::nullopt : std::optional<std::string>("bridge/ is a folder");
     if (names[0] == DATABASE_PATH || names[0] == SETTINGS_PATH || names[0] == TOKEN_PATH) {
-      return directory ? std::optional<std::string>(fmt::format("{} as a directory", names[0])) : std::nullopt;
+      return directory ? std::optional<std::string>(fmt::format("{} is a file", names[0])) : std::nullopt;
     }
-    return "a file that is not part of a home";
+    return "no home holds such a file";
   }
-  if (names[0] != BRIDGE_PATH) return "a path outside bridge/ and the home's three files";
+  if (names[0] != BRIDGE_PATH) return "no home holds such a path";
   for (std::size_t i = 1; i < names.size(); ++i) {
-    if (!bridge_name_wanted(names[i], i == 1)) return fmt::format("the bridge's {}, which a backup never holds", names[i]);
+    if (!bridge_name_wanted(names[i], i == 1)) return fmt::format("a backup never holds the bridge's {}", names[i]);
   }
   return std::nullopt;
 }

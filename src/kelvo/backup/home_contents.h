@@ -33,7 +33,8 @@ inline constexpr std::string_view DATABASE_COMPANIONS[] = {"kelvo.db-wal", "kelv
 bool bridge_name_wanted(std::string_view name, bool top);
 
 // Why `path` cannot be an entry of a backup (a file, or a directory when
-// `directory`), in words; nothing when it can.
+// `directory`), as a clause ("the name \"..\" leads out of its folder");
+// nothing when it can.
 std::optional<std::string> entry_path_problem(std::string_view path, bool directory);
 
 // The unit a path belongs to: "kelvo.db", "config.json", "local.token",

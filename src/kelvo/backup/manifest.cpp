@@ -53,7 +53,7 @@ ManifestEntry entry_from(const Json& item) {
   const std::string type = text_member(item, "type");
   if (type != "file" && type != "directory") throw Malformed{"an entry whose \"type\" is neither file nor directory"};
   entry.directory = type == "directory";
-  if (auto problem = entry_path_problem(entry.path, entry.directory)) throw Malformed{"an entry with " + *problem};
+  if (auto problem = entry_path_problem(entry.path, entry.directory)) throw Malformed{fmt::format("the path of an entry is refused: {}", *problem)};
   entry.mode = mode_member(item);
   if (!entry.directory) {
     entry.size = count_member(item, "size");
