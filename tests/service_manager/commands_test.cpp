@@ -133,7 +133,7 @@ TEST_F(ServiceCommands, WithoutSystemdTheUnitIsWrittenAndTheOwnerToldWhatToRun) 
   }
 }
 
-TEST_F(ServiceCommands, AServeRunningForTheHomeIsLeftAloneAndTheUnitOnlyEnabled) {
+TEST_F(ServiceCommands, AServeRunningForTheHomeIsLeftAloneUnlessItIsTheUnitsOwn) {
   fs::create_directories(context.home);
   const core::files::ProcessLock serving(context.home / "kelvo.lock", false);  // stands for a kelvo serve started by hand
   ASSERT_TRUE(serving.held());
@@ -146,6 +146,15 @@ TEST_F(ServiceCommands, AServeRunningForTheHomeIsLeftAloneAndTheUnitOnlyEnabled)
                                              "then systemctl --user start kelvo",
                                              ::getpid())));
   EXPECT_THAT(status(), HasSubstr(fmt::format("kelvo serve for KELVO_HOME {}: runs (PID {})", context.home.string(), ::getpid())));
+
+  // The unit's own kelvo serve: a new unit is enabled and the service restarted to run it.
+  testing::write_bytes(fake_bin / "show.txt", fmt::format("MainPID={}\nActiveState=active\n", ::getpid()));
+  fs::remove(fake_bin / "calls.log");
+  context.binary = "/opt/kelvo-2/kelvo";
+  const Run renewed = install({.force = true});
+  EXPECT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_THAT(calls(), HasSubstr("--user enable --now kelvo.service\n--user try-restart kelvo.service\n"));
+  EXPECT_THAT(renewed.out, HasSubstr("Ran: systemctl --user try-restart kelvo.service (to run the new unit)"));
 }
 
 TEST_F(ServiceCommands, StatusShowsTheManagersView) {

@@ -143,5 +143,27 @@ TEST(UnitFile, EachKindKeepsTheServiceRunningAndStopsItWell) {
   EXPECT_THAT(system, HasSubstr("kelvo service uninstall --system"));
 }
 
+TEST(UnitFile, TheReadmeShowsTheUserUnitAsItIsWritten) {
+  const std::string readme = testing::read_bytes(fs::path(KELVO_SOURCE_DIR) / "README.md");
+  const std::string intro = "The user unit, as written for `/home/alice/kelvo/build/kelvo` and `KELVO_HOME=/home/alice/.kelvo`:\n\n";
+  const std::size_t start = readme.find(intro);
+  ASSERT_NE(start, std::string::npos);
+  std::string shown;
+  std::size_t blank_lines = 0;
+  for (std::size_t at = start + intro.size(); at < readme.size();) {
+    const std::size_t end = readme.find('\n', at);
+    const std::string line = readme.substr(at, end - at);
+    if (!line.empty() && !line.starts_with("    ")) break;
+    if (line.empty()) {
+      ++blank_lines;
+    } else {
+      shown += std::string(blank_lines, '\n') + line.substr(4) + "\n";
+      blank_lines = 0;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(shown, unit_text({Scope::User, "/home/alice/kelvo/build/kelvo", "/home/alice/.kelvo", {}}));
+}
+
 }  // namespace
 }  // namespace kelvo::service_manager

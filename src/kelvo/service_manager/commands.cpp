@@ -90,11 +90,12 @@ Holder serve_holder(const fs::path& home) {
 
 std::string holder_text(const Holder& holder) { return holder.pid ? fmt::format("PID {}", *holder.pid) : "its PID unknown"; }
 
-std::optional<std::map<std::string, std::string>> unit_properties(const Systemctl& systemctl, Scope scope) {
+// The manager's view of the unit, or why the manager did not give it.
+Result<std::map<std::string, std::string>> unit_properties(const Systemctl& systemctl, Scope scope) {
   const auto shown = systemctl.run(scope, {"show", std::string(UNIT_NAME), "--no-pager", "-p",
                                            "LoadState,ActiveState,SubState,MainPID,UnitFileState,NRestarts,"
                                            "ExecMainStartTimestamp,Result"});
-  if (!shown.ok() || shown->exit_code != 0) return std::nullopt;
+  if (!shown.ok() || shown->exit_code != 0) return Status::unavailable(failure_words(shown));
   return show_properties(shown->out);
 }
 
@@ -153,9 +154,11 @@ bool take_unit(const ServiceContext& context, Scope scope, bool changed, std::os
     return true;
   }
   const Holder holder = serve_holder(context.home);
-  const auto properties = holder.runs ? unit_properties(*systemctl, scope) : std::nullopt;
-  const bool runs_under_unit = holder.runs && holder.pid && properties &&
-                               properties->contains("MainPID") && properties->at("MainPID") == std::to_string(*holder.pid);
+  bool runs_under_unit = false;
+  if (holder.runs && holder.pid) {
+    const auto properties = unit_properties(*systemctl, scope);
+    runs_under_unit = properties.ok() && properties->contains("MainPID") && properties->at("MainPID") == std::to_string(*holder.pid);
+  }
   // A kelvo serve started by hand keeps the home: the unit would only fail beside it.
   const bool start = !holder.runs || runs_under_unit;
   const std::vector<std::string> enable_words = start ? std::vector<std::string>{"enable", "--now", unit}
@@ -335,9 +338,8 @@ int service_status(const ServiceContext& context, std::ostream& out) {
       continue;
     }
     const auto properties = unit_properties(*systemctl, scope);
-    if (!properties) {
-      const auto answer = systemctl->run(scope, {"is-system-running"});
-      out << fmt::format("  systemd: the {} does not answer ({})\n", manager_name(scope), failure_words(answer));
+    if (!properties.ok()) {
+      out << fmt::format("  systemd: the {} does not answer ({})\n", manager_name(scope), properties.status().message());
       continue;
     }
     const auto value = [&](const char* name) {
