@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = core::files;
 
-constexpr std::size_t COPY_BLOCK_BYTES = 64 * 1024;
+constexpr std::size_t COPY_BLOCK_BYTES = std::size_t{64} << 10;
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // A new, empty file of mode 0600 beside `near`, named ".kelvo-backup-XXXXXX<suffix>".
@@ -135,7 +135,7 @@ class ArchiveBuilder {
     for (const std::string& name : names) {
       if (!bridge_name_wanted(name, top)) continue;
       const fs::path file = dir / name;
-      const std::string inner = path + "/" + name;
+      const std::string inner = fmt::format("{}/{}", path, name);
       struct stat info {};
       if (::lstat(file.c_str(), &info) != 0) {
         if (errno == ENOENT) continue;
@@ -199,7 +199,7 @@ std::string default_archive_name(std::chrono::system_clock::time_point now) {
 fs::path archive_path(const fs::path& given, std::chrono::system_clock::time_point now) {
   std::error_code error;
   if (given.empty()) return fs::absolute(default_archive_name(now), error);
-  const fs::path absolute = fs::absolute(given, error);
+  fs::path absolute = fs::absolute(given, error);
   if (fs::is_directory(absolute, error)) return absolute / default_archive_name(now);
   return absolute;
 }

@@ -10,7 +10,7 @@
 namespace kelvo::backup {
 namespace {
 
-constexpr std::size_t READ_BLOCK_BYTES = 64 * 1024;
+constexpr std::size_t READ_BLOCK_BYTES = std::size_t{64} << 10;
 
 struct EntryDeleter {
   void operator()(archive_entry* entry) const { archive_entry_free(entry); }

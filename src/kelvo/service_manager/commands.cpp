@@ -92,9 +92,8 @@ std::string holder_text(const Holder& holder) { return holder.pid ? fmt::format(
 
 // The manager's view of the unit, or why the manager did not give it.
 Result<std::map<std::string, std::string>> unit_properties(const Systemctl& systemctl, Scope scope) {
-  const auto shown = systemctl.run(scope, {"show", std::string(UNIT_NAME), "--no-pager", "-p",
-                                           "LoadState,ActiveState,SubState,MainPID,UnitFileState,NRestarts,"
-                                           "ExecMainStartTimestamp,Result"});
+  constexpr const char* PROPERTIES = "LoadState,ActiveState,SubState,MainPID,UnitFileState,NRestarts,ExecMainStartTimestamp,Result";
+  const auto shown = systemctl.run(scope, {"show", std::string(UNIT_NAME), "--no-pager", "-p", PROPERTIES});
   if (!shown.ok() || shown->exit_code != 0) return Status::unavailable(failure_words(shown));
   return show_properties(shown->out);
 }

@@ -57,6 +57,7 @@ Result<ProgramOutput> run_program(const std::filesystem::path& program, const st
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
@@ -65,9 +66,15 @@ Result<ProgramOutput> run_program(const std::filesystem::path& program, const st
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  // A group of its own, so that what it started goes with it at the limit.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (failed != 0) return Status::unavailable(program.string() + " cannot be started: " + std::strerror(failed));
   out.write.reset();
   err.write.reset();
@@ -100,7 +107,7 @@ Result<ProgramOutput> run_program(const std::filesystem::path& program, const st
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (late) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return Status::unavailable(fmt::format("{} did not end within {} s", program.string(), limit.count() / 1000));

@@ -2,7 +2,8 @@
 // Runs a program to its end and keeps what it printed: no shell (the
 // arguments go as they are), standard input from /dev/null, at most
 // MAX_OUTPUT_BYTES of each output kept, and a time limit after which the
-// child is killed (by its PID). Never throws but for memory.
+// child is killed with what it started (its process group, which has the
+// child's PID). Never throws but for memory.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 namespace kelvo::service_manager {
 
-inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_OUTPUT_BYTES = std::size_t{64} << 10;
 
 struct ProgramOutput {
   int exit_code = -1;  // -1 when it did not exit by itself

@@ -45,7 +45,7 @@ std::string unit_text(const UnitSettings& settings) {
   if (system) text += fmt::format("User={}\nGroup={}\n", SYSTEM_USER, SYSTEM_USER);
   text += fmt::format("ExecStart={} serve\n", unit_word(settings.binary.string()));
   text += fmt::format("Environment={}\n", unit_word("KELVO_HOME=" + settings.home.string()));
-  for (const auto& [name, value] : settings.environment) text += fmt::format("Environment={}\n", unit_word(name + "=" + value));
+  for (const auto& [name, value] : settings.environment) text += fmt::format("Environment={}\n", unit_word(fmt::format("{}={}", name, value)));
   text += fmt::format("Restart=on-failure\nRestartSec={}s\n", RESTART_DELAY.count());
   text += "# Exit status 2 is a setting or a database to mend first: a restart would not help.\n";
   text += "RestartPreventExitStatus=2\n";
