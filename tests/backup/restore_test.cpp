@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <any>
@@ -194,6 +195,45 @@ TEST_F(Restore, WhatTheHomeHoldsIsReplacedOnlyWithForceAndThenKept) {
                           [](const fs::directory_entry& e) { return e.path().filename().string().starts_with(".restore-"); }),
             0)
       << "the staging folder is gone";
+}
+
+// A bridge folder linked to another file system: the restore's renames
+// into it fail half-way, after others were done.
+TEST_F(Restore, AFailureHalfWayPutsBackWhatWasMoved) {
+  std::string outside_name = "/dev/shm/kelvo-restore-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_name.data()), nullptr);
+  const fs::path outside = outside_name;
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&outside, [](const fs::path* path) {
+    std::error_code ignored;
+    fs::remove_all(*path, ignored);
+  });
+  struct stat here {};
+  struct stat there {};
+  ::stat(dir.path().c_str(), &here);
+  ::stat(outside.c_str(), &there);
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of " << dir.path() << " here";
+
+  const fs::path home = dir.path() / "home";
+  testing::make_home(home, "Friday", false);
+  testing::make_home(outside / "other", "Other", false);
+  fs::remove_all(home / "bridge");
+  fs::create_directory_symlink(outside / "other" / "bridge", home / "bridge");
+  // A lock file holds the PID of the last process that took it; nothing else may change.
+  const auto unlocked = [](testing::Tree tree) {
+    tree.erase("lock");
+    return tree;
+  };
+  const testing::Tree home_before = tree_of(home);
+  const testing::Tree bridge_before = unlocked(tree_of(outside / "other" / "bridge"));
+
+  const auto restored = restore_backup(good, home, true);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.code(), Code::IoError);
+  EXPECT_THAT(restored.status().message(), HasSubstr("cannot be moved"));
+  EXPECT_THAT(restored.status().message(), HasSubstr("KELVO_HOME was left as it was"));
+  EXPECT_EQ(tree_of(home), home_before);
+  EXPECT_EQ(unlocked(tree_of(outside / "other" / "bridge")), bridge_before);
+  EXPECT_EQ(bot_name_in(home), "Friday");
 }
 
 TEST_F(Restore, ARunningServiceOrBridgeKeepsTheHome) {
