@@ -1,14 +1,17 @@
 // Running systemctl's stand-ins: what a program printed on each output and
 // how it ended, its output kept to a bound, and one that does not end is
-// ended (by its PID) at the limit.
+// ended at the limit, with what it started.
 #include "kelvo/service_manager/program_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <thread>
+
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace kelvo::service_manager {
 namespace {
@@ -44,6 +47,16 @@ bool runs(pid_t pid) {
   return state != std::string::npos && stat[state + 2] != 'Z';
 }
 
+// Waits for the process to end, as a killed one does once the kernel gets to it.
+bool ends(pid_t pid) {
+  const auto guard = std::chrono::steady_clock::now() + kelvo::testing::HANG_GUARD;
+  while (runs(pid)) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(ProgramRun, AProgramThatDoesNotEndIsEndedAtTheLimitWithWhatItStarted) {
   kelvo::testing::TempDir dir;
   const std::string started = (dir.path() / "started").string();
@@ -55,7 +68,7 @@ TEST(ProgramRun, AProgramThatDoesNotEndIsEndedAtTheLimitWithWhatItStarted) {
     EXPECT_EQ(run.code(), Code::Unavailable);
     EXPECT_THAT(run.status().message(), HasSubstr("/bin/sh did not end within"));
     const pid_t child = std::stoi(kelvo::testing::read_bytes(started));
-    EXPECT_FALSE(runs(child)) << script;
+    EXPECT_TRUE(ends(child)) << script;
   }
   EXPECT_EQ(run_program("/no/such/program", {}, 1s).code(), Code::Unavailable);
 }
