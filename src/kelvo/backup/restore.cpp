@@ -61,8 +61,9 @@ class UndoLog {
     return {};
   }
   Status remove_empty_dir(const fs::path& dir) {
-    if (::rmdir(dir.c_str()) != 0) return io_failure(dir.string() + " cannot be replaced");
-    steps_.push_back({Step::RemovedDir, dir, {}});
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || ::rmdir(dir.c_str()) != 0) return io_failure(dir.string() + " cannot be replaced");
+    steps_.push_back({Step::RemovedDir, dir, {}, info.st_mode & 07777});
     return {};
   }
   // A file or folder that came into being through another's hands (a lock).
@@ -76,7 +77,7 @@ class UndoLog {
         switch (step->kind) {
           case Step::Renamed: return ::rename(step->to.c_str(), step->from.c_str()) == 0;
           case Step::MadeDir: return ::rmdir(step->from.c_str()) == 0;
-          case Step::RemovedDir: return ::mkdir(step->from.c_str(), 0700) == 0;
+          case Step::RemovedDir: return ::mkdir(step->from.c_str(), 0700) == 0 && ::chmod(step->from.c_str(), step->mode) == 0;
           case Step::MadeFile: return ::unlink(step->from.c_str()) == 0;
         }
         return false;
@@ -92,6 +93,7 @@ class UndoLog {
     enum Kind { Renamed, MadeDir, RemovedDir, MadeFile } kind;
     fs::path from;
     fs::path to;
+    mode_t mode = 0;  // of a removed folder
   };
   std::vector<Step> steps_;
 };
