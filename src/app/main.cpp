@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "kelvo/backup/commands.h"
 #include "kelvo/bridge/cloud/setup_cloud.h"
 #include "kelvo/bridge/commands.h"
 #include "kelvo/console/chat_session.h"
@@ -21,6 +22,7 @@
 #include "kelvo/onboarding/onboarding.h"
 #include "kelvo/onboarding/terminal.h"
 #include "kelvo/service/service.h"
+#include "kelvo/service_manager/commands.h"
 #include "kelvo/version.h"
 
 namespace {
@@ -117,6 +119,17 @@ int doctor(kelvo::core::logging::StderrSink& log) {
   return kelvo::doctor::run_doctor(config::process_environment(), http, std::cout);
 }
 
+// `kelvo service ...`: the context of this process, then the command.
+template <class Command>
+int service_command(const char* name, Command command) {
+  try {
+    return command(kelvo::service_manager::service_context(config::process_environment()));
+  } catch (const config::SettingsError& e) {
+    std::cerr << "kelvo service " << name << ": " << e.what() << "\n";
+    return BAD_INPUT;
+  }
+}
+
 int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   CLI::App app{"Kelvo: a self-hosted personal AI assistant for one owner, over WhatsApp."};
   app.set_version_flag("--version", std::string("kelvo ") + kelvo::VERSION);
@@ -187,6 +200,35 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   auto* doctor_cmd =
       app.add_subcommand("doctor", "Check the settings, the keys, the database and the ports, and say what to fix.");
 
+  // Running under systemd: the unit, in the owner's manager or the system's.
+  namespace service_manager = kelvo::service_manager;
+  service_manager::ServiceOptions service_options;
+  bool system_unit = false;
+  auto* service_cmd = app.add_subcommand("service", "Run Kelvo as a systemd service: install its unit, remove it, "
+                                                    "or see what systemd says of it.");
+  service_cmd->require_subcommand(1);
+  auto* service_install_cmd = service_cmd->add_subcommand(
+      "install", "Write the unit (this kelvo, this KELVO_HOME; a user unit unless --system) and have systemd start it.");
+  auto* service_uninstall_cmd = service_cmd->add_subcommand("uninstall", "Stop and disable the unit, and remove it.");
+  auto* service_status_cmd = service_cmd->add_subcommand("status", "Say which unit is installed and what systemd says of it.");
+  for (CLI::App* command : {service_install_cmd, service_uninstall_cmd}) {
+    command->add_flag("--system", system_unit, "the system's unit (/etc/systemd/system, run as the user kelvo; needs root)");
+    command->add_flag("--force", service_options.force, "replace (or remove) a unit that kelvo would not write so");
+  }
+  service_install_cmd->add_flag("--print", service_options.print, "print the unit instead of installing it");
+
+  std::optional<std::string> backup_file;
+  auto* backup_cmd = app.add_subcommand("backup", "Write one archive (mode 0600) of the database, the settings and the "
+                                                  "bridge's session and state, also while the service runs.");
+  backup_cmd->add_option("FILE", backup_file, "the archive to write (default: kelvo-backup-YYYYmmdd-HHMMSS.tar here, or "
+                                              "in FILE when it is a directory)");
+  std::string restore_file;
+  bool restore_force = false;
+  auto* restore_cmd = app.add_subcommand("restore", "Put a backup back into KELVO_HOME, all of it or nothing, with "
+                                                    "the service and the bridge stopped.");
+  restore_cmd->add_option("FILE", restore_file, "the archive kelvo backup wrote")->required();
+  restore_cmd->add_flag("--force", restore_force, "replace what the home holds (it is kept in replaced-by-restore-TIME/)");
+
   auto refuse = [&app](const std::string& line) {
     std::cerr << line << "\n" << app.help();
     return BAD_INPUT;
@@ -213,6 +255,26 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
     return kelvo::bridge::cloud::run_setup_cloud(
         cloud_answers, config::process_environment(),
         kelvo::onboarding::process_console("Set-up cancelled; nothing was changed."));
+  }
+  service_options.scope = system_unit ? service_manager::Scope::System : service_manager::Scope::User;
+  if (*service_install_cmd) {
+    return service_command("install", [&](const service_manager::ServiceContext& context) {
+      return service_manager::install_service(service_options, context, std::cout, std::cerr);
+    });
+  }
+  if (*service_uninstall_cmd) {
+    return service_command("uninstall", [&](const service_manager::ServiceContext& context) {
+      return service_manager::uninstall_service(service_options, context, std::cout, std::cerr);
+    });
+  }
+  if (*service_status_cmd) {
+    return service_command("status", [](const service_manager::ServiceContext& context) {
+      return service_manager::service_status(context, std::cout);
+    });
+  }
+  if (*backup_cmd) return kelvo::backup::run_backup(backup_file, config::process_environment(), std::cout, std::cerr);
+  if (*restore_cmd) {
+    return kelvo::backup::run_restore(restore_file, restore_force, config::process_environment(), std::cout, std::cerr);
   }
   if (*chat_cmd) return chat(chat_sender);
   if (*doctor_cmd) return doctor(log);
