@@ -47,7 +47,8 @@ class RoutesTest : public ::testing::Test {
                                      stored(accept ? Status() : Status::busy("full"));
                                    },
                                    [](const std::string&) {}, [] { return core::config::Settings{}; },
-                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); }}));
+                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); },
+                                   [this] { return health; }}));
     ASSERT_EQ(server->start(host, 0), std::nullopt);
     port = server->port();
   }
@@ -59,6 +60,7 @@ class RoutesTest : public ::testing::Test {
   int port = 0;
   bool accept = true;
   std::vector<std::pair<std::string, std::string>> handed;
+  health::HealthFigures health;
 };
 
 TEST_F(RoutesTest, AFullQueueIsAnsweredBusyAtOnce) {
@@ -112,27 +114,54 @@ TEST_F(RoutesTest, AnIpv4MappedPeerIsNotLoopback) {
   EXPECT_TRUE(handed.empty());
 }
 
-// What the service bound, for local processes: no key, and read back whole.
-TEST_F(RoutesTest, StatusTellsWhatTheServiceBoundAndHowManyRunsWait) {
+// What the service bound and the channel's health, for local processes: no
+// key, no message's text, and read back whole.
+TEST_F(RoutesTest, StatusTellsWhatTheServiceBoundHowManyRunsWaitAndTheChannelsHealth) {
   serve();
   httplib::Client client("127.0.0.1", port);
   ASSERT_TRUE(client.Post("/whatsapp/incoming/text", R"({"sender": "123", "message": "hi"})", "application/json"));
+  const auto quiet = client.Get("/internal/status");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->status, 200);
+  EXPECT_EQ(quiet->body, fmt::format(R"({{"owner_digits":"123","pid":{},"kelvo_home":"/home/owner/.kelvo",)"
+                                     R"("runs_pending":1,"last_message_at":null,"last_delivery_at":null,)"
+                                     R"("failed_deliveries_24h":0,"undelivered_messages_24h":0,"missed_reminders_24h":0}})",
+                                     ::getpid()));
+
+  const core::time::TimePoint arrived = core::time::TimePoint(date::sys_days(date::year{2026} / 4 / 18)) +
+                                        std::chrono::hours(9) + std::chrono::microseconds(30'500'000);
+  health = {arrived, arrived + std::chrono::minutes(2), 3, 1, 2};
   const auto answer = client.Get("/internal/status");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, fmt::format(R"({{"owner_digits":"123","pid":{},"kelvo_home":"/home/owner/.kelvo",)"
-                                      R"("runs_pending":1}})",
-                                      ::getpid()));
+  EXPECT_NE(answer->body.find(R"("last_message_at":"2026-04-18T09:00:30+00:00","last_delivery_at":)"
+                              R"("2026-04-18T09:02:30+00:00","failed_deliveries_24h":3,"undelivered_messages_24h":1,)"
+                              R"("missed_reminders_24h":2})"),
+            std::string::npos)
+      << answer->body;
   const auto status = read_internal_status(answer->body);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->owner_digits, "123");
   EXPECT_EQ(status->pid, ::getpid());
   EXPECT_EQ(status->kelvo_home, "/home/owner/.kelvo");
   EXPECT_EQ(status->runs_pending, 1u);
+  const auto to_the_second = std::chrono::floor<std::chrono::seconds>(arrived);
+  EXPECT_EQ(status->health, (health::HealthFigures{to_the_second, to_the_second + std::chrono::minutes(2), 3, 1, 2}));
   for (const char* other : {"", "[]", R"({"owner_digits": 123, "pid": 1, "kelvo_home": "/h", "runs_pending": 0})",
                             R"({"owner_digits": "1", "pid": 1, "kelvo_home": "/h", "runs_pending": -1})",
                             R"({"detail": "Forbidden"})"}) {
     EXPECT_FALSE(read_internal_status(other)) << other;
+  }
+  // An older service tells no figures, or a body holds them in another form: the rest still reads.
+  const std::string bound = R"({"owner_digits": "1", "pid": 1, "kelvo_home": "/h", "runs_pending": 0)";
+  for (const char* tail : {"}", R"(, "last_message_at": null, "last_delivery_at": null})",
+                           R"(, "last_message_at": "yesterday", "last_delivery_at": null, "failed_deliveries_24h": 0, )"
+                           R"("undelivered_messages_24h": 0, "missed_reminders_24h": 0})",
+                           R"(, "last_message_at": null, "last_delivery_at": null, "failed_deliveries_24h": -1, )"
+                           R"("undelivered_messages_24h": 0, "missed_reminders_24h": 0})"}) {
+    const auto older = read_internal_status(bound + tail);
+    ASSERT_TRUE(older) << tail;
+    EXPECT_EQ(older->runs_pending, 0u);
+    EXPECT_EQ(older->health, std::nullopt) << tail;
   }
 }
 

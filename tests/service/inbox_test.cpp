@@ -20,6 +20,10 @@ class InboxTest : public ::testing::Test {
     database.emplace(core::storage::database_file(home.path()));
     inbox.emplace(*database, clock, limits);
   }
+  void reopen_with(health::HealthStore& health, InboxLimits limits) {
+    inbox.reset();
+    inbox.emplace(*database, clock, limits, &health);
+  }
   std::vector<std::string> take_all() {
     std::vector<std::string> texts;
     while (inbox->count() > 0) {
@@ -129,6 +133,27 @@ TEST_F(InboxTest, AStoreThatFailsIsTheStatusOfThePutAndNothingIsCounted) {
   EXPECT_EQ(refused.code(), Code::IoError);
   EXPECT_NE(refused.message().find("database or disk is full"), std::string::npos) << refused.message();
   EXPECT_EQ(inbox->count(), 0u);
+}
+
+// A message's arrival is on disk with the message: the commit that stores
+// it carries it. A post taken before, or refused, is no arrival.
+TEST_F(InboxTest, AStoredMessagesArrivalIsRecordedInItsOwnCommit) {
+  testing::ManualClock health_clock{"2026-04-18 11:00:00", "UTC"};
+  health::HealthStore health{*database, health_clock};
+  reopen_with(health, {.messages = 2, .bytes = 100});
+  const auto arrival = [&] { return health::read_home_health(home.path(), health_clock.now())->last_message; };
+  ASSERT_TRUE(inbox->put({"123", "hi", "wamid.1"}).ok());
+  const core::time::TimePoint first = health_clock.now();
+  EXPECT_EQ(arrival(), first);
+  health_clock.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(inbox->put({"123", "hi", "wamid.1"}).ok());
+  EXPECT_EQ(arrival(), first) << "posted again: taken before";
+  ASSERT_TRUE(inbox->put({"123", "two", std::nullopt}).ok());
+  health_clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(inbox->put({"123", "three", std::nullopt}).code(), Code::Busy);
+  EXPECT_EQ(arrival(), first + std::chrono::minutes(5)) << "refused: no arrival";
+  EXPECT_EQ(health.figures().last_message, first + std::chrono::minutes(5));
+  inbox.reset();
 }
 
 }  // namespace

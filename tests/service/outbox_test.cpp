@@ -362,6 +362,39 @@ TEST_F(OutboxTest, NoticesFollowAMessageThatGotThroughAndAreNeverStored) {
                                                       "2026-04-18 09:00:00)."}));
 }
 
+// The health store hears of each try: taken or not (each retry too), and
+// of each message given up or not kept; a try a stop cut short is neither.
+TEST_F(OutboxTest, TheHealthStoreHearsOfEveryTryAndOfWhatIsLost) {
+  testing::ManualClock health_clock{"2026-04-18 11:00:00", "Europe/London"};  // its own: it never moves
+  const TimePoint now = health_clock.now();
+  health::HealthStore health{database, health_clock};
+  Outbox watched{database, bridge_client, notices, clock, {}, nullptr, &health};
+  watched.start();
+  ASSERT_TRUE(clock.await_sleep());
+  EXPECT_EQ(watched.send_message(OWNER, "given up", Author::Model), Handed::Queued);
+  for (const auto delay : {30s, 120s, 600s, 1800s}) advance(delay);
+  EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, std::nullopt, 5, 1, 0}));
+
+  Outbox full{database, bridge_client, notices, clock, {0, 0}, nullptr, &health};
+  EXPECT_EQ(full.send_message(OWNER, "not kept", Author::Model), Handed::NotKept);
+  EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, std::nullopt, 6, 2, 0}));
+
+  bridge.answer(200);
+  EXPECT_EQ(watched.send_message(OWNER, "taken", Author::Model), Handed::Delivered);
+  EXPECT_EQ(bridge.taken().size(), 2u) << "the message and the notice of what did not reach the owner";
+  EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, now, 6, 2, 0}));
+
+  bridge.answer(503);
+  bridge.hold_retries();
+  EXPECT_EQ(watched.send_message(OWNER, "cut short", Author::Model), Handed::Queued);
+  clock.advance(30s);
+  ASSERT_TRUE(bridge.reached(10));
+  http.cancel();
+  ASSERT_TRUE(clock.await_sleep());
+  bridge.held().open();
+  EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, now, 7, 2, 0})) << "only the first try failed";
+}
+
 TEST_F(OutboxTest, OnlyTextTheModelWroteGoesThroughTheFormatStep) {
   Outbox formatting(database, bridge_client, notices, clock, {},
                     [](const std::string& text) { return "[formatted] " + text; });

@@ -147,5 +147,17 @@ TEST_F(TaskDeliveryTest, AReminderGivenUpIsToldToTheOwnerWithTheNextMessageThatG
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{texts[0], texts[1], "Stretch, Boss."})) << "told once";
 }
 
+// A run given up and a run skipped as too late both count as missed reminders.
+TEST_F(TaskDeliveryTest, EveryRunThatNeverReachedTheOwnerCountsAsMissed) {
+  health::HealthStore health{database, clock};
+  const TaskDelivery counted{{identity, memory, gateway, search, filler, channel, notices, "+44 7700 900123",
+                              date::locate_zone(ZONE), &health}};
+  const schedules::Delivery steps = counted.steps();
+  steps.gave_up(due("direct", "Call Ali"), clock.now(), Status::unavailable("the model is down"));
+  steps.skipped(due("direct", "Water"), clock.now());
+  EXPECT_EQ(health.figures().missed_reminders, 2u);
+  EXPECT_EQ(health.figures().failed_deliveries, 0u);
+}
+
 }  // namespace
 }  // namespace kelvo::service

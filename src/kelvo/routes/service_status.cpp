@@ -1,5 +1,7 @@
 #include "kelvo/routes/service_status.h"
 
+#include "kelvo/core/files/private_directory.h"
+#include "kelvo/health/health_state.h"
 #include "kelvo/routes/endpoints.h"
 
 namespace kelvo::routes {
@@ -13,6 +15,14 @@ StatusProbe probe_service(const core::http::HttpClient& http, std::string_view h
   StatusProbe probe{std::nullopt, http.get(request)};
   if (probe.exchange && probe.exchange->status == 200) probe.status = routes::read_internal_status(probe.exchange->body);
   return probe;
+}
+
+health::HomeHealth home_health(const StatusProbe& probe, const std::filesystem::path& kelvo_home,
+                               core::time::TimePoint now) {
+  if (probe.status && probe.status->health && core::files::same_directory(probe.status->kelvo_home, kelvo_home)) {
+    return {probe.status->health, health::Source::Service};
+  }
+  return {health::read_home_health(kelvo_home, now), health::Source::Database};
 }
 
 }  // namespace kelvo::routes

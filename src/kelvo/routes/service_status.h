@@ -1,7 +1,9 @@
 #pragma once
 // What the running `kelvo serve` says of itself (GET /internal/status), for
-// the commands that check on it: kelvo chat, kelvo doctor, kelvo onboard.
+// the commands that check on it: kelvo chat, kelvo doctor, kelvo onboard,
+// kelvo bridge status.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -20,5 +22,11 @@ struct StatusProbe {
 // Asks the service listening on host:port (SERVER_HOST, SERVER_PORT). Never throws.
 StatusProbe probe_service(const core::http::HttpClient& http, std::string_view host, int port,
                           std::chrono::milliseconds timeout);
+
+// The channel's health in the home `kelvo_home`: the figures of the service
+// that answered `probe` when it serves that home and tells them, else those
+// its kelvo.db holds (read-only). Never throws.
+health::HomeHealth home_health(const StatusProbe& probe, const std::filesystem::path& kelvo_home,
+                               core::time::TimePoint now);
 
 }  // namespace kelvo::routes

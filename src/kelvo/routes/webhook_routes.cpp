@@ -186,6 +186,7 @@ Json internal_status(const RouteContext& context) {
   body["pid"] = static_cast<long>(::getpid());
   body["kelvo_home"] = context.kelvo_home.string();
   body["runs_pending"] = context.runs_pending ? context.runs_pending() : 0;
+  if (context.health) health::add_figures(body, context.health());
   return body;
 }
 
@@ -201,7 +202,7 @@ std::optional<ServiceStatus> read_internal_status(std::string_view body) {
     return std::nullopt;
   }
   return ServiceStatus{owner->get<std::string>(), pid->get<long>(), home->get<std::string>(),
-                       pending->get<std::size_t>()};
+                       pending->get<std::size_t>(), health::figures_in(status)};
 }
 
 std::vector<core::http::Route> webhook_routes(RouteContext routes) {

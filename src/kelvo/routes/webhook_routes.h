@@ -3,8 +3,9 @@
 //   GET  /internal/config         the owner number and the service keys, read
 //                                 live from the settings, for loopback callers
 //   GET  /internal/status         what the service bound at start (the owner's
-//                                 digits, its KELVO_HOME, its PID) and how many
-//                                 runs are waiting or under way; no key in it
+//                                 digits, its KELVO_HOME, its PID), how many
+//                                 runs are waiting or under way, and the
+//                                 channel's health figures; no key in it
 //   POST /whatsapp/incoming/text  {"sender", "message"}: one text message
 //                                 (and "id": the bridge's own id of it)
 //   POST /whatsapp/incoming/audio raw audio, header "X-Sender": a voice note
@@ -35,6 +36,7 @@
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
+#include "kelvo/health/health_figures.h"
 
 namespace kelvo::routes {
 
@@ -71,6 +73,8 @@ struct RouteContext {
   std::filesystem::path kelvo_home;  // KELVO_HOME as read at start
   // Messages waiting for their run, or under way.
   std::function<std::size_t()> runs_pending;
+  // The channel's health as of now.
+  std::function<health::HealthFigures()> health = nullptr;
   // Shared by the copies of one context.
   std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
@@ -111,12 +115,15 @@ struct ServiceStatus {
   long pid = 0;
   std::string kelvo_home;
   std::size_t runs_pending = 0;
+  std::optional<health::HealthFigures> health;  // nothing from a service that does not tell them
 };
 
-// {"owner_digits", "pid", "kelvo_home", "runs_pending"} of this process.
+// {"owner_digits", "pid", "kelvo_home", "runs_pending"} of this process, and
+// the health figures' members (health_figures.h).
 Json internal_status(const RouteContext& context);
 
-// The status from the body /internal/status answered; nothing for any other body.
+// The status from the body /internal/status answered (the health figures
+// when it holds them all); nothing for any other body.
 std::optional<ServiceStatus> read_internal_status(std::string_view body);
 
 }  // namespace kelvo::routes

@@ -33,8 +33,9 @@ struct Inbox::Pending {
   bool duplicate = false;
 };
 
-Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, InboxLimits limits)
-    : database_(database), clock_(clock), limits_(limits) {
+Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, InboxLimits limits,
+             health::HealthStore* health)
+    : database_(database), clock_(clock), limits_(limits), health_(health) {
   database_.write([&](SQLite::Database& db) {
     forget_old_ids(db, clock_.now());
     SQLite::Statement totals(db,
@@ -134,6 +135,7 @@ void Inbox::commit(std::vector<Pending>& batch) {
       SQLite::Statement seen(db, "INSERT OR IGNORE INTO inbox_seen (bridge_id, seen_us) VALUES (?, ?)");
       SQLite::Statement insert(db, "INSERT INTO inbox (sender, message, received_us) VALUES (?, ?, ?)");
       const std::int64_t now = micros(clock_.now());
+      bool stored = false;
       for (Pending& entry : batch) {
         entry.duplicate = false;
         if (entry.message.bridge_id) {
@@ -148,7 +150,9 @@ void Inbox::commit(std::vector<Pending>& batch) {
         insert.bind(3, now);
         insert.exec();
         insert.reset();
+        stored = true;
       }
+      if (stored && health_ != nullptr) health_->message_arrived();  // written with this commit
     });
     for (Pending& entry : batch) entry.status = Status();
   } catch (const Error& e) {

@@ -12,6 +12,8 @@
 //  - A message that carries the bridge's own id is taken once: the same id
 //    again within SEEN_FOR is answered as taken (the bridge posts again
 //    when it did not see the first answer) and not stored twice.
+//  - Each commit that stores a message tells the health store, when one is
+//    given, inside that commit (so the arrival is recorded with it).
 //  - take() hands the messages out in arrival order, one at a time, after
 //    committing that the message's run has begun; finish() removes it once
 //    the run ended. A message whose run had begun when the process died is
@@ -32,6 +34,7 @@
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
+#include "kelvo/health/health_store.h"
 
 namespace kelvo::service {
 
@@ -59,10 +62,10 @@ class Inbox {
  public:
   static constexpr std::chrono::hours SEEN_FOR{24 * 7};
 
-  // Reads what waits from an earlier run. The database and the clock must
-  // outlive the inbox. (Tests give smaller limits.)
+  // Reads what waits from an earlier run. The database, the clock and the
+  // health store must outlive the inbox. (Tests give smaller limits.)
   explicit Inbox(core::storage::Database& database, const core::time::Clock& clock = core::time::system_clock(),
-                 InboxLimits limits = {});
+                 InboxLimits limits = {}, health::HealthStore* health = nullptr);
   // Ends it (end()).
   ~Inbox();
   Inbox(const Inbox&) = delete;
@@ -105,6 +108,7 @@ class Inbox {
   core::storage::Database& database_;
   const core::time::Clock& clock_;
   const InboxLimits limits_;
+  health::HealthStore* const health_;
   mutable core::sync::Mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable has_pending_;

@@ -63,13 +63,15 @@ struct Outbox::Stored {
 };
 
 Outbox::Outbox(core::storage::Database& database, const whatsapp::BridgeClient& bridge, OwnerNotices& notices,
-               const core::time::Clock& clock, OutboxLimits limits, TextFormat format_model_text)
+               const core::time::Clock& clock, OutboxLimits limits, TextFormat format_model_text,
+               health::HealthStore* health)
     : database_(database),
       bridge_(bridge),
       notices_(notices),
       clock_(clock),
       limits_(limits),
-      format_model_text_(std::move(format_model_text)) {}
+      format_model_text_(std::move(format_model_text)),
+      health_(health) {}
 
 Outbox::~Outbox() { stop(); }
 
@@ -93,7 +95,7 @@ Handed Outbox::send_message(const std::string& number, const std::string& text, 
       logging::error(std::string("The outbox cannot be read, so the message goes to the bridge at once: ") + e.what());
     }
     if (behind) return store(recipient, outgoing, 0, Status());
-    const Status sent = bridge_.send(recipient, outgoing);
+    const Status sent = to_bridge(recipient, outgoing);
     if (sent.ok()) {
       tell_owner();
       return Handed::Delivered;
@@ -106,10 +108,28 @@ Handed Outbox::send_message(const std::string& number, const std::string& text, 
   } catch (...) {
     logging::error("A message could not be sent or kept: an unexpected failure");
   }
+  lost(1);
   return Handed::NotKept;
 }
 
 void Outbox::set_typing(const std::string& number, bool is_typing) { bridge_.set_typing(number, is_typing); }
+
+Status Outbox::to_bridge(const std::string& recipient, const std::string& text,
+                         const std::optional<std::string>& idempotency_key) {
+  const Status sent = bridge_.send(recipient, text, idempotency_key);
+  if (health_ != nullptr) {
+    if (sent.ok()) {
+      health_->delivered();
+    } else if (sent.code() != Code::Cancelled) {
+      health_->happened(health::Event::FailedDelivery);
+    }
+  }
+  return sent;
+}
+
+void Outbox::lost(std::size_t count) {
+  if (health_ != nullptr) health_->happened(health::Event::Undelivered, count);
+}
 
 bool Outbox::waits_for(const std::string& recipient) {
   return database_.read([&](SQLite::Database& db) {
@@ -154,6 +174,7 @@ Handed Outbox::store(const std::string& recipient, const std::string& text, int 
     return result;
   });
   if (outcome.id == 0) {
+    lost(1);
     full_.log(logging::Level::Error,
               fmt::format("The outbox is full ({} messages, {} bytes wait): a message to {} is not kept; {}",
                           outcome.messages, outcome.bytes, recipient,
@@ -175,7 +196,7 @@ void Outbox::tell_owner() {
   notices_.flush([this](const std::string& number, const std::string& text) {
     const std::string recipient = core::text::keep_digits(number);
     if (waits_for(recipient)) return false;  // it follows what waits, once that got through
-    return bridge_.send(recipient, text).ok();
+    return to_bridge(recipient, text).ok();
   });
 }
 
@@ -303,7 +324,7 @@ bool Outbox::try_stored(const Stored& message) {
     mark.bind(2, message.id);
     mark.exec();
   });
-  const Status sent = bridge_.send(message.recipient, message.text, idempotency_key(message.id));
+  const Status sent = to_bridge(message.recipient, message.text, idempotency_key(message.id));
   if (sent.ok() || sent.code() == Code::Cancelled) {
     gone_.insert(message.id);  // removed now, or by the next round should the database refuse
     database_.write([&](SQLite::Database& db) { remove_stored(db, message.id); });
@@ -362,6 +383,7 @@ void Outbox::failed(const Stored& message, const Status& why) {
     }
     return result;
   });
+  lost(given_up.size());
   for (const GivenUp& dropped : given_up) {
     const std::string told = dropped.noted ? "the owner is told when a message gets through"
                                            : "too many such notices wait, so the owner is not told of it";

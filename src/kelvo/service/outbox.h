@@ -32,6 +32,10 @@
 //    over); the typing presence goes straight to the bridge, never stored.
 //  - Text the model wrote passes through `format_model_text`, when one is
 //    given, before it goes out or into the outbox.
+//  - The health store, when one is given, hears of every send the bridge
+//    took (delivered) or did not take (Event::FailedDelivery; a send a stop
+//    cut short is neither), and of every message given up or not kept
+//    (Event::Undelivered).
 // Thread safe; never throws from send_message or set_typing (a database
 // failure there is an ERROR, and the message NotKept).
 #include <array>
@@ -40,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +54,7 @@
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
+#include "kelvo/health/health_store.h"
 #include "kelvo/service/owner_notices.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
@@ -73,7 +79,7 @@ class Outbox final : public core::channel::OutgoingChannel {
   // Everything given must outlive the outbox. (Tests give smaller limits.)
   Outbox(core::storage::Database& database, const whatsapp::BridgeClient& bridge, OwnerNotices& notices,
          const core::time::Clock& clock = core::time::system_clock(), OutboxLimits limits = {},
-         TextFormat format_model_text = nullptr);
+         TextFormat format_model_text = nullptr, health::HealthStore* health = nullptr);
   // Stops it.
   ~Outbox() override;
   Outbox(const Outbox&) = delete;
@@ -104,6 +110,10 @@ class Outbox final : public core::channel::OutgoingChannel {
   bool try_due() EXCLUDES(sending_, mutex_);
   // One try of a stored message; whether the bridge took it.
   bool try_stored(const Stored& message) REQUIRES(sending_);
+  // One exchange with the bridge's /send, told to the health store.
+  Status to_bridge(const std::string& recipient, const std::string& text,
+                   const std::optional<std::string>& idempotency_key = std::nullopt);
+  void lost(std::size_t count);
   void failed(const Stored& message, const Status& why);
   // The rest need sending_ held, so that nothing overtakes what they decide.
   core::channel::Handed store(const std::string& recipient, const std::string& text, int attempts, const Status& why);
@@ -116,6 +126,7 @@ class Outbox final : public core::channel::OutgoingChannel {
   const core::time::Clock& clock_;
   const OutboxLimits limits_;
   const TextFormat format_model_text_;
+  health::HealthStore* const health_;
   core::sync::Mutex sending_;  // one exchange with the bridge's /send at a time
   // Stored messages that went, or may have gone, and are still to be
   // removed (a database failure, a cancelled exchange): never tried again.

@@ -18,6 +18,7 @@
 #include "kelvo/core/storage/database.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/core/prompts/prompt_filler.h"
+#include "kelvo/health/health_store.h"
 #include "kelvo/routes/voice_file.h"
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/conversation_worker.h"
@@ -86,6 +87,8 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
 
   core::storage::Database database(core::storage::database_file(settings.KELVO_HOME),
                                    core::storage::schema_migrations(), core::storage::Opening::TrustCleanStop);
+  // Before everything that writes: it rides along their writes, and is stopped last.
+  health::HealthStore health(database);
   core::identity::IdentityStore identity(database);
   core::memory::MemoryStore memory(database, settings.HISTORY_LIMIT);
   const core::http::HttpClient http;
@@ -94,14 +97,14 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   const whatsapp::BridgeClient bridge(http);
   OwnerNotices notices(database, identity, settings.MASTER_NUMBER);
   // The one outgoing channel: the bridge, and the outbox for what it does not take.
-  Outbox channel(database, bridge, notices);
+  Outbox channel(database, bridge, notices, core::time::system_clock(), {}, nullptr, &health);
   const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);
   const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, channel, notices,
-                               settings.MASTER_NUMBER, registry.zone()});
+                               settings.MASTER_NUMBER, registry.zone(), &health});
   core::schedules::Scheduler scheduler(registry, delivery.steps());
 
-  Inbox inbox(database);
+  Inbox inbox(database, core::time::system_clock(), {}, &health);
   for (const TakenMessage& cut_short : inbox.interrupted()) {
     logging::warning(fmt::format("The run of {} was cut short when the service last ended; it is not run again, and "
                                  "the owner is told",
@@ -123,7 +126,8 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
        [&channel](const std::string& number) {
          channel.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE, core::channel::Author::Kelvo);
        },
-       [] { return config::read_settings(); }, temp_dir, settings.KELVO_HOME, [&inbox] { return inbox.count(); }}));
+       [] { return config::read_settings(); }, temp_dir, settings.KELVO_HOME, [&inbox] { return inbox.count(); },
+       [&health] { return health.figures(); }}));
   if (const auto refused = server.start(host, port)) {
     logging::error(fmt::format("Cannot listen on {}:{}: {}", host, port, *refused));
     return 1;
@@ -172,6 +176,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   inbox.end();  // its last answers go out while the server's connections still exist
   scheduler.stop();
   if (bridge_child) bridge_child->stop();  // after the last reply went out through it
+  health.stop();  // what changed since the last write, on disk
   if (const size_t waiting = inbox.waiting(); waiting > 0) {
     logging::info(fmt::format("{} message(s) wait in the inbox for the next start", waiting));
   }

@@ -67,13 +67,19 @@ Status TaskDelivery::send(const Job& job, const std::string& message) const {
 }
 
 void TaskDelivery::gave_up(const Job& job, core::time::TimePoint due) const {
+  missed();  // first: counted even when the note cannot be stored
   services_.notices.add_missed(job.title, core::schedules::format_time(due, services_.zone));
+}
+
+void TaskDelivery::missed() const {
+  if (services_.health != nullptr) services_.health->happened(health::Event::MissedReminder);
 }
 
 core::schedules::Delivery TaskDelivery::steps() const {
   return {[this](const Job& job) { return compose(job); },
           [this](const Job& job, const std::string& message) { return send(job, message); },
-          [this](const Job& job, core::time::TimePoint due, const Status&) { gave_up(job, due); }};
+          [this](const Job& job, core::time::TimePoint due, const Status&) { gave_up(job, due); },
+          [this](const Job&, core::time::TimePoint) { missed(); }};
 }
 
 }  // namespace kelvo::service

@@ -1,5 +1,6 @@
 #pragma once
-// How a due task reaches the owner, in the scheduler's two steps.
+// How a due task reaches the owner, in the scheduler's two steps, and what
+// becomes of one that does not.
 //   compose   the text: for "direct" fixed_content as it stands; for "llm"
 //             the model writes it (SCHEDULED_TASK_PROMPT with the persona
 //             filled, fixed_content as the instruction); for "autonomous"
@@ -14,7 +15,9 @@
 //             messages, so a later "thanks, done" makes sense). One the
 //             outbox could not keep is noted for the owner there, so it
 //             counts as handled and is not stored.
-//   gave_up   the reminder is noted for the owner's next message.
+//   gave_up   the reminder is noted for the owner's next message, and
+//             counted as missed by the health store (when one is given);
+//   skipped   a run too late to fire is counted as missed there too.
 // A failure is its Status (Unavailable for a party that could not be
 // reached, worth trying again; Cancelled when the service is stopping); a
 // failure of our own (a database one among them) throws, and the scheduler
@@ -29,6 +32,7 @@
 #include "kelvo/core/schedules/scheduler.h"
 #include "kelvo/core/status/status.h"
 #include "kelvo/core/web_search/web_search.h"
+#include "kelvo/health/health_store.h"
 #include "kelvo/service/owner_notices.h"
 
 namespace kelvo::service {
@@ -43,6 +47,7 @@ struct DeliveryServices {
   OwnerNotices& notices;
   std::string master_number;
   const date::time_zone* zone;  // where the owner reads the times of missed reminders
+  health::HealthStore* health = nullptr;
 };
 
 class TaskDelivery {
@@ -53,8 +58,10 @@ class TaskDelivery {
   Result<std::string> compose(const core::schedules::Job& job) const;
   Status send(const core::schedules::Job& job, const std::string& text) const;
   void gave_up(const core::schedules::Job& job, core::time::TimePoint due) const;
+  // A run that never reached the owner (given up, or skipped as too late).
+  void missed() const;
 
-  // The three steps for the scheduler.
+  // The steps for the scheduler.
   core::schedules::Delivery steps() const;
 
  private:

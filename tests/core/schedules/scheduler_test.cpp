@@ -327,12 +327,17 @@ TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater
     testing::ManualClock down_clock{"2026-04-18 10:30:00", ZONE};
     ScheduleRegistry down_registry(db, ZONE, down_clock);
     std::vector<std::string> sent;
+    std::vector<std::string> skipped;
     Scheduler down_scheduler(down_registry, {[](const Job& job) -> Result<std::string> { return job.fixed_content; },
                                              [&](const Job&, const std::string& text) {
                                                sent.push_back(text);
                                                return Status();
                                              },
-                                             nullptr});
+                                             nullptr,
+                                             [&](const Job& job, TimePoint due) {
+                                               skipped.push_back(job.title + " at " +
+                                                                 format_time(due, down_registry.zone()));
+                                             }});
     ASSERT_TRUE(down_registry.add_job(c.fields).ok()) << c.name;
     down_clock.advance(c.down);
     down_scheduler.start();
@@ -340,6 +345,12 @@ TEST_F(SchedulerTest, RunsMissedWhileDownFireOnceWithinTheHourAndAreSkippedLater
     down_scheduler.stop();
     EXPECT_EQ(sent, c.sent) << c.name;
     EXPECT_TRUE(run.contains(c.level, c.logged)) << c.name;
+    // A skipped run is handed on, with the time it was due.
+    EXPECT_EQ(skipped.size(), c.level == Level::Warning ? 1u : 0u) << c.name;
+    if (!skipped.empty()) {
+      const std::string due = skipped[0].substr(skipped[0].find(" at ") + 4);
+      EXPECT_NE(std::string(c.logged).find("missed its run at " + due), std::string::npos) << c.name;
+    }
     const Json jobs = down_registry.get_jobs();
     EXPECT_EQ(jobs.empty() ? Json() : jobs[0]["next_run_time"], c.next_run) << c.name;
   }

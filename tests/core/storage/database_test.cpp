@@ -254,5 +254,34 @@ TEST_F(DatabaseTest, AnUpToDateFileOpensWithoutWritingWhileAnotherHoldsTheWriteL
   other.exec("ROLLBACK");
 }
 
+// A rider's writes go into every write transaction, after its work, and it
+// hears of each commit; a write that fails takes nothing of it along.
+TEST_F(DatabaseTest, ARiderWritesInsideEveryWriteAndHearsOfEachCommit) {
+  Database db(file);
+  int commits = 0;
+  db.set_piggyback({[](SQLite::Database& c) { c.exec("INSERT INTO messages (number, role, content) VALUES ('r', 'system', 'rider')"); },
+                    [&commits] { ++commits; }});
+  db.write([](SQLite::Database& c) { c.exec("INSERT INTO messages (number, role, content) VALUES ('1', 'user', 'work')"); });
+  EXPECT_THROW(db.write([](SQLite::Database& c) {
+    c.exec("INSERT INTO messages (number, role, content) VALUES ('1', 'user', 'undone')");
+    throw std::runtime_error("the work fails");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(commits, 1);
+  const auto contents = [&db] {
+    return db.read([](SQLite::Database& c) {
+      std::vector<std::string> rows;
+      SQLite::Statement select(c, "SELECT content FROM messages ORDER BY id");
+      while (select.executeStep()) rows.push_back(select.getColumn(0).getString());
+      return rows;
+    });
+  };
+  EXPECT_EQ(contents(), (std::vector<std::string>{"work", "rider"}));
+  db.set_piggyback({});
+  db.write([](SQLite::Database& c) { c.exec("INSERT INTO messages (number, role, content) VALUES ('1', 'user', 'alone')"); });
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"work", "rider", "alone"}));
+}
+
 }  // namespace
 }  // namespace kelvo::core::storage

@@ -18,16 +18,6 @@ constexpr std::chrono::hours LONGEST_SLEEP{24};
 // Later than this, a firing gets a note in the log.
 constexpr std::chrono::seconds NOTED_LATENESS{1};
 
-// "2 h 13 min", "12 min 5 s", "40 s".
-std::string duration_text(microseconds delay) {
-  const auto total = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-  const auto days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60, seconds = total % 60;
-  if (days > 0) return fmt::format("{} d {} h", days, hours);
-  if (hours > 0) return fmt::format("{} h {} min", hours, minutes);
-  if (minutes > 0) return fmt::format("{} min {} s", minutes, seconds);
-  return fmt::format("{} s", seconds);
-}
-
 // What a delivery step threw, as its failure: the steps are any functions,
 // and nothing they throw may end the thread.
 template <class Step>
@@ -150,6 +140,7 @@ void Scheduler::handle(Job job) {
     if (!run_time) {
       logging::warning(fmt::format("{} missed its run at {} by {}; skipped, as it is more than {} late", named(job),
                                    format_time(due, zone), duration_text(now - due), duration_text(MISFIRE_GRACE)));
+      if (delivery_.skipped) delivery_.skipped(job, due);
     } else {
       if (coalesced || now - *run_time >= NOTED_LATENESS) {
         logging::info(fmt::format("{} was due at {}, {} ago: firing it once now{}", named(job), format_time(due, zone),

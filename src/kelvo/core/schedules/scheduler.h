@@ -6,7 +6,7 @@
 // A run that was missed (the service was down, or an earlier task took long)
 // fires once when it is at most MISFIRE_GRACE late, with a note in the log;
 // several missed runs of one task fire once (coalesced). A run missed by
-// more is skipped with a WARNING. A date task is removed once its run came,
+// more is skipped with a WARNING and handed to skipped. A date task is removed once its run came,
 // and so is a task that has no next run (past its end_date).
 //
 // Firing is two steps, composing the text and sending it, and the task is
@@ -56,6 +56,8 @@ struct Delivery {
   std::function<Status(const Job&, const std::string& text)> send;
   // A run given up after its last attempt: `due` is when it was due.
   std::function<void(const Job&, TimePoint due, const Status& why)> gave_up;
+  // A run skipped as more than MISFIRE_GRACE late (none: nothing to do). Must not throw.
+  std::function<void(const Job&, TimePoint due)> skipped = nullptr;
 };
 
 class Scheduler {

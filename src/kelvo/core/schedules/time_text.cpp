@@ -124,4 +124,13 @@ std::string format_time(TimePoint time, const date::time_zone* zone) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
+std::string duration_text(std::chrono::microseconds delay) {
+  const auto total = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+  const auto days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60, seconds = total % 60;
+  if (days > 0) return fmt::format("{} d {} h", days, hours);
+  if (hours > 0) return fmt::format("{} h {} min", hours, minutes);
+  if (minutes > 0) return fmt::format("{} min {} s", minutes, seconds);
+  return fmt::format("{} s", seconds);
+}
+
 }  // namespace kelvo::core::schedules

@@ -79,6 +79,8 @@ TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string
 
 // "YYYY-MM-DD HH:MM:SS" in `zone`, the fraction of a second dropped.
 std::string format_time(TimePoint time, const date::time_zone* zone);
+// "2 d 3 h", "2 h 13 min", "12 min 5 s", "40 s" (the fraction of a second dropped).
+std::string duration_text(std::chrono::microseconds delay);
 
 class Trigger {
  public:

@@ -40,9 +40,15 @@
 // Durability: WAL with synchronous=FULL, so every committed write is on disk
 // before the call returns; a crash or power loss loses at most the write
 // under way, never an earlier one.
+//
+// Piggybacking: a part whose small writes need not cost a sync of their own
+// (the channel's health, health/health_store.h) rides along every write
+// transaction: its before_commit runs inside each, after the work, and its
+// committed once that transaction committed. At most one rider.
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -75,6 +81,12 @@ Code code_of(const SQLite::Exception& e);
 
 enum class Opening { Checked, TrustCleanStop };
 
+// What rides along every write transaction (see above). Neither may throw.
+struct Piggyback {
+  std::function<void(SQLite::Database&)> before_commit;
+  std::function<void()> committed;
+};
+
 class Database {
  public:
   // Opens (creating it and its directory when missing) and migrates the file
@@ -92,6 +104,12 @@ class Database {
 
   // Leaves the clean-stop marker: nothing will be written any more. Never throws.
   void mark_clean_stop() const;
+
+  // Sets (or, given empty functions, removes) the rider of every write.
+  void set_piggyback(Piggyback piggyback) EXCLUDES(mutex_) {
+    sync::Lock lock(mutex_);
+    piggyback_ = std::move(piggyback);
+  }
 
   // Runs `work(connection)` alone on the connection, for reads. An SQLite
   // failure comes back as DatabaseError; other exceptions pass unchanged.
@@ -115,10 +133,10 @@ class Database {
       SQLite::Transaction transaction(connection_, SQLite::TransactionBehavior::IMMEDIATE);
       if constexpr (std::is_void_v<decltype(work(connection_))>) {
         std::forward<Work>(work)(connection_);
-        transaction.commit();
+        commit(transaction);
       } else {
         auto result = std::forward<Work>(work)(connection_);
-        transaction.commit();
+        commit(transaction);
         return result;
       }
     } catch (const SQLite::Exception& e) {
@@ -129,11 +147,18 @@ class Database {
  private:
   // Brings the file up to the newest version in one immediate transaction.
   void migrate(std::span<const Migration> migrations) REQUIRES(mutex_);
+  // The rider's writes, then the commit.
+  void commit(SQLite::Transaction& transaction) REQUIRES(mutex_) {
+    if (piggyback_.before_commit) piggyback_.before_commit(connection_);
+    transaction.commit();
+    if (piggyback_.committed) piggyback_.committed();
+  }
   DatabaseError error(Code code, const std::string& problem) const;
 
   std::filesystem::path file_;
   sync::Mutex mutex_;
   SQLite::Database connection_ GUARDED_BY(mutex_);
+  Piggyback piggyback_ GUARDED_BY(mutex_);
   int version_ = 0;
 };
 

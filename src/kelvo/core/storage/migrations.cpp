@@ -120,6 +120,29 @@ constexpr Migration MIGRATIONS[] = {
       DROP TABLE owner_notices;
       ALTER TABLE owner_notices_new RENAME TO owner_notices;
     )sql"},
+    {5, R"sql(
+      -- The channel's health, for /internal/status, `kelvo bridge status` and
+      -- `kelvo doctor`: when an owner's message was last taken into the
+      -- inbox and when the bridge last took a message of ours (NULL: not
+      -- since this table was made), in microseconds since the epoch. One row.
+      CREATE TABLE health (
+        id               INTEGER PRIMARY KEY CHECK (id = 1),
+        last_message_us  INTEGER,
+        last_delivery_us INTEGER
+      ) STRICT;
+      INSERT INTO health (id) VALUES (1);
+      -- How many of each event happened in each minute (minutes since the
+      -- epoch) of the last 24 hours: sends the bridge did not take, messages
+      -- given up or not kept, reminder runs given up or skipped as too late.
+      -- Older minutes are removed as new ones are written, so the table
+      -- holds a few thousand rows at most.
+      CREATE TABLE health_events (
+        kind   TEXT NOT NULL CHECK (kind IN ('failed_delivery', 'undelivered', 'missed_reminder')),
+        minute INTEGER NOT NULL,
+        count  INTEGER NOT NULL CHECK (count > 0),
+        PRIMARY KEY (kind, minute)
+      ) STRICT, WITHOUT ROWID;
+    )sql"},
 };
 
 }  // namespace
