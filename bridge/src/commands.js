@@ -163,8 +163,9 @@ export async function run({ settings, logger, makeSocket, download, port = BRIDG
   return reason === 'stopped' ? 0 : 1;
 }
 
-// kelvo bridge status. `runningPid`: the process holding the lock, if any.
-export function status({ settings, runningPid, out, now = Date.now() }) {
+// kelvo bridge status. `runningPid`: the process holding the lock, if any;
+// `health`: the lines on the channel's health that kelvo gives, printed last.
+export function status({ settings, runningPid, out, now = Date.now(), health = [] }) {
   const paths = bridgePaths(settings.KELVO_HOME);
   const creds = readCredentials(paths.session);
   if (!isLinked(creds)) {
@@ -185,6 +186,7 @@ export function status({ settings, runningPid, out, now = Date.now() }) {
   }
   const waiting = fs.existsSync(paths.spool) ? fs.readdirSync(paths.spool).filter((name) => name.endsWith('.json')).length : 0;
   if (waiting > 0) out(`Waiting for Kelvo: ${waiting} message(s)`);
+  for (const line of health) out(line);
   return 0;
 }
 

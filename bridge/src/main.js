@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The bridge's program: `node src/main.js link|run|status|logout`, started by
-// `kelvo bridge ...` (which takes the home's lock first and passes
-// KELVO_BRIDGE_RUNNING_PID to status). Exit status: 0 done, 1 failed or
-// cancelled, 2 bad input.
+// `kelvo bridge ...` (which takes the home's lock first, and passes status
+// KELVO_BRIDGE_RUNNING_PID and KELVO_BRIDGE_HEALTH, the lines on the channel's
+// health it prints last). Exit status: 0 done, 1 failed or cancelled, 2 bad
+// input.
 import { parseArgs } from 'node:util';
 
 import * as commands from './commands.js';
@@ -13,7 +14,7 @@ import { mediaDownloader, socketFactory } from './whatsapp.js';
 const USAGE = {
   link: 'kelvo bridge link [--pair-code +NUMBER]\n  Links a WhatsApp number to this home: shows a QR code to scan with that phone\n  (or, with --pair-code, an 8-character code to type on it) and saves the session.',
   run: 'kelvo bridge run\n  Connects with the saved session, serves Kelvo on 127.0.0.1:45051 and posts\n  each message to kelvo serve. `kelvo serve` starts it by itself when linked.',
-  status: 'kelvo bridge status\n  Says whether a number is linked, which one, since when, and whether a bridge runs.',
+  status: 'kelvo bridge status\n  Says whether a number is linked, which one, since when, and whether a bridge runs;\n  then when a message last arrived and a reply was last delivered, and what failed in the last 24 h.',
   logout: 'kelvo bridge logout\n  Unlinks the device from WhatsApp and removes the saved session.',
 };
 
@@ -62,7 +63,12 @@ async function main(argv) {
     case 'run':
       return commands.run({ settings, logger, makeSocket, download: mediaDownloader(logger) });
     case 'status':
-      return commands.status({ settings, runningPid: Number(process.env.KELVO_BRIDGE_RUNNING_PID) || undefined, out });
+      return commands.status({
+        settings,
+        runningPid: Number(process.env.KELVO_BRIDGE_RUNNING_PID) || undefined,
+        health: (process.env.KELVO_BRIDGE_HEALTH ?? '').split('\n').filter((line) => line !== ''),
+        out,
+      });
     default:
       return commands.logout({ settings, logger, makeSocket, out });
   }

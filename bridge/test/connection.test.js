@@ -129,9 +129,11 @@ describe('commands on a home', () => {
     for (const name of fs.readdirSync(paths.session)) assert.equal(fs.statSync(path.join(paths.session, name)).mode & 0o777, 0o600, name);
 
     const status = [];
-    commands.status({ settings: settings(home), out: (line) => status.push(line), now: Date.now() + 3 * 86_400_000 });
+    const health = ['Last message from the owner: none recorded', 'Failed deliveries in the last 24 h: none'];
+    commands.status({ settings: settings(home), out: (line) => status.push(line), now: Date.now() + 3 * 86_400_000, health });
     assert.match(status[0], /^Linked: yes, \+15550009999, linked 3 days ago/);
     assert.equal(status[1], 'Running: no');
+    assert.deepEqual(status.slice(2), health, "kelvo's lines on the channel's health come last, as given");
 
     const again = [];
     assert.equal(await commands.link({ settings: settings(home), logger: captureLogger(), makeSocket, out: (line) => again.push(line) }), 1);

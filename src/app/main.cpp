@@ -170,7 +170,9 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
       {bridge::Command::Run, bridge_cmd->add_subcommand("run", "Connect with the saved session and carry messages between "
                                                                 "WhatsApp and kelvo serve (kelvo serve starts it when linked).")},
       {bridge::Command::Status, bridge_cmd->add_subcommand("status", "Say whether a number is linked, which one, since "
-                                                                      "when, and whether the bridge runs and is connected.")},
+                                                                      "when, and whether the bridge runs and is connected; "
+                                                                      "then when a message last arrived and a reply was "
+                                                                      "last delivered, and what failed in the last 24 h.")},
       {bridge::Command::Logout, bridge_cmd->add_subcommand("logout", "Unlink the device from WhatsApp and remove the saved session "
                                                                       "(or the Cloud API's settings).")},
   };

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <date/date.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <sstream>
@@ -25,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 const std::string GROQ_KEY = "gsk_live_0123456789abcdefXYZ";
 const std::string SECOND_KEY = "gsk_second_9876543210fedcba";
@@ -52,7 +56,14 @@ struct Situation {
   // What the running service says it bound; unless a row says otherwise, what the settings hold.
   void serve_status(const std::string& owner_digits, const std::string& kelvo_home) {
     status_given = true;
-    testing::answer_service_status(service, owner_digits, kelvo_home);
+    testing::answer_service_status(service, owner_digits, kelvo_home, service_health);
+  }
+  // What the bridge says of itself in status.json, as a bridge that runs (this process's PID).
+  void bridge_says(const std::string& state, std::chrono::hours since_then) {
+    fs::create_directories(home / "bridge");
+    const auto since = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() - since_then);
+    testing::write_bytes(home / "bridge" / "status.json",
+                         Json{{"pid", ::getpid()}, {"state", state}, {"since", date::format("%FT%TZ", since)}}.dump());
   }
 
   // Writes the files as the row left them.
@@ -113,6 +124,7 @@ struct Situation {
   int bridge_port = bridge.port();
   Json file;
   bool status_given = false;
+  std::optional<health::HealthFigures> service_health;  // what the running service tells of the channel
   bool home_is_file = false;
   bool read_only_home = false;  // examined by the command: bridge_port is then the bridge's own
   bool write_file = true;
@@ -123,6 +135,11 @@ struct Situation {
   std::function<void(const fs::path&)> make_database = [](const fs::path& db) { core::storage::Database{db}; };
 };
 
+// A moment that long before now, as the running service would tell it.
+health::TimePoint ago(std::chrono::hours before) {
+  return std::chrono::floor<std::chrono::seconds>(core::time::system_clock().now() - before);
+}
+
 // Overwrites the file's second page: a table's root, so the check cannot miss it.
 void damage_second_page(const fs::path& db) {
   core::storage::Database{db};
@@ -132,9 +149,9 @@ void damage_second_page(const fs::path& db) {
   testing::write_bytes(db, bytes);
 }
 
-const std::vector<std::string> SUBJECTS = {"settings file", "data directory", "settings",   "owner number",
-                                            "Groq keys",     "provider",       "Tavily key", "database",
-                                            "bridge port",   "service port"};
+const std::vector<std::string> SUBJECTS = {"settings file", "data directory", "settings",     "owner number",
+                                            "Groq keys",     "provider",       "Tavily key",   "database",
+                                            "bridge port",   "service port",   "deliveries",   "incoming messages"};
 
 struct Expect {
   std::string subject;
@@ -158,7 +175,9 @@ std::vector<Expect> unreadable_settings(const std::string& words, bool file_line
                                 absent("Groq keys"),
                                 absent("provider"),
                                 absent("Tavily key"),
-                                absent("service port")};
+                                absent("service port"),
+                                absent("deliveries"),
+                                absent("incoming messages")};
   if (!file_line) expect.push_back(absent("settings file"));  // reading says what it is
   return expect;
 }
@@ -197,7 +216,7 @@ const Row ROWS[] = {
        "PROBLEM KELVO_HOME ({home}) is a regular file, not a directory; set KELVO_HOME to a directory (it is created "
        "when missing), or unset it to use ~/.kelvo; the checks that need it were skipped"},
       absent("settings file"), absent("owner number"), absent("Groq keys"), absent("provider"), absent("Tavily key"),
-      absent("database"), absent("service port")},
+      absent("database"), absent("service port"), absent("deliveries"), absent("incoming messages")},
      1},
     {"a read-only empty home",
      [](Situation& s) {
@@ -389,6 +408,38 @@ const Row ROWS[] = {
      },
      {{"service port", "PROBLEM kelvo serve on 127.0.0.1:{service} refuses the calls it gets there"}},
      1},
+    {"deliveries failed in the last 24 hours",
+     [](Situation& s) { s.service_health = health::HealthFigures{ago(1h), ago(2h), 3, 1, 0}; },
+     {{"deliveries",
+       "WARNING 3 tries the bridge did not take, 1 message given up in the last 24 h (the last reply was delivered "},
+      {"deliveries", "; what was given up never reached the owner"},
+      {"deliveries", "Is the bridge running and connected? Check `kelvo bridge status`"}},
+     0},
+    {"nothing arrived for 8 days while the linked device is connected",
+     [](Situation& s) {
+       s.service_health = health::HealthFigures{ago(8 * 24h), ago(8 * 24h), 0, 0, 0};
+       s.bridge_says("connected", 10 * 24h);
+     },
+     {{"incoming messages", "WARNING nothing arrived from the owner since "},
+      {"incoming messages", " (8 d 0 h ago), longer than QUIET_WARNING_DAYS (7 days), while the bridge says it is "
+                            "connected (since "},
+      {"incoming messages", "). Is the phone of the linked number offline, or was this linked device logged out"}},
+     0},
+    {"8 quiet days are within a QUIET_WARNING_DAYS of 10",
+     [](Situation& s) {
+       s.env["QUIET_WARNING_DAYS"] = "10";
+       s.service_health = health::HealthFigures{ago(8 * 24h), std::nullopt, 0, 0, 0};
+       s.bridge_says("connected", 10 * 24h);
+     },
+     {{"incoming messages", "OK the last message from the owner arrived "}},
+     0},
+    {"8 quiet days while the bridge is not connected",
+     [](Situation& s) {
+       s.service_health = health::HealthFigures{ago(8 * 24h), std::nullopt, 0, 0, 0};
+       s.bridge_says("connecting", 1h);
+     },
+     {{"incoming messages", "OK the last message from the owner arrived "}},
+     0},
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -502,6 +553,8 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
                         "OK       service port: kelvo serve (PID 4242) on 127.0.0.1:" +
                         port +
                         " answers, with the owner number of the settings\n"
+                        "OK       deliveries: none failed in the last 24 h; no reply is recorded as delivered yet\n"
+                        "OK       incoming messages: no message from the owner is recorded yet\n"
                         "Everything is OK.\n");
   const auto asked = s.provider.requests();
   ASSERT_EQ(asked.size(), 1u);

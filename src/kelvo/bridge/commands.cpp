@@ -10,15 +10,22 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kelvo/bridge/cloud/cloud_commands.h"
 #include "kelvo/bridge/program.h"
 #include "kelvo/bridge/session_lock.h"
+#include "kelvo/core/schedules/trigger.h"
+#include "kelvo/health/health_figures.h"
+#include "kelvo/routes/service_status.h"
 
 namespace kelvo::bridge {
 
 namespace {
 
 constexpr int FAILED = 1;
+// How long status waits for the running service's word on the channel's health.
+constexpr std::chrono::seconds SERVICE_PROBE_TIMEOUT{2};
 
 std::string name_of(Command command) {
   switch (command) {
@@ -49,6 +56,17 @@ bool follow_parent() {
   std::exit(FAILED);
 }
 
+// The lines on the channel's health status ends with: the running service's
+// figures, else kelvo.db's.
+std::vector<std::string> health_lines(const core::config::Settings& settings) {
+  const core::http::HttpClient http;
+  const routes::StatusProbe probe =
+      routes::probe_service(http, settings.SERVER_HOST, settings.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
+  const auto now = core::time::system_clock().now();
+  return health::health_lines(routes::home_health(probe, settings.KELVO_HOME, now), now,
+                              core::schedules::zone_or_utc(settings.TIMEZONE));
+}
+
 }  // namespace
 
 int run_command(Command command, const CommandOptions& options, const core::config::Settings& settings) {
@@ -73,11 +91,15 @@ int run_command(Command command, const CommandOptions& options, const core::conf
 
   std::optional<SessionLock> lock(std::in_place, settings.KELVO_HOME);
   const std::optional<pid_t> running = lock->holder();
+  std::vector<std::string> health;
   if (command == Command::Status) {
     // Status only looks: it lets go before it shows, so it never keeps a bridge out.
     lock.reset();
     if (running) setenv("KELVO_BRIDGE_RUNNING_PID", std::to_string(*running).c_str(), 1);
     else unsetenv("KELVO_BRIDGE_RUNNING_PID");
+    // The Node program prints them after its own lines.
+    health = health_lines(settings);
+    setenv(HEALTH_VARIABLE, fmt::format("{}", fmt::join(health, "\n")).c_str(), 1);
   } else if (!lock->held()) {
     if (running) {
       std::cerr << speaker << ": another bridge already works on " << settings.KELVO_HOME.string() << " (PID "
@@ -93,7 +115,7 @@ int run_command(Command command, const CommandOptions& options, const core::conf
     const auto env = core::config::process_environment();
     switch (command) {
       case Command::Run: return cloud::run_cloud_bridge(settings, env, std::cerr);
-      case Command::Status: return cloud::show_cloud_status(settings, env, running, std::cout, std::cerr);
+      case Command::Status: return cloud::show_cloud_status(settings, env, running, health, std::cout, std::cerr);
       case Command::Logout: return cloud::cloud_logout(settings, env, std::cout, std::cerr);
       case Command::Link: break;
     }

@@ -1,8 +1,12 @@
 #include "kelvo/bridge/program.h"
 
+#include <date/date.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "kelvo/bridge/cloud/cloud_settings.h"
@@ -30,16 +34,40 @@ BridgeMode bridge_mode(const fs::path& kelvo_home) {
   return BridgeMode::None;
 }
 
-std::string last_bridge_state(const fs::path& kelvo_home, pid_t pid) {
+std::optional<BridgeReport> read_bridge_report(const fs::path& kelvo_home) {
   const auto bytes = core::files::read_whole_file(bridge_folder(kelvo_home) / "status.json", MAX_STATUS_BYTES);
   const auto status = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
-  if (!status || !status->is_object()) return "";
+  if (!status || !status->is_object()) return std::nullopt;
   const auto writer = status->find("pid");
   const auto state = status->find("state");
+  if (writer == status->end() || !writer->is_number_integer() || state == status->end() || !state->is_string()) {
+    return std::nullopt;
+  }
+  const long long pid = writer->get<long long>();
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  BridgeReport report{static_cast<pid_t>(pid), state->get<std::string>(), std::nullopt};
+  // Both bridges write it as JavaScript's toISOString() does: "2026-04-18T09:30:00.123Z".
+  if (const auto since = status->find("since"); since != status->end() && since->is_string()) {
+    std::istringstream in(since->get<std::string>());
+    date::sys_time<std::chrono::milliseconds> moment;
+    in >> date::parse("%FT%TZ", moment);
+    if (!in.fail()) report.since = std::chrono::time_point_cast<std::chrono::microseconds>(moment);
+  }
+  return report;
+}
+
+std::optional<BridgeReport> connected_bridge(const fs::path& kelvo_home) {
+  auto report = read_bridge_report(kelvo_home);
+  if (!report || (report->state != "connected" && report->state != "running")) return std::nullopt;
+  // A bridge that died leaves its last state behind.
+  if (::kill(report->pid, 0) != 0 && errno != EPERM) return std::nullopt;
+  return report;
+}
+
+std::string last_bridge_state(const fs::path& kelvo_home, pid_t pid) {
+  const auto report = read_bridge_report(kelvo_home);
   // A state an earlier bridge left says nothing about this one.
-  if (writer == status->end() || !writer->is_number_integer() || writer->get<long long>() != pid) return "";
-  if (state == status->end() || !state->is_string()) return "";
-  return state->get<std::string>();
+  return report && report->pid == pid ? report->state : "";
 }
 
 std::optional<fs::path> find_on_path(const std::string& name, const std::string& path) {

@@ -5,6 +5,7 @@
 // home, and the mode it holds. Never throws.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,20 @@ bool has_linked_session(const std::filesystem::path& kelvo_home);
 // setup-cloud` (in this binary), or neither yet.
 enum class BridgeMode { None, LinkedDevice, CloudApi };
 BridgeMode bridge_mode(const std::filesystem::path& kelvo_home);
+// What a bridge last wrote of itself in status.json: its PID, its state
+// ("connected", "connecting", "logged_out", ...; the Cloud API's bridge
+// "running", "stopped", "misconfigured") and since when; nothing when the
+// file is missing or holds no PID and state.
+struct BridgeReport {
+  pid_t pid = 0;
+  std::string state;
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> since;
+};
+std::optional<BridgeReport> read_bridge_report(const std::filesystem::path& kelvo_home);
+// The report of a bridge that runs now (its PID is a live process), when it
+// says it is connected: the linked device to WhatsApp, the Cloud API's
+// bridge serving Meta's webhook.
+std::optional<BridgeReport> connected_bridge(const std::filesystem::path& kelvo_home);
 // The state the bridge process `pid` left in status.json ("logged_out",
 // "replaced", ...), or "" when that file holds none of that process's.
 std::string last_bridge_state(const std::filesystem::path& kelvo_home, pid_t pid);

@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "kelvo/bridge/program.h"
 #include "kelvo/core/config/settings.h"
 #include "kelvo/doctor/doctor.h"
+#include "kelvo/health/health_figures.h"
+#include "kelvo/routes/service_status.h"
 
 namespace kelvo::doctor {
 
@@ -35,10 +38,21 @@ Finding check_database(const std::filesystem::path& home);
 
 // Whether anything accepts connections on 127.0.0.1:port.
 Finding check_bridge_port(int port, std::chrono::milliseconds timeout);
-// Whether `kelvo serve` answers on SERVER_HOST:SERVER_PORT (GET
-// /internal/status), and was started with these settings' KELVO_HOME and
-// owner number.
-Finding check_service_port(const core::config::Settings& settings, const core::http::HttpClient& http,
-                           std::chrono::milliseconds timeout);
+// Whether `kelvo serve` answered on SERVER_HOST:SERVER_PORT (GET
+// /internal/status, `probe`), and was started with these settings'
+// KELVO_HOME and owner number.
+Finding check_service_port(const core::config::Settings& settings, const routes::StatusProbe& probe);
+
+// The channel's health (from the running service, else kelvo.db) as of
+// `now`, its times read in `zone`. A warning when deliveries failed within
+// the last 24 hours.
+Finding check_deliveries(const health::HomeHealth& health, health::TimePoint now, const date::time_zone* zone);
+// A warning when nothing arrived from the owner for longer than
+// `quiet_days` (0: never) while `connected` (the running bridge's own word,
+// bridge/program.h) says the bridge is connected; counted from the last
+// message, or from when the bridge connected when none was recorded. The
+// advice follows the home's `mode`.
+Finding check_incoming(const health::HomeHealth& health, const std::optional<bridge::BridgeReport>& connected,
+                       bridge::BridgeMode mode, int quiet_days, health::TimePoint now, const date::time_zone* zone);
 
 }  // namespace kelvo::doctor

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "kelvo/core/schedules/trigger.h"
 #include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/doctor/checks.h"
@@ -71,7 +72,17 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
   }
   if (directory.writable) add(check_database(home));
   add(check_bridge_port(options.bridge_port, options.local_timeout));
-  if (settings) add(check_service_port(*settings, http, options.local_timeout));
+  if (settings) {
+    const routes::StatusProbe probe =
+        routes::probe_service(http, settings->SERVER_HOST, settings->SERVER_PORT, options.local_timeout);
+    add(check_service_port(*settings, probe));
+    const auto now = core::time::system_clock().now();
+    const health::HomeHealth health = routes::home_health(probe, home, now);
+    const date::time_zone* zone = core::schedules::zone_or_utc(settings->TIMEZONE);
+    add(check_deliveries(health, now, zone));
+    add(check_incoming(health, bridge::connected_bridge(home), bridge::bridge_mode(home), settings->QUIET_WARNING_DAYS,
+                       now, zone));
+  }
 
   if (settings) {
     // Whatever a peer or a library put in its words, no key leaves in full.

@@ -3,9 +3,13 @@
 // what is wrong in plain words with its fix: the settings file (and mode),
 // the data directory, MASTER_NUMBER, the Groq keys and whether the provider
 // takes the first one, the Tavily key, the database (it opens as the service
-// opens it, then passes SQLite's whole-file integrity check), the bridge port
-// and the service port (the running service's own word on the KELVO_HOME and
-// owner number it bound, against the settings). One cause is one line: a
+// opens it, then passes SQLite's whole-file integrity check), the bridge port,
+// the service port (the running service's own word on the KELVO_HOME and
+// owner number it bound, against the settings), and the channel's health
+// (the running service's figures, else kelvo.db's): deliveries that failed
+// in the last 24 hours, and nothing arriving for longer than
+// QUIET_WARNING_DAYS while the bridge says it is connected (its
+// status.json), both warnings. One cause is one line: a
 // KELVO_HOME that is no directory skips every check that needs it, a home
 // that cannot be written skips the database. A key is only ever shown
 // masked, also inside a peer's words. It creates nothing; it writes only

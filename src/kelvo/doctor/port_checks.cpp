@@ -55,11 +55,9 @@ Finding check_bridge_port(int port, std::chrono::milliseconds timeout) {
                       port)};
 }
 
-Finding check_service_port(const core::config::Settings& settings, const http::HttpClient& http,
-                           std::chrono::milliseconds timeout) {
+Finding check_service_port(const core::config::Settings& settings, const routes::StatusProbe& probe) {
   const char* subject = "service port";
   const std::string where = routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT);
-  const routes::StatusProbe probe = routes::probe_service(http, settings.SERVER_HOST, settings.SERVER_PORT, timeout);
   if (!probe.exchange) {
     return {Verdict::Warning, subject,
             fmt::format("kelvo serve is not answering on {} ({}); start it with \"kelvo serve\"", where,

@@ -43,7 +43,9 @@ std::string when(const std::optional<TimePoint>& moment, TimePoint now, const da
   return moment ? moment_text(*moment, now, zone) : "none recorded";
 }
 
-std::string failures(const HealthFigures& figures) {
+}  // namespace
+
+std::string failures_text(const HealthFigures& figures) {
   std::vector<std::string> parts;
   if (figures.failed_deliveries > 0) {
     parts.push_back(counted(figures.failed_deliveries, "try", "tries") + " the bridge did not take");
@@ -51,8 +53,6 @@ std::string failures(const HealthFigures& figures) {
   if (figures.undelivered > 0) parts.push_back(counted(figures.undelivered, "message", "messages") + " given up");
   return parts.empty() ? "none" : fmt::format("{}", fmt::join(parts, ", "));
 }
-
-}  // namespace
 
 void add_figures(Json& body, const HealthFigures& figures) {
   body[LAST_MESSAGE] = time_member(figures.last_message);
@@ -86,7 +86,7 @@ std::vector<std::string> health_lines(const HomeHealth& health, TimePoint now, c
   const HealthFigures& figures = *health.figures;
   lines.push_back("Last message from the owner: " + when(figures.last_message, now, zone));
   lines.push_back("Last reply delivered: " + when(figures.last_delivery, now, zone));
-  lines.push_back("Failed deliveries in the last 24 h: " + failures(figures));
+  lines.push_back("Failed deliveries in the last 24 h: " + failures_text(figures));
   lines.push_back("Missed reminders in the last 24 h: " +
                   (figures.missed_reminders == 0 ? std::string("none") : std::to_string(figures.missed_reminders)));
   return lines;

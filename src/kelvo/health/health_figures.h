@@ -51,6 +51,9 @@ struct HomeHealth {
   Source source = Source::Database;
 };
 
+// "3 tries the bridge did not take, 1 message given up", or "none".
+std::string failures_text(const HealthFigures& figures);
+
 // "2026-04-18 10:30:00 (2 h 0 min ago)", the time read in `zone`.
 std::string moment_text(TimePoint moment, TimePoint now, const date::time_zone* zone);
 

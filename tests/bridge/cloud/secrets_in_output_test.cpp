@@ -100,7 +100,7 @@ TEST_F(SecretsInOutput, NoWayOutShowsTheAccessTokenOrTheAppSecret) {
          return out.str() + err.str();
        }},
       {"kelvo bridge status", [&] {
-         EXPECT_EQ(show_cloud_status(settings, env(), 4242, out, err), 0);
+         EXPECT_EQ(show_cloud_status(settings, env(), 4242, {}, out, err), 0);
          return out.str() + err.str();
        }},
       {"kelvo bridge run refusing a token from the environment",

@@ -51,12 +51,13 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
   EXPECT_EQ(s.LOG_LEVEL, logging::Level::Info);
   EXPECT_EQ(s.HISTORY_LIMIT, 20);
   EXPECT_FALSE(s.TIMEZONE.empty());
+  EXPECT_EQ(s.QUIET_WARNING_DAYS, 7);
   EXPECT_EQ(s.KELVO_HOME, home.path());
 }
 
 TEST_F(SettingsTest, EnvironmentOverridesFileOverridesDefaults) {
   write_file(R"({"MASTER_NUMBER": "+1 555", "GROQ_API_KEYS": ["f1", "f2"], "SERVER_PORT": 9000,
-                 "GROQ_MODEL": "file-model", "TIMEZONE": "Asia/Karachi", "SOMETHING_ELSE": 1})");
+                 "GROQ_MODEL": "file-model", "TIMEZONE": "Asia/Karachi", "QUIET_WARNING_DAYS": 0, "SOMETHING_ELSE": 1})");
   vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}};
   const Settings s = read_settings(env());
   EXPECT_EQ(s.MASTER_NUMBER, "+1 555");
@@ -65,6 +66,9 @@ TEST_F(SettingsTest, EnvironmentOverridesFileOverridesDefaults) {
   EXPECT_EQ(s.GROQ_MODEL, "file-model");
   EXPECT_EQ(s.TIMEZONE, "Asia/Karachi");
   EXPECT_EQ(s.LOG_LEVEL, logging::Level::Debug);
+  EXPECT_EQ(s.QUIET_WARNING_DAYS, 0);
+  vars = {{"QUIET_WARNING_DAYS", " 30 "}};
+  EXPECT_EQ(read_settings(env()).QUIET_WARNING_DAYS, 30);
 }
 
 TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
@@ -80,6 +84,8 @@ TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
       {R"({"LOG_LEVEL": "LOUD"})", file + ": setting LOG_LEVEL must be DEBUG, INFO, SUCCESS, WARNING or ERROR"},
       {R"({"TIMEZONE": "Mars/Olympus"})", file + ": setting TIMEZONE must be an IANA time zone name"},
       {R"({"HISTORY_LIMIT": 0})", file + ": setting HISTORY_LIMIT must be an integer from 1"},
+      {R"({"QUIET_WARNING_DAYS": -1})", file + ": setting QUIET_WARNING_DAYS must be an integer from 0 to 3650, got -1"},
+      {R"({"QUIET_WARNING_DAYS": "7"})", file + ": setting QUIET_WARNING_DAYS must be an integer from 0 to 3650, got a text"},
       // Numbers as the file writes them, however large or fractional.
       {R"({"SERVER_PORT": 18446744073709551615})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got 18446744073709551615"},
       {R"({"SERVER_PORT": -9223372036854775808})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got -9223372036854775808"},
@@ -135,6 +141,8 @@ TEST_F(SettingsTest, BadEnvironmentValueNamesTheVariable) {
        "environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"99999999999999999999\""},
       {{{"GROQ_API_KEYS", "gsk_ok,gsk_\xff_bad"}}, "environment variable GROQ_API_KEYS: is not valid UTF-8"},
       {{{"MASTER_NUMBER", "+1 \xff 555"}}, "environment variable MASTER_NUMBER: is not valid UTF-8"},
+      {{{"QUIET_WARNING_DAYS", "a week"}},
+       "environment variable QUIET_WARNING_DAYS: must be an integer from 0 to 3650, got \"a week\""},
   };
   for (const auto& [variables, expected] : cases) {
     vars = variables;

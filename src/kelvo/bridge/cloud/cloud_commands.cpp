@@ -101,7 +101,7 @@ int run_cloud_bridge(const config::Settings& settings, const config::Environment
 }
 
 int show_cloud_status(const config::Settings& settings, const config::Environment& env, std::optional<pid_t> running,
-                      std::ostream& out, std::ostream& err) {
+                      const std::vector<std::string>& health, std::ostream& out, std::ostream& err) {
   CloudSettings cloud;
   try {
     cloud = read_cloud_settings(settings.KELVO_HOME, env);
@@ -127,6 +127,7 @@ int show_cloud_status(const config::Settings& settings, const config::Environmen
   if (const std::size_t waiting = spooled(settings.KELVO_HOME); waiting > 0) {
     out << "Waiting for Kelvo: " << waiting << " message(s)\n";
   }
+  for (const std::string& line : health) out << line << "\n";
   return DONE;
 }
 

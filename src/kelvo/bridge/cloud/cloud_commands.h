@@ -6,13 +6,16 @@
 //           so `kelvo serve` does not start it again and again), 1 when it
 //           cannot start.
 //   status: the mode, the number's id, the webhook, the template, whether a
-//           bridge runs, what waits for Kelvo. Secrets only masked.
+//           bridge runs, what waits for Kelvo, then the lines given on the
+//           channel's health. Secrets only masked.
 //   logout: removes the mode's settings and state (the spool stays).
 // Normal output to `out`, errors to `err`; logs through the installed sink.
 #include <sys/types.h>
 
 #include <iosfwd>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kelvo/core/config/settings.h"
 
@@ -21,7 +24,8 @@ namespace kelvo::bridge::cloud {
 int run_cloud_bridge(const core::config::Settings& settings, const core::config::Environment& env, std::ostream& err);
 
 int show_cloud_status(const core::config::Settings& settings, const core::config::Environment& env,
-                      std::optional<pid_t> running, std::ostream& out, std::ostream& err);
+                      std::optional<pid_t> running, const std::vector<std::string>& health, std::ostream& out,
+                      std::ostream& err);
 
 int cloud_logout(const core::config::Settings& settings, const core::config::Environment& env, std::ostream& out,
                  std::ostream& err);

@@ -106,6 +106,7 @@ constexpr TextSetting TEXT_SETTINGS[] = {
 };
 
 constexpr int MAX_HISTORY = 100000;
+constexpr int MAX_QUIET_DAYS = 3650;
 
 // Applies one member of the file. Unknown members are kept in the file but do nothing.
 void apply_file_member(Settings& s, const std::string& name, const Json& value, const Source& source) {
@@ -130,6 +131,8 @@ void apply_file_member(Settings& s, const std::string& name, const Json& value, 
     s.LOG_LEVEL = valid_level(text_value(value, source, name), source);
   } else if (name == "HISTORY_LIMIT") {
     s.HISTORY_LIMIT = integer_in_range(value, source, name, 1, MAX_HISTORY);
+  } else if (name == "QUIET_WARNING_DAYS") {
+    s.QUIET_WARNING_DAYS = integer_in_range(value, source, name, 0, MAX_QUIET_DAYS);
   } else if (name == "TIMEZONE") {
     s.TIMEZONE = valid_zone(text_value(value, source, name), source);
   }
@@ -155,6 +158,9 @@ void apply_environment(Settings& s, const Environment& env) {
   }
   if (auto limit = environment_value(env, "HISTORY_LIMIT")) {
     s.HISTORY_LIMIT = integer_from_text(*limit, source, "HISTORY_LIMIT", 1, MAX_HISTORY);
+  }
+  if (auto days = environment_value(env, "QUIET_WARNING_DAYS")) {
+    s.QUIET_WARNING_DAYS = integer_from_text(*days, source, "QUIET_WARNING_DAYS", 0, MAX_QUIET_DAYS);
   }
   if (auto level = environment_value(env, "LOG_LEVEL")) s.LOG_LEVEL = valid_level(*level, source);
   if (auto zone = environment_value(env, "TIMEZONE")) s.TIMEZONE = valid_zone(*zone, source);
