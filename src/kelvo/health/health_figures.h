@@ -5,7 +5,7 @@
 // messages given up, reminders missed). Its members in GET /internal/status,
 // read back leniently (an older service tells none of them), and the lines
 // `kelvo bridge status` prints, worded here alone. Never a key or a
-// message's text. Never throws but for a JSON body that is not an object.
+// message's text. Nothing here throws (add_figures is given an object).
 #include <date/tz.h>
 
 #include <chrono>
