@@ -34,6 +34,13 @@ std::string outcome(const std::optional<http::ServerAnswer>& answer) {
   return answer ? std::to_string(answer->status) + " " + answer->body : PASSES;
 }
 
+TEST(PeerCheck, OnlyTheThreeLoopbackStrings) {
+  for (const char* host : {"127.0.0.1", "localhost", "::1"}) EXPECT_TRUE(is_loopback_peer(host)) << host;
+  for (const char* host : {"::ffff:127.0.0.1", "127.0.0.2", "10.0.0.5", "", "LOCALHOST", "127.0.0.1 "}) {
+    EXPECT_FALSE(is_loopback_peer(host)) << host;
+  }
+}
+
 TEST(LocalCallers, EachHostileShapeGetsItsAnswerAndAWarningWithoutTheToken) {
   const http::Field host{"Host", "127.0.0.1:8000"};
   const http::Field bearer{"Authorization", "Bearer " + TOKEN};
