@@ -15,7 +15,6 @@
 #include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
-#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::onboarding {
 namespace {
