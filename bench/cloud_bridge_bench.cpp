@@ -44,6 +44,7 @@ struct World {
   World() {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
     settings.KELVO_HOME = home.path();
+    settings.MASTER_NUMBER = f::MASTER_NUMBER;
     if (!kelvo::core::local::prepare_run_folder(home.path()).ok()) std::abort();
     kelvo.serve_on_socket(kelvo::core::local::service_socket(home.path()));
     if (!bridge.start({0, 0}).ok()) std::abort();

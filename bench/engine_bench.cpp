@@ -12,6 +12,7 @@
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/logging/stderr_sink.h"
+#include "kelvo/service/outbox.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
@@ -55,8 +56,10 @@ void run_conversations(benchmark::State& state, bool search) {
   const llm::LlmGateway gateway(http, {"gsk_bench_key_00000001"}, "bench-model", "whisper", model.base_url() + "/v1");
   const prompts::PromptFiller filler(identity, "Europe/London");
   const kelvo::whatsapp::BridgeClient client(http, bridge.port());
+  kelvo::service::OwnerNotices notices(database, identity, NUMBER);
+  kelvo::service::Outbox channel(database, client, notices);
   const std::string tavily_url = tavily.base_url();
-  interpreter::EngineContext context{identity, memory, registry, gateway, filler, client,
+  interpreter::EngineContext context{identity, memory, registry, gateway, filler, channel,
                                      [&] { return web_search::SearchClient(http, "tvly-bench-key-000001", tavily_url); }, NUMBER};
   logging::StderrSink quiet(logging::Level::Error);
   const logging::Installation installed(quiet);

@@ -15,6 +15,7 @@
 #include "kelvo/core/interpreter/action_executor.h"
 #include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/json_reader.h"
+#include "kelvo/service/outbox.h"
 
 namespace {
 
@@ -38,8 +39,10 @@ struct Services {
   kelvo::core::http::HttpClient http;
   llm::LlmGateway gateway{http, {}, "model", "whisper", "http://127.0.0.1:9"};
   prompts::PromptFiller filler{identity, "Europe/London"};
-  kelvo::whatsapp::BridgeClient bridge{http, 9};  // nothing listens there
-  interpreter::EngineContext context{identity, memory, registry, gateway, filler, bridge,
+  kelvo::whatsapp::BridgeClient bridge{http, 9};  // nothing listens there: the notices wait in the outbox
+  kelvo::service::OwnerNotices notices{database, identity, "+1 23"};
+  kelvo::service::Outbox channel{database, bridge, notices};
+  interpreter::EngineContext context{identity, memory, registry, gateway, filler, channel,
                                      [this] { return web_search::SearchClient(http, "", "http://127.0.0.1:9"); },
                                      "+1 23"};
 };

@@ -1,7 +1,8 @@
 // The Cloud API mode through the built binary: `kelvo bridge setup-cloud`,
 // status, link and logout on a home in this mode, and end to end with the
 // real `kelvo serve` (which supervises the bridge), a fake model and a fake
-// Graph API: a signed text in, typing and the reply out. The suite named
+// Graph API: a signed text in, typing and the reply out, for owners whose
+// WhatsApp id is not their number as written too. The suite named
 // *OnBridgePort serves the bridge's constant port: ctest runs it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ class CloudHome : public ::testing::Test {
  protected:
   std::map<std::string, std::string> environment() const {
     return {{"KELVO_HOME", (home.path() / "data").string()},
-            {"MASTER_NUMBER", "+1 555 000 1111"},
+            {"MASTER_NUMBER", master_number},
             {"GROQ_API_KEYS", "gsk_e2e_test_key_000001"},
             {"GROQ_BASE_URL", model.base_url() + "/v1"},
             {"SERVER_PORT", std::to_string(service_port)},
@@ -52,6 +53,7 @@ class CloudHome : public ::testing::Test {
                 "--app-secret", f::APP_SECRET, "--verify-token", f::VERIFY_TOKEN});
   }
 
+  std::string master_number = f::MASTER_NUMBER;
   testing::TempDir home;
   testing::FakeHttpServer model;
   f::FakeGraph graph;
@@ -223,6 +225,45 @@ TEST_F(CloudServeOnBridgePort, SquattersOnThePortsGetNothingAndTheMessageWaitsFo
   EXPECT_TRUE(bridge_squatter.requests().empty()) << "the squatter on the bridge's port got nothing";
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(20s), 0) << service->err();
+}
+
+TEST_F(CloudServeOnBridgePort, OwnersWhoseWhatsAppIdIsAnotherFormAreAnsweredThere) {
+  struct Case {
+    const char* master_number;
+    const char* from;  // the id Meta gives the owner
+  };
+  const Case cases[] = {
+      {"+55 11 98765 4321", "551187654321"},   // Brazil: an id from before the ninth digit
+      {"+52 55 1234 5678", "5215512345678"},   // Mexico: the mobile 1
+  };
+  ASSERT_EQ(set_up(), 0) << said;
+  int n = 0;
+  for (const auto& c : cases) {
+    master_number = c.master_number;
+    const std::size_t before = graph.posted().size();
+    auto service = start({"serve"});
+    ASSERT_TRUE(service->wait_for_err("Bridge: Bridge (WhatsApp Cloud API")) << service->err();
+    const std::string id = "wamid.OWNER" + std::to_string(++n);
+    const std::string text = "hello from " + std::string(c.from);
+    const std::string body = f::messages_event(Json::array({f::text_message(id, text, std::nullopt, c.from)})).dump();
+    const auto answered = webhook(body, bridge::cloud::signature_for(f::APP_SECRET, body));
+    ASSERT_TRUE(answered.ok()) << answered.status().message();
+    EXPECT_EQ(answered->status, 200);
+    ASSERT_TRUE(graph.server.wait_until([&](const auto& requests) {
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const auto& r) { return r.body.find("Echo: " + text) != std::string::npos; });
+    })) << service->err();
+    auto posted = graph.posted();
+    posted.erase(posted.begin(), posted.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(posted.size(), 2u) << service->err();
+    EXPECT_EQ(posted[0]["message_id"], id) << c.from;
+    EXPECT_EQ(posted[1], Json({{"messaging_product", "whatsapp"}, {"to", c.from}, {"type", "text"},
+                               {"text", {{"body", "Echo: " + text}}}}))
+        << c.from;
+    EXPECT_THAT(service->err(), Not(HasSubstr("Unauthorized")));
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait(20s), 0) << service->err();
+  }
 }
 
 }  // namespace

@@ -153,23 +153,22 @@ TEST_F(DurabilityOnBridgePort, WaitingMessagesAreBoundedInBytes) {
   slow_model.open();
 }
 
-// The bridge is down when a reminder is due: it is tried again, and the
-// owner gets it once the bridge is back, once.
+// The bridge is down when a reminder is due: it waits in the outbox (the
+// task is done with), and the owner gets it once the bridge is back, once:
+// here at the next start, which tries what waits at once.
 TEST_F(DurabilityOnBridgePort, AReminderDueWhileTheBridgeIsDownIsDeliveredOnceItIsBack) {
   model_reply = stretch_reminder_in(3s);
   auto service = start();
   ASSERT_EQ(text(R"({"sender": "123", "message": "remind me to stretch"})")["status"], "received");
   ASSERT_TRUE(sent(1));
   bridge.reset();  // down when the reminder comes due
-  ASSERT_TRUE(service->wait_for_err("Task 1 (Stretch) was not delivered: the bridge did not take the message; "
-                                    "trying again at"));
-  open_bridge();
-  ASSERT_TRUE(bridge->wait_for("/send", 1));
+  ASSERT_TRUE(service->wait_for_err("Message 1 to 123 was not delivered: "));
   ASSERT_TRUE(service->wait_for_err("Task 1 (Stretch) has no further run and is removed"));
-  EXPECT_EQ(sent_texts(), std::vector<std::string>{"Time to stretch!"});
+  open_bridge();
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(), 0);
   service = start();
+  ASSERT_TRUE(sent(1));
   EXPECT_EQ(text(R"({"sender": "123", "message": "/s"})")["status"], "received");
   ASSERT_TRUE(sent(2));
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Time to stretch!", "*Task Board*\n\n_No active tasks found._"}))

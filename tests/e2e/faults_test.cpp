@@ -14,6 +14,7 @@
 #include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/log.h"
 #include "support/log_capture.h"
+#include "support/resetting_listener.h"
 #include "support/engine_world.h"
 #include "support/run_command.h"
 #include "support/waits.h"
@@ -27,24 +28,92 @@ using core::logging::Level;
 
 class FaultsOnBridgePort : public ServeOnBridgePort {};
 
-TEST_F(FaultsOnBridgePort, ABridgeThatRefusesOrFailsCostsOneReplyAndTheWorkerGoesOn) {
+// The ways the bridge leaves a reply untaken, and how the service is stopped
+// while replies wait: SIGTERM, or SIGKILL with a third run under way.
+enum class Fault { Refuses, Resets, TimesOut, IsDown };
+struct UntakenCase {
+  const char* name;
+  Fault fault;
+  int stop;
+};
+void PrintTo(const UntakenCase& untaken, std::ostream* out) { *out << untaken.name; }
+
+class UntakenRepliesOnBridgePort : public ServeOnBridgePort, public ::testing::WithParamInterface<UntakenCase> {
+ protected:
+  // The bridge's port as the case has it: a fake that refuses (or hangs
+  // past the time-out, then refuses), a peer that resets, or nothing.
+  void break_bridge() {
+    bridge.reset();
+    const Fault fault = GetParam().fault;
+    if (fault == Fault::Resets) resetting.emplace(whatsapp::BRIDGE_PORT);
+    if (fault != Fault::Refuses && fault != Fault::TimesOut) return;
+    bridge = std::make_unique<testing::FakeHttpServer>(whatsapp::BRIDGE_PORT);
+    bridge->reply("POST", "/presence", 200, R"({"ok": true})");
+    bridge->on("POST", "/send", [this, fault](const httplib::Request&, httplib::Response& response) {
+      if (fault == Fault::TimesOut) hanging.wait();
+      response.status = 503;
+      response.set_content(R"({"error": "not connected"})", "application/json");
+    });
+  }
+  void mend_bridge() {
+    hanging.open();
+    resetting.reset();
+    bridge.reset();
+    open_bridge();
+  }
+
+  testing::Gate hanging;
+  std::optional<testing::ResettingListener> resetting;
+};
+
+// The runs go on while the bridge takes nothing; their replies wait in the
+// outbox in order, and once the bridge is back they arrive once each, in
+// order, across a clean stop or a kill -9 (at start, what waits is tried at
+// once, so nothing here waits for a retry's 30 s).
+TEST_P(UntakenRepliesOnBridgePort, ArriveOnceInOrderWhenTheBridgeIsBackAfterARestart) {
   auto service = start();
-  bridge.reset();  // nobody listens
-  EXPECT_EQ(text(R"({"sender": "123", "message": "while down"})")["status"], "received");
-  ASSERT_TRUE(service->wait_for_err("ERROR    | Error calling Go bridge: "));
+  break_bridge();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "first", "id": "wamid.1"})")["status"], "received");
+  EXPECT_EQ(text(R"({"sender": "123", "message": "second", "id": "wamid.2"})")["status"], "received");
+  ASSERT_TRUE(service->wait_for_err("Message 1 to 123 was not delivered: ")) << service->err();
+  ASSERT_TRUE(service->wait_for_err("; it waits in the outbox, trying again in 30 s"));
+  ASSERT_TRUE(service->wait_for_err("Message 2 to 123 waits in the outbox behind earlier ones"));
+  std::vector<std::string> expected = {"Echo: first", "Echo: second"};
+  if (GetParam().stop == SIGKILL) {
+    EXPECT_EQ(text(R"({"sender": "123", "message": "slow third", "id": "wamid.3"})")["status"], "received");
+    ASSERT_TRUE(slow_model.await_waiters(1));
+    expected.push_back("I was stopped while working on your message \"slow third\"; please send it again if you "
+                       "still need it.");
+  }
+  service->signal(GetParam().stop);
+  ASSERT_EQ(service->wait(), GetParam().stop == SIGKILL ? -1 : 0);
+  if (GetParam().stop == SIGTERM) {
+    EXPECT_THAT(service->err(), HasSubstr("2 message(s) wait in the outbox for the next start"));
+  }
 
-  open_bridge();
-  bridge->reply("POST", "/send", 500, "bridge not logged in");
-  EXPECT_EQ(text(R"({"sender": "123", "message": "while failing"})")["status"], "received");
-  ASSERT_TRUE(service->wait_for_err("ERROR    | Go bridge returned status 500: bridge not logged in"));
-
-  bridge->reply("POST", "/send", 200, R"({"ok": true})");
-  EXPECT_EQ(text(R"({"sender": "123", "message": "afterwards"})")["status"], "received");
-  ASSERT_TRUE(bridge->wait_until([](const auto& requests) {
-    return !requests.empty() && requests.back().path == "/send" &&
-           Json::parse(requests.back().body)["text"] == "Echo: afterwards";
-  })) << "the worker goes on after each failure";
+  mend_bridge();
+  service = start();
+  ASSERT_TRUE(sent(expected.size())) << service->err();
+  EXPECT_THAT(service->err(), HasSubstr("2 message(s) wait in the outbox; trying them now"));
+  EXPECT_EQ(text(R"({"sender": "123", "message": "after", "id": "wamid.4"})")["status"], "received");
+  expected.push_back("Echo: after");
+  ASSERT_TRUE(sent(expected.size()));
+  EXPECT_EQ(sent_texts(), expected) << "once each, in order";
+  std::vector<std::string> keys;
+  for (const auto& request : bridge->requests()) {
+    if (request.path == "/send") keys.push_back(request.header("Idempotency-Key"));
+  }
+  std::vector<std::string> expected_keys(expected.size(), "");  // a notice, a reply sent at once: no retry
+  expected_keys[0] = "kelvo-1";
+  expected_keys[1] = "kelvo-2";
+  EXPECT_EQ(keys, expected_keys) << "each retry carries its message's key";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UntakenRepliesOnBridgePort,
+    ::testing::Values(UntakenCase{"Refuses", Fault::Refuses, SIGTERM}, UntakenCase{"Resets", Fault::Resets, SIGKILL},
+                      UntakenCase{"TimesOut", Fault::TimesOut, SIGTERM}, UntakenCase{"IsDown", Fault::IsDown, SIGKILL}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Root runs these tests, so file modes cannot make the database read-only:
 // the immutable attribute can (ext4 and most local file systems). It is set

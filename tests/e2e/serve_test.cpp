@@ -62,6 +62,19 @@ TEST_F(ServeOnBridgePort, LoggedTextIsCutToThirtyCodePointsAndTranscriptsToForty
   EXPECT_THAT(log, HasSubstr("Successfully transcribed: 'Transcript of 01234567890123456789012345...'"));
 }
 
+// A provider that echoes the key cut short: no run of twelve or more of its
+// characters reaches the log.
+TEST_F(ServeOnBridgePort, AKeyAProviderEchoesInPartIsMaskedInTheLog) {
+  model.reply("POST", "/v1/chat/completions", 401,
+              R"({"error": {"message": "Invalid API Key: gsk_e2e_test_key_0000...", "code": "invalid_api_key"}})");
+  auto service = start();
+  EXPECT_EQ(text(R"({"sender": "123", "message": "hi"})")["status"], "received");
+  ASSERT_TRUE(sent(1));
+  ASSERT_TRUE(service->wait_for_err("Key index 0 (Chat) failed: HTTP 401: Invalid API Key: gsk_…..."))
+      << service->err();
+  EXPECT_EQ(service->err().find("e2e_test_key"), std::string::npos);
+}
+
 TEST_F(ServeOnBridgePort, TheVoiceWebhookChecksFirstAndLeavesNoFileBehind) {
   auto service = start();
   const std::string big_form(20000, 'a');  // form-encoded bodies over 8 KiB must still arrive

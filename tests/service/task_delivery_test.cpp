@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/core/schedules/registry.h"
+#include "kelvo/service/outbox.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model.h"
 #include "support/manual_clock.h"
@@ -65,9 +66,10 @@ class TaskDeliveryTest : public ::testing::Test {
   core::web_search::SearchClient search{http, "tvly-test-key-000001", tavily.base_url()};
   testing::ManualClock clock{"2026-04-18 10:30:00", ZONE};
   core::prompts::PromptFiller filler{identity, ZONE, clock};
-  OwnerNotices notices{database, bridge_client, "+44 7700 900123", clock};
+  OwnerNotices notices{database, identity, "+44 7700 900123", clock};
+  Outbox channel{database, bridge_client, notices, clock};
   TaskDelivery delivery{
-      {identity, memory, gateway, search, filler, bridge_client, notices, "+44 7700 900123", date::locate_zone(ZONE)}};
+      {identity, memory, gateway, search, filler, channel, notices, "+44 7700 900123", date::locate_zone(ZONE)}};
 
   // Both steps, as the scheduler takes them.
   Status deliver(const schedules::Job& job) {
@@ -115,29 +117,34 @@ TEST_F(TaskDeliveryTest, EachModeSendsItsMessageToTheOwnerAndStoresIt) {
 }
 
 TEST_F(TaskDeliveryTest, AFailedStepIsItsReasonAndNothingIsSentOrStored) {
-  bridge.reply("POST", "/send", 500, R"({"error": "not logged in"})");
-  EXPECT_EQ(deliver(due("direct", "Water!")).message(), "the bridge did not take the message");
   model.reply("POST", "/v1/chat/completions", 503, R"({"error": {"message": "over capacity"}})");
   EXPECT_EQ(deliver(due("llm", "Cheer Boss up.")).message(), "the language model gave no message");
   tavily.reply("POST", "/search", 432, R"({"detail": {"error": "Plan limit exceeded"}})");
   EXPECT_EQ(deliver(due("autonomous", "News.", "web_search", {{"query", "q"}})).message(),
             "the web search failed: HTTP 432: Plan limit exceeded");
-  EXPECT_EQ(sent_texts().size(), 1u) << "the model's failure is never sent";
+  EXPECT_TRUE(sent_texts().empty()) << "the model's failure is never sent";
   EXPECT_TRUE(memory.get_history(OWNER_DIGITS).empty());
+}
+
+// The bridge's refusal is the outbox's to retry: the run is delivered for
+// the scheduler (never sent twice by it), and the text kept as sent.
+TEST_F(TaskDeliveryTest, AReminderTheBridgeDoesNotTakeWaitsInTheOutbox) {
+  bridge.reply("POST", "/send", 500, R"({"error": "not logged in"})");
+  EXPECT_TRUE(deliver(due("direct", "Water!")).ok());
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{"Water!"});
+  EXPECT_EQ(channel.waiting(), 1u);
+  EXPECT_EQ(memory.get_history(OWNER_DIGITS), (std::vector<schema::ChatMessage>{{"assistant", "Water!"}}));
 }
 
 TEST_F(TaskDeliveryTest, AReminderGivenUpIsToldToTheOwnerWithTheNextMessageThatGetsThrough) {
   delivery.gave_up(due("direct", "Call Ali"), schedules::parse_time(Json("2026-04-18 09:00:00"), date::locate_zone(ZONE), "t"));
   delivery.gave_up(due("direct", "Water"), schedules::parse_time(Json("2026-04-18 09:30:00"), date::locate_zone(ZONE), "t"));
-  bridge.reply("POST", "/send", 503, R"({"error": "not connected"})");
-  notices.flush();  // the bridge is still down: nothing is forgotten
-  bridge.reply("POST", "/send", 200, R"({"ok": true})");
   ASSERT_TRUE(deliver(due("direct", "Time for water, Boss.")).ok());
   const auto texts = sent_texts();
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[2], "While I could not reach you I missed: Call Ali (due 2026-04-18 09:00:00), Water (due 2026-04-18 09:30:00).");
-  notices.flush();
-  EXPECT_EQ(sent_texts().size(), 3u) << "told once";
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], "While I could not reach you I missed: Call Ali (due 2026-04-18 09:00:00), Water (due 2026-04-18 09:30:00).");
+  ASSERT_TRUE(deliver(due("direct", "Stretch, Boss.")).ok());
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{texts[0], texts[1], "Stretch, Boss."})) << "told once";
 }
 
 }  // namespace

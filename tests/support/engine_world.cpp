@@ -11,7 +11,9 @@ EngineWorld::EngineWorld(const Parties& parties)
       gateway(http, parties.keys, "test-model", "whisper", parties.model_url, parties.timeouts),
       filler(identity, parties.zone, clock),
       bridge(http, parties.bridge_port, parties.bridge_timeouts),
-      context{identity, memory, registry, gateway, filler, bridge,
+      notices(database, identity, parties.master, clock),
+      channel(database, bridge, notices, clock, {}, parties.format_model_text),
+      context{identity, memory, registry, gateway, filler, channel,
               [this, url = parties.tavily_url] {
                 return core::web_search::SearchClient(http, "tvly-test-key-000001", url);
               },

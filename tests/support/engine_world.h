@@ -2,11 +2,13 @@
 // Real services over a fresh database in a temporary directory, bound in one
 // engine context as the service binds them, with the clock of the schedule
 // registry at 2026-04-18 10:30:00 and the outside parties wherever the test
-// serves its fakes: for tests of the engine and the executor.
+// serves its fakes, the replies going through the service's outgoing channel:
+// for tests of the engine and the executor.
 #include <string>
 #include <vector>
 
 #include "kelvo/core/interpreter/engine_context.h"
+#include "kelvo/service/outbox.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,7 @@ struct Parties {
   whatsapp::BridgeTimeouts bridge_timeouts = {};
   std::string master = "+92 300 1234567";
   std::string zone = "Europe/London";
+  service::Outbox::TextFormat format_model_text = nullptr;  // the channel's format step, if any
 };
 
 struct EngineWorld {
@@ -36,6 +39,8 @@ struct EngineWorld {
   core::llm::LlmGateway gateway;
   core::prompts::PromptFiller filler;
   whatsapp::BridgeClient bridge;
+  service::OwnerNotices notices;
+  service::Outbox channel;  // the service's channel: the bridge and the outbox (its thread not started)
   core::interpreter::EngineContext context;
 };
 

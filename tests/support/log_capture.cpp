@@ -6,7 +6,7 @@ namespace kelvo::testing {
 
 using core::logging::Level;
 
-LogCapture::LogCapture(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+LogCapture::LogCapture(std::vector<std::string> secrets) : secrets_(secrets) {}
 
 void LogCapture::write(Level level, std::string_view message) {
   std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/secrets.h"
 
 namespace kelvo::testing {
 
@@ -30,10 +31,10 @@ class LogCapture final : public core::logging::Sink {
   bool contains(core::logging::Level level, std::string_view text) const;
 
   void write(core::logging::Level level, std::string_view message) override;
-  std::vector<std::string> secrets() const override { return secrets_; }
+  std::string masked(std::string_view text) const override { return secrets_.apply(text); }
 
  private:
-  const std::vector<std::string> secrets_;
+  const core::text::SecretMask secrets_;
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
   core::logging::Installation installation_{*this};  // last: records can arrive once it is made

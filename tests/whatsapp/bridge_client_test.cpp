@@ -44,6 +44,13 @@ TEST_F(BridgeClientTest, SendsDigitsOnlyChatIdAndTheTextUnchanged) {
   }
 }
 
+TEST_F(BridgeClientTest, ASendThatMayBeRetriedCarriesItsIdempotencyKey) {
+  EXPECT_TRUE(client.send("123", "again", std::string("kelvo-42")).ok());
+  EXPECT_EQ(bridge.requests().back().header("Idempotency-Key"), "kelvo-42");
+  EXPECT_TRUE(client.send_message("123", "once"));
+  EXPECT_FALSE(bridge.requests().back().headers.count("Idempotency-Key")) << "a first try carries none";
+}
+
 TEST_F(BridgeClientTest, EmptyTextIsSent) {
   EXPECT_TRUE(client.send_message("1", ""));
   EXPECT_EQ(last_body()["text"], "");

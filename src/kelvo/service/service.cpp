@@ -26,6 +26,7 @@
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/conversation_worker.h"
 #include "kelvo/service/inbox.h"
+#include "kelvo/service/outbox.h"
 #include "kelvo/service/owner_notices.h"
 #include "kelvo/service/stop_signals.h"
 #include "kelvo/service/task_delivery.h"
@@ -140,10 +141,12 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   const core::llm::LlmGateway gateway(http, settings);
   const core::prompts::PromptFiller filler(identity, settings.TIMEZONE);
   const whatsapp::BridgeClient bridge(http, whatsapp::BridgeAddress::of_home(settings.KELVO_HOME, local_access->own_bridge));
+  OwnerNotices notices(database, identity, settings.MASTER_NUMBER);
+  // The one outgoing channel: the bridge, and the outbox for what it does not take.
+  Outbox channel(database, bridge, notices);
   const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);
-  OwnerNotices notices(database, bridge, settings.MASTER_NUMBER);
-  const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, bridge, notices,
+  const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, channel, notices,
                                settings.MASTER_NUMBER, registry.zone()});
   core::schedules::Scheduler scheduler(registry, delivery.steps());
 
@@ -158,7 +161,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
     logging::info(fmt::format("{} message(s) received before the service last ended wait for their run", waiting));
   }
 
-  core::interpreter::EngineContext engine{identity, memory, registry, gateway, filler, bridge,
+  core::interpreter::EngineContext engine{identity, memory, registry, gateway, filler, channel,
                                           [&] { return core::web_search::SearchClient(http, settings); },
                                           settings.MASTER_NUMBER};
 
@@ -166,7 +169,9 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
       {settings.MASTER_NUMBER, gateway,
        [&inbox](const std::string& number, const std::string& message, const std::optional<std::string>& bridge_id,
                 std::function<void(Status)> stored) { inbox.put({number, message, bridge_id}, std::move(stored)); },
-       [&bridge](const std::string& number) { bridge.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE); },
+       [&channel](const std::string& number) {
+         channel.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE, core::channel::Author::Kelvo);
+       },
        [] { return config::read_settings(); }, temp_dir, settings.KELVO_HOME, [&inbox] { return inbox.count(); },
        local_access->trust}));
   if (const auto refused = server.start(host, port)) {
@@ -177,12 +182,13 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
     logging::error("Cannot listen on the home's socket: " + *refused);
     return 1;
   }
+  // What waits in the outbox is tried now, and what the owner is to be told follows.
+  channel.start();
 
   log.background(true);
   std::optional<ConversationWorker> worker;
   worker.emplace(inbox, [&](const TakenMessage& message) {
     core::interpreter::handle_conversation(engine, message.sender, message.text);
-    notices.flush();  // whatever the owner missed follows what got through
   });
   // Read from here on (a signal that came before waits, blocked), and ended
   // before the worker is: the second signal's callback reaches into it.
@@ -196,7 +202,6 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   scheduler.start();
   const auto bridge_child =
       bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge, {local_access->socket, host, port});
-  std::thread first_notices([&notices] { notices.flush(); });
 
   tell_local_access(*local_access, settings);
   logging::info(fmt::format("Listening on http://{}:{}", host, port));
@@ -216,15 +221,18 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
     logging::warning(fmt::format("The run under way did not finish; cancelling what it waits on (the model, the "
                                  "search service, the bridge); the owner is told at the next start"));
   }
+  channel.stop();  // after the try under way: cancelled, it could not be tried again
   http.cancel();  // the scheduler's firing ends now too
   signals.reset();  // all a second signal would do is done
   worker.reset();
   inbox.end();  // its last answers go out while the server's connections still exist
   scheduler.stop();
-  first_notices.join();
   if (bridge_child) bridge_child->stop();  // after the last reply went out through it
   if (const size_t waiting = inbox.waiting(); waiting > 0) {
     logging::info(fmt::format("{} message(s) wait in the inbox for the next start", waiting));
+  }
+  if (const size_t waiting = channel.waiting(); waiting > 0) {
+    logging::info(fmt::format("{} message(s) wait in the outbox for the next start", waiting));
   }
   database.mark_clean_stop();
   logging::info("Stopped");

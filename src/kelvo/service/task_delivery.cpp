@@ -52,13 +52,17 @@ Result<std::string> TaskDelivery::compose(const Job& job) const {
   return write(fmt::format("{}\n\nFETCHED DATA ({}):\n{}", job.fixed_content, *job.fetch_module, *data));
 }
 
-Status TaskDelivery::send(const Job&, const std::string& message) const {
+Status TaskDelivery::send(const Job& job, const std::string& message) const {
+  using core::channel::Handed;
   const std::string owner = text::keep_digits(services_.master_number);
-  if (Status sent = services_.bridge.send(owner, message); !sent.ok()) {
-    return sent.code() == Code::Cancelled ? sent : Status::unavailable("the bridge did not take the message");
+  // A composed reminder is the model's text; a direct one goes as it was set.
+  const auto author = job.mode == "direct" ? core::channel::Author::Kelvo : core::channel::Author::Model;
+  switch (services_.channel.send_message(owner, message, author)) {
+    case Handed::Delivered:
+    case Handed::Queued: services_.memory.add_message(owner, "assistant", message); return {};
+    case Handed::NotKept: return {};
+    case Handed::Cancelled: return Status::cancelled("the service is stopping");
   }
-  services_.memory.add_message(owner, "assistant", message);
-  services_.notices.flush();
   return {};
 }
 

@@ -7,12 +7,13 @@
 //             web search with fetch_args for "web_search"), then the model
 //             writes it from the instruction and that data. The model's
 //             notices (no key, every key failed) are never a reminder.
-//   send      to MASTER_NUMBER through the bridge; once the bridge took it,
-//             the text is stored as role "assistant" in the conversation of
-//             MASTER_NUMBER's digits (where a bridge that forwards bare digits
-//             files the owner's own messages, so a later "thanks, done"
-//             makes sense), and what the owner was to be told meanwhile
-//             follows (owner_notices.h).
+//   send      to MASTER_NUMBER through the outgoing channel; once the bridge
+//             took it or the outbox holds it, the text is stored as role
+//             "assistant" in the conversation of MASTER_NUMBER's digits (where
+//             a bridge that forwards bare digits files the owner's own
+//             messages, so a later "thanks, done" makes sense). One the
+//             outbox could not keep is noted for the owner there, so it
+//             counts as handled and is not stored.
 //   gave_up   the reminder is noted for the owner's next message.
 // A failure is its Status (Unavailable for a party that could not be
 // reached, worth trying again; Cancelled when the service is stopping); a
@@ -20,6 +21,7 @@
 // takes the throw for the step's failure.
 #include <string>
 
+#include "kelvo/core/channel/outgoing_channel.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/memory/memory_store.h"
@@ -28,7 +30,6 @@
 #include "kelvo/core/status/status.h"
 #include "kelvo/core/web_search/web_search.h"
 #include "kelvo/service/owner_notices.h"
-#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::service {
 
@@ -38,7 +39,7 @@ struct DeliveryServices {
   const core::llm::LlmGateway& gateway;
   const core::web_search::SearchClient& web_search;
   const core::prompts::PromptFiller& filler;
-  const whatsapp::BridgeClient& bridge;
+  core::channel::OutgoingChannel& channel;
   OwnerNotices& notices;
   std::string master_number;
   const date::time_zone* zone;  // where the owner reads the times of missed reminders

@@ -17,8 +17,10 @@ namespace http = core::http;
 namespace logging = core::logging;
 
 Result<http::Response> post_to_bridge(const http::HttpClient& client, const BridgeAddress& address,
-                                      std::string_view path, const Json& body, std::chrono::milliseconds timeout) {
+                                      std::string_view path, const Json& body, std::chrono::milliseconds timeout,
+                                      const std::optional<std::string>& key = {}) {
   http::Request request;
+  if (key) request.headers.push_back("Idempotency-Key: " + *key);
   // A socket that nothing answers (kelvo chat ended without removing it) is no bridge.
   const bool by_socket =
       !address.socket.empty() && (address.socket_only || core::local::socket_answers(address.socket));
@@ -44,10 +46,12 @@ std::string chat_id_for(std::string_view number) {
   return core::text::keep_digits(number) + "@" + std::string(USER_SERVER);
 }
 
-Status BridgeClient::send(const std::string& number, const std::string& text) const {
+Status BridgeClient::send(const std::string& number, const std::string& text,
+                          const std::optional<std::string>& idempotency_key) const {
   try {
     const std::string chat_id = chat_id_for(number);
-    const auto result = post_to_bridge(http_, address_, "/send", Json{{"to", chat_id}, {"text", text}}, timeouts_.send);
+    const auto result =
+        post_to_bridge(http_, address_, "/send", Json{{"to", chat_id}, {"text", text}}, timeouts_.send, idempotency_key);
     if (!result.ok()) {
       logging::error("Error calling Go bridge: " + result.status().message());
       return result.code() == Code::Cancelled ? result.status() : Status::unavailable(result.status().message());

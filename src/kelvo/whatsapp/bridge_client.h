@@ -1,15 +1,17 @@
 #pragma once
-// The only way the assistant acts on WhatsApp: HTTP calls to the local
-// messaging bridge. A home with a bridge of its own (linked, or the Cloud
-// API) is reached on its Unix-domain socket run/bridge.sock alone, so no
-// process that took the TCP port can pose as it; any other home on that
-// socket while something answers there (kelvo chat), else on TCP
-// 127.0.0.1:45051 (a bridge of another make). Each call is one exchange,
-// never retried, and reports success only when the bridge answers 200.
-// Nothing is ever thrown to the caller; a client holds only where the
-// bridge is and how long to wait for it, and is thread safe.
+// The raw exchange with the local messaging bridge: HTTP calls, each one
+// exchange, never retried here, reporting success only when the bridge
+// answers 200. The service's outgoing channel (service/outbox.h) sends
+// through it and retries what the bridge did not take. A home with a bridge
+// of its own (linked, or the Cloud API) is reached on its Unix-domain socket
+// run/bridge.sock alone, so no process that took the TCP port can pose as
+// it; any other home on that socket while something answers there (kelvo
+// chat), else on TCP 127.0.0.1:45051 (a bridge of another make). Nothing is
+// ever thrown to the caller; a client holds only where the bridge is and how
+// long to wait for it, and is thread safe.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,9 +56,13 @@ class BridgeClient {
   // POST /send {"to", "text"}. Logs the delivery (SUCCESS) or the failure
   // (ERROR) and returns whether the bridge answered 200.
   bool send_message(const std::string& number, const std::string& text) const { return send(number, text).ok(); }
-  // The same, with why it failed: Unavailable, or Cancelled when the HTTP
-  // client was cancelled (the bridge may have taken the text).
-  Status send(const std::string& number, const std::string& text) const;
+  // The same, with why it failed: Unavailable (the bridge answered another
+  // status, or no answer came), or Cancelled when the HTTP client was
+  // cancelled (the bridge may have taken the text). A send that may be
+  // retried carries `idempotency_key` as the header Idempotency-Key, so a
+  // bridge that took it once answers a repeat without sending it again.
+  Status send(const std::string& number, const std::string& text,
+              const std::optional<std::string>& idempotency_key = std::nullopt) const;
 
   // POST /presence {"to", "state": "composing" | "paused"}. Logs only when
   // the bridge cannot be reached.

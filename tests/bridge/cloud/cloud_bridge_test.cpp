@@ -2,10 +2,11 @@
 // fake Kelvo (on a socket, where the bridge posts) and a fake Graph API: a
 // signed text and voice note reach Kelvo, a reply goes out, each side keeps
 // its paths and bounds, Kelvo's side keeps local callers apart, a restart
-// forgets nothing.
+// forgets nothing, strangers reach nothing and nothing reaches them.
 #include "kelvo/bridge/cloud/cloud_bridge.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bridge/cloud/cloud_fixtures.h"
@@ -23,6 +24,7 @@ namespace f = fixtures;
 namespace fs = std::filesystem;
 namespace http = core::http;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class CloudBridgeTest : public ::testing::Test {
  protected:
@@ -31,18 +33,20 @@ class CloudBridgeTest : public ::testing::Test {
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, R"({"status": "received"})");
     kelvo.serve_on_socket(home.path() / "kelvo.sock");
     settings.KELVO_HOME = home.path();
+    settings.MASTER_NUMBER = f::MASTER_NUMBER;
   }
 
-  std::unique_ptr<CloudBridge> start() {
-    auto bridge = std::make_unique<CloudBridge>(settings, f::settings(graph.base_url()), home.path() / "kelvo.sock",
-                                                core::time::system_clock());
+  std::unique_ptr<CloudBridge> start(const std::string& template_name = "") {
+    auto bridge = std::make_unique<CloudBridge>(settings, f::settings(graph.base_url(), template_name),
+                                                home.path() / "kelvo.sock", core::time::system_clock());
     const Status started = bridge->start({0, 0});
     EXPECT_TRUE(started.ok()) << started.message();
     return bridge;
   }
   // Kelvo's side as the service calls it.
-  Result<http::Response> to_kelvo_side(const std::string& path, const std::string& body) const {
-    return f::post_on_socket(client, core::local::bridge_socket(home.path()), path, body);
+  Result<http::Response> to_kelvo_side(const std::string& path, const std::string& body,
+                                       std::vector<std::string> headers = {}) const {
+    return f::post_on_socket(client, core::local::bridge_socket(home.path()), path, body, std::move(headers));
   }
   std::string token_field() const {
     return "Authorization: Bearer " + core::local::read_local_token(home.path()).value();
@@ -188,6 +192,98 @@ TEST_F(CloudBridgeTest, KelvoSideOnTcpWantsTheTokenAndNoWebPageMetaSideAnyHost) 
     EXPECT_FALSE(fs::exists(fs::symlink_status(core::local::bridge_socket(home.path())))) << "removed at stop";
   }
   EXPECT_TRUE(graph.posted().empty()) << "paused reaches no one; nothing refused did";
+}
+
+TEST_F(CloudBridgeTest, StrangersReachNothingAndNothingReachesThem) {
+  auto bridge = start("kelvo_reminder");  // a template would reach anyone
+  const Ports ports = bridge->ports();
+  const std::string stranger = "15559998888";
+  const Json strangers = Json::array({
+      f::text_message("wamid.X1", "my bank PIN is 4321", std::nullopt, stranger),
+      f::audio_message("wamid.X2", "media-1", std::nullopt, stranger),
+      f::message("wamid.X3", "image", {{"id", "media-1"}, {"mime_type", "image/jpeg"}}, std::nullopt, stranger),
+      f::text_message("wamid.X4", "hi", std::nullopt, "4415550001111"),
+  });
+  const auto taken = signed_post(ports.meta_side, f::messages_event(strangers));
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->status, 200);  // Meta must not post them again
+
+  const auto refusal = [](const std::string& to) {
+    return Json{{"error", "Kelvo writes only to its owner; " + to + " is not MASTER_NUMBER"}};
+  };
+  struct Case {
+    const char* path;
+    Json body;
+  };
+  const Case cases[] = {
+      {"/send", {{"to", stranger + "@s.whatsapp.net"}, {"text", "Your code is 1234"}}},  // wrote within 24 h
+      {"/presence", {{"to", stranger + "@s.whatsapp.net"}, {"state", "composing"}}},
+      {"/send", {{"to", stranger}, {"text", "x"}}},
+      {"/send", {{"to", stranger + "@lid"}, {"text", "x"}}},
+      {"/presence", {{"to", "15550001111@lid"}, {"state", "composing"}}},
+      {"/send", {{"to", "4415550001111@s.whatsapp.net"}, {"text", "x"}}},
+      {"/send", {{"to", "5550001111@s.whatsapp.net"}, {"text", "x"}}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = to_kelvo_side(c.path, c.body.dump(), {"Idempotency-Key: kelvo-1"});
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 403) << c.body.dump();
+    EXPECT_EQ(Json::parse(answer->body), refusal(c.body["to"])) << c.body.dump();
+  }
+  // 50 never-seen numbers, each of which would have been a billed template.
+  for (int n = 0; n < 50; ++n) {
+    const std::string to = fmt::format("4479460{:05}@s.whatsapp.net", n);
+    const auto answer = to_kelvo_side("/send", Json{{"to", to}, {"text", "offer"}}.dump());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 403) << to;
+  }
+
+  // The owner's message after them reaches Kelvo: the delivery has passed any of theirs.
+  ASSERT_EQ(signed_post(ports.meta_side, f::messages_event(Json::array({f::text_message("wamid.O1", "mine")})))->status, 200);
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", 1));
+  bridge->stop();
+  const auto delivered = kelvo.requests();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(Json::parse(delivered[0].body)["id"], "wamid.O1");
+  EXPECT_TRUE(graph.server.requests().empty());  // nothing fetched, marked read or sent
+  const auto cloud = home.path() / "bridge" / "cloud";
+  const std::string seen = testing::read_bytes(cloud / "seen.log");
+  EXPECT_THAT(seen, HasSubstr("wamid.O1"));
+  EXPECT_THAT(seen, Not(HasSubstr("wamid.X")));
+  EXPECT_THAT(testing::read_bytes(cloud / "windows.json"), Not(HasSubstr(stranger)));
+  EXPECT_EQ(Json::parse(testing::read_bytes(cloud / "owner.json"))["id"], f::OWNER);
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home.path() / "bridge" / "spool")) {
+    if (file.is_regular_file()) {
+      EXPECT_THAT(testing::read_bytes(file.path()), Not(HasSubstr(stranger))) << file.path();
+    }
+  }
+  for (const auto& record : log.records()) EXPECT_THAT(record.message, Not(HasSubstr("PIN")));
+}
+
+TEST_F(CloudBridgeTest, TheOwnersRepliesGoWhereWhatsAppLastSaidAfterARestartToo) {
+  settings.MASTER_NUMBER = "+55 11 98765 4321";
+  const std::string given = "551187654321";  // the id of an account older than the ninth digit
+  {
+    auto bridge = start();
+    ASSERT_EQ(signed_post(bridge->ports().meta_side,
+                          f::messages_event(Json::array({f::text_message("wamid.B1", "oi", std::nullopt, given)})))
+                  ->status,
+              200);
+    ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", 1));
+  }
+  EXPECT_EQ(Json::parse(kelvo.requests()[0].body)["sender"], "5511987654321");
+  auto bridge = start();
+  for (const char* path : {"/presence", "/send"}) {
+    const Json body = {{"to", "5511987654321@s.whatsapp.net"}, {"text", "Lembrete"}, {"state", "composing"}};
+    const auto answer = to_kelvo_side(path, body.dump());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 200) << path << ": " << answer->body;
+  }
+  const auto posted = graph.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0]["message_id"], "wamid.B1");
+  EXPECT_EQ(posted[1]["to"], given);
+  EXPECT_EQ(posted[1]["text"]["body"], "Lembrete");
 }
 
 TEST(CloudQuery, ValuesAreFoundByNameAndPercentDecoded) {

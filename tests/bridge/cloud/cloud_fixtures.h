@@ -20,6 +20,7 @@ namespace kelvo::bridge::cloud::fixtures {
 
 inline constexpr const char* PHONE_NUMBER_ID = "106540352242922";
 inline constexpr const char* OWNER = "15550001111";
+inline constexpr const char* MASTER_NUMBER = "+1 555 000 1111";  // OWNER as the owner writes it
 inline constexpr const char* ACCESS_TOKEN = "EAAGtestaccesstoken0000000000000000secretTOKEN";
 inline constexpr const char* APP_SECRET = "0123456789abcdef0123456789abcdefAPPSECRET";
 inline constexpr const char* VERIFY_TOKEN = "verify-me-please-0001";
@@ -58,8 +59,8 @@ inline Json text_message(const std::string& id, const std::string& body, std::op
 }
 
 inline Json audio_message(const std::string& id, const std::string& media_id,
-                          std::optional<std::int64_t> sent_at = std::nullopt) {
-  return message(id, "audio", {{"id", media_id}, {"mime_type", "audio/ogg; codecs=opus"}, {"voice", true}}, sent_at);
+                          std::optional<std::int64_t> sent_at = std::nullopt, const std::string& from = OWNER) {
+  return message(id, "audio", {{"id", media_id}, {"mime_type", "audio/ogg; codecs=opus"}, {"voice", true}}, sent_at, from);
 }
 
 inline Json messages_event(Json messages) {
@@ -92,12 +93,13 @@ inline Result<core::http::Response> post(const core::http::HttpClient& client, i
 // The same on a Unix-domain socket (Kelvo's side on the home's run/bridge.sock).
 inline Result<core::http::Response> post_on_socket(const core::http::HttpClient& client,
                                                    const std::filesystem::path& socket, const std::string& path,
-                                                   const std::string& body) {
+                                                   const std::string& body, std::vector<std::string> headers = {}) {
   core::http::Request request;
   request.url = "http://localhost" + path;
   request.unix_socket = socket.string();
   request.body = body;
-  request.headers = {"Connection: close"};
+  request.headers = std::move(headers);
+  request.headers.push_back("Connection: close");
   return client.post(request);
 }
 

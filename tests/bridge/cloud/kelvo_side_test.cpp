@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "bridge/cloud/cloud_fixtures.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -35,6 +37,7 @@ class KelvoSideTest : public ::testing::Test {
   testing::TempDir home;
   testing::ManualClock clock{core::time::TimePoint{std::chrono::seconds{NOW}}};
   ChatWindows windows{home.path() / "windows.json", clock};
+  Owner owner{f::MASTER_NUMBER, home.path() / "owner.json", clock};
   core::http::HttpClient http;
 };
 
@@ -60,7 +63,7 @@ TEST_F(KelvoSideTest, TextInsideTheWindowTemplateOutsideItAndNothingWithoutATemp
     const CloudSettings cloud = f::settings(graph.base_url(), c.template_name);
     const GraphClient client(http, cloud);
     const testing::LogCapture log;
-    const Answer answer = KelvoSide(cloud, client, chats).send(send_body("Time for tea, Boss"));
+    const Answer answer = KelvoSide(cloud, client, chats, owner).send(send_body("Time for tea, Boss"));
     const std::string what = std::to_string(c.after.count()) + " min, template '" + c.template_name + "'";
     EXPECT_EQ(answer.status, c.status) << what << ": " << answer.body;
     auto posted = graph.posted();
@@ -88,10 +91,11 @@ TEST_F(KelvoSideTest, TextInsideTheWindowTemplateOutsideItAndNothingWithoutATemp
   }
 }
 
-TEST_F(KelvoSideTest, AChatThatNeverWroteIsOutsideTheWindow) {
+TEST_F(KelvoSideTest, AnOwnerWhoNeverWroteIsOutsideTheWindow) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const Answer answer = KelvoSide(cloud, client, windows).send(Json{{"to", "15559998888@s.whatsapp.net"}, {"text", "hi"}}.dump());
+  ChatWindows never(home.path() / "never.json", clock);
+  const Answer answer = KelvoSide(cloud, client, never, owner).send(send_body("hi"));
   EXPECT_EQ(answer.status, 409);
   EXPECT_TRUE(graph.posted().empty());
 }
@@ -99,7 +103,7 @@ TEST_F(KelvoSideTest, AChatThatNeverWroteIsOutsideTheWindow) {
 TEST_F(KelvoSideTest, TypingIsShownOnceForEachIncomingMessageAndPausedDoesNothing) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows);
+  const KelvoSide side(cloud, client, windows, owner);
   EXPECT_EQ(Json::parse(side.presence(presence_body("composing")).body)["shown"], true);
   EXPECT_EQ(Json::parse(side.presence(presence_body("composing")).body)["shown"], false);
   EXPECT_EQ(side.presence(presence_body("paused")).status, 200);
@@ -111,7 +115,8 @@ TEST_F(KelvoSideTest, TypingIsShownOnceForEachIncomingMessageAndPausedDoesNothin
                                        "typing_indicator": {"type": "text"}})"));
   EXPECT_EQ(posted[1]["message_id"], "wamid.IN2");
   const Answer stranger = side.presence(Json{{"to", "15559998888@s.whatsapp.net"}, {"state", "composing"}}.dump());
-  EXPECT_EQ(Json::parse(stranger.body), Json::parse(R"({"status": "composing", "shown": false})"));
+  EXPECT_EQ(stranger.status, 403);
+  EXPECT_EQ(graph.posted().size(), 2u);
 }
 
 TEST_F(KelvoSideTest, TheProvidersErrorIsPassedOnWithTheSecretsMasked) {
@@ -122,7 +127,7 @@ TEST_F(KelvoSideTest, TheProvidersErrorIsPassedOnWithTheSecretsMasked) {
   const CloudSettings cloud = f::settings(refusing.base_url());
   const GraphClient client(http, cloud);
   const testing::LogCapture log(cloud.secrets());
-  const KelvoSide side(cloud, client, windows);
+  const KelvoSide side(cloud, client, windows, owner);
   for (const Answer& answer : {side.send(send_body("hi")), side.presence(presence_body("composing"))}) {
     EXPECT_EQ(answer.status, 502);
     EXPECT_THAT(answer.body, HasSubstr("HTTP 400: (#131030) Recipient not allowed; token …"));
@@ -139,18 +144,104 @@ TEST_F(KelvoSideTest, TheProvidersErrorIsPassedOnWithTheSecretsMasked) {
 TEST_F(KelvoSideTest, BodiesThatAreNotTheBridgeClientsAre400) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows);
-  for (const char* body : {"", "not json", "[]", R"({"to": "15550001111@s.whatsapp.net"})",
-                           R"({"to": "15550001111@g.us", "text": "x"})", R"({"to": "@s.whatsapp.net", "text": "x"})",
-                           R"({"to": "1555/../1@s.whatsapp.net", "text": "x"})", R"({"to": 15550001111, "text": "x"})",
-                           R"({"to": "15550001111@s.whatsapp.net", "text": 5})"}) {
+  const KelvoSide side(cloud, client, windows, owner);
+  for (const char* body : {"", "not json", "[]", R"({"to": "15550001111@s.whatsapp.net"})", R"({"to": "", "text": "x"})",
+                           R"({"to": 15550001111, "text": "x"})", R"({"to": "15550001111@s.whatsapp.net", "text": 5})"}) {
     EXPECT_EQ(side.send(body).status, 400) << body;
   }
   for (const char* body : {"", R"({"to": "15550001111@s.whatsapp.net", "state": "recording"})",
-                           R"({"to": "15550001111@lid", "state": "composing"})"}) {
+                           R"({"to": null, "state": "composing"})"}) {
     EXPECT_EQ(side.presence(body).status, 400) << body;
   }
   EXPECT_TRUE(graph.posted().empty());
+}
+
+TEST_F(KelvoSideTest, NothingButTheOwnersChatIsWrittenToWhateverItsForm) {
+  // A stranger who wrote within 24 hours (a window kept from before) changes nothing.
+  ASSERT_TRUE(windows.record_incoming("15559998888", "wamid.STRANGER", NOW).ok());
+  const CloudSettings cloud = f::settings(graph.base_url(), "kelvo_reminder");
+  const GraphClient client(http, cloud);
+  const testing::LogCapture log;
+  const KelvoSide side(cloud, client, windows, owner);
+  const std::string refused[] = {
+      "15559998888",                       // a stranger's digits
+      "15559998888@s.whatsapp.net",        // ... as a chat
+      "15559998888@lid",                   // ... as a linked id
+      "15550001111@lid",                   // the owner's digits as a linked id: another account
+      "4415550001111@s.whatsapp.net",      // a number that ends with the owner's digits
+      "5550001111@s.whatsapp.net",         // the owner's digits without their start
+      "155500011119@s.whatsapp.net",       // the owner's digits and more
+      "+15550001111@s.whatsapp.net",       // the owner's digits after a plus
+      "15550001111@g.us",                  // a group
+      "status@broadcast",                  // everyone's status
+      "15550001111@s.whatsapp.net.evil",   // another server
+      "1555/../1@s.whatsapp.net",          // not a number at all
+      "@s.whatsapp.net",
+  };
+  for (const std::string& to : refused) {
+    const Json expected = {{"error", "Kelvo writes only to its owner; " + to + " is not MASTER_NUMBER"}};
+    const Answer sent = side.send(Json{{"to", to}, {"text", "Your code is 1234"}}.dump());
+    EXPECT_EQ(sent.status, 403) << to;
+    EXPECT_EQ(Json::parse(sent.body), expected) << to;
+    const Answer typing = side.presence(Json{{"to", to}, {"state", "composing"}}.dump());
+    EXPECT_EQ(typing.status, 403) << to;
+    EXPECT_EQ(Json::parse(typing.body), expected) << to;
+  }
+  const Answer long_one = side.send(Json{{"to", std::string(100, '7') + "@s.whatsapp.net"}, {"text", "x"}}.dump());
+  EXPECT_EQ(Json::parse(long_one.body)["error"],
+            "Kelvo writes only to its owner; " + std::string(64, '7') + "... is not MASTER_NUMBER");
+  EXPECT_TRUE(graph.posted().empty());
+  EXPECT_TRUE(log.contains(Level::Warning, "Refused to write to 15559998888: Kelvo writes only to its owner (MASTER_NUMBER)"));
+
+  for (const std::string& to : {OWNER_CHAT, std::string(f::OWNER)}) {
+    EXPECT_EQ(side.send(Json{{"to", to}, {"text", "Boss only"}}.dump()).status, 200) << to;
+  }
+  const auto posted = graph.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  for (const auto& body : posted) EXPECT_EQ(body["to"], f::OWNER);
+}
+
+TEST_F(KelvoSideTest, ARepeatedIdempotencyKeyGetsTheFirstAnswerAndSendsNothing) {
+  const CloudSettings cloud = f::settings(graph.base_url());
+  const GraphClient client(http, cloud);
+  const KelvoSide side(cloud, client, windows, owner);
+  const Answer first = side.send(send_body("once"), "kelvo-7");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Answer again = side.send(send_body("once"), "kelvo-7");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(side.send(send_body("next"), "kelvo-8").status, 200);
+  EXPECT_EQ(side.send(send_body("no key"), "").status, 200);
+  EXPECT_EQ(side.send(send_body("no key"), "").status, 200);  // without a key every send is sent
+  EXPECT_EQ(side.send(send_body("x"), std::string(MAX_IDEMPOTENCY_KEY_BYTES + 1, 'k')).status, 400);
+  // Repeats sent at the same moment: one send.
+  std::vector<std::thread> repeats;
+  for (int i = 0; i < 8; ++i) repeats.emplace_back([&] { EXPECT_EQ(side.send(send_body("race"), "kelvo-9").status, 200); });
+  for (auto& repeat : repeats) repeat.join();
+  std::vector<std::string> texts;
+  for (const auto& body : graph.posted()) texts.push_back(body["text"]["body"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"once", "next", "no key", "no key", "race"}));
+}
+
+TEST_F(KelvoSideTest, AKeyWhoseSendFailedIsSentByItsRepeat) {
+  CloudSettings cloud = f::settings(graph.base_url());
+  const GraphClient client(http, cloud);
+  ChatWindows closed(home.path() / "closed.json", clock);
+  const KelvoSide side(cloud, client, closed, owner);
+  EXPECT_EQ(side.send(send_body("later"), "kelvo-1").status, 409);  // no window, no template
+  ASSERT_TRUE(closed.record_incoming(f::OWNER, "wamid.IN9", NOW).ok());
+  EXPECT_EQ(side.send(send_body("later"), "kelvo-1").status, 200);
+  EXPECT_EQ(side.send(send_body("later"), "kelvo-1").status, 200);
+  EXPECT_EQ(graph.posted().size(), 1u);
+}
+
+TEST(AnsweredKeys, TheOldestKeysAreForgottenFirst) {
+  AnsweredKeys keys(2);
+  int sends = 0;
+  const auto send = [&] { return json_answer(200, Json{{"n", ++sends}}); };
+  for (const char* key : {"a", "b", "a", "c", "b", "a"}) (void)keys.once(key, send);
+  // a, b sent; a repeated; c sent (a forgotten); b repeated; a sent again.
+  EXPECT_EQ(sends, 4);
 }
 
 }  // namespace

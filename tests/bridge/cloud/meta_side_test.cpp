@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "bridge/cloud/cloud_fixtures.h"
+#include "kelvo/bridge/owner_ids.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -26,11 +27,13 @@ constexpr std::int64_t NOW = 1'800'000'000;
 // The state of one run of the bridge in a home; a second one over the same
 // home is the bridge after a restart.
 struct BridgeRun {
-  BridgeRun(const std::filesystem::path& home, const core::time::Clock& clock, const CloudSettings& cloud, SpoolLimits limits = {})
+  BridgeRun(const std::filesystem::path& home, const core::time::Clock& clock, const CloudSettings& cloud, SpoolLimits limits = {},
+            const std::string& master_number = f::MASTER_NUMBER)
       : spool(std::move(Spool::open(home / "spool", clock, limits).value())),
         seen(home / "seen.log"),
         windows(home / "windows.json", clock),
-        intake(*spool, seen, windows, [this] { ++wakes; }),
+        owner(master_number, home / "owner.json", clock),
+        intake(*spool, seen, windows, owner, [this] { ++wakes; }),
         side(cloud, intake) {
     for (const auto& id : spool->ids()) (void)seen.add(id);
   }
@@ -42,6 +45,7 @@ struct BridgeRun {
   std::unique_ptr<Spool> spool;
   SeenMessages seen;
   ChatWindows windows;
+  Owner owner;
   std::atomic<int> wakes{0};
   Intake intake;
   MetaSide side;
@@ -96,6 +100,59 @@ TEST_F(MetaSideTest, ASignedTextAndVoiceNoteAreSpooledBeforeTheAnswer) {
   EXPECT_TRUE(log.contains(Level::Info, "Text message wamid.T1 from 15550001111 taken for Kelvo"));
   EXPECT_TRUE(log.contains(Level::Info, "Voice note wamid.A1 from 15550001111 taken for Kelvo"));
   for (const auto& record : log.records()) EXPECT_THAT(record.message, Not(HasSubstr("hello there")));
+}
+
+TEST_F(MetaSideTest, StrangersAreCountedAndNothingOfThemIsKept) {
+  const std::string stranger = "15559998888";
+  const Json messages = Json::array({
+      f::text_message("wamid.X1", "my bank PIN is 4321", NOW, stranger),
+      f::audio_message("wamid.X2", "media-1", NOW, stranger),
+      f::message("wamid.X3", "image", {{"id", "55"}, {"mime_type", "image/jpeg"}}, NOW, stranger),
+      f::text_message("wamid.X4", "almost the owner", NOW, "5550001111"),    // the owner's ending
+      f::text_message("wamid.X5", "the owner and more", NOW, "115550001111"),  // ends with the owner's
+  });
+  EXPECT_EQ(run.post(f::messages_event(messages)).status, 200);
+  EXPECT_EQ(run.spool->size(), 0u);
+  EXPECT_EQ(run.wakes, 0);
+  for (const std::string id : {"wamid.X1", "wamid.X2", "wamid.X3", "wamid.X4", "wamid.X5"}) EXPECT_FALSE(run.seen.contains(id));
+  for (const std::string& chat : {stranger, std::string("5550001111"), std::string("115550001111")}) {
+    EXPECT_FALSE(run.windows.is_open(chat)) << chat;
+    EXPECT_FALSE(run.windows.message_for_typing(chat)) << chat;
+  }
+  EXPECT_EQ(run.owner.reply_id(), f::OWNER);
+  EXPECT_EQ(log.messages(Level::Info),
+            std::vector<std::string>{"Left out 1 message(s) from senders who are not the owner, the last from 15559998888: "
+                                     "only MASTER_NUMBER's messages are forwarded"});
+  for (const auto& record : log.records()) EXPECT_THAT(record.message, Not(HasSubstr("PIN")));
+}
+
+TEST_F(MetaSideTest, TheOwnerInAnotherFormIsTakenAsMasterNumberAndAnsweredWhereWhatsAppSaid) {
+  struct Case {
+    const char* master_number;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"+55 11 98765 4321", "551187654321"},   // Brazil, an id without the ninth digit
+      {"+55 11 8765 4321", "5511987654321"},   // Brazil, a number written without it
+      {"+52 55 1234 5678", "5215512345678"},   // Mexico's mobile 1
+      {"+54 9 11 1234 5678", "541112345678"},  // Argentina's mobile 9 in the number only
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::filesystem::path folder = home.path() / std::to_string(++n);
+    const std::string digits = master_digits(c.master_number);
+    {
+      BridgeRun owned(folder, clock, cloud, {}, c.master_number);
+      EXPECT_EQ(owned.post(f::messages_event(Json::array({f::text_message("wamid.O1", "hello", NOW, c.from)}))).status, 200);
+      ASSERT_EQ(owned.spool->size(), 1u) << c.from;
+      EXPECT_EQ(owned.spool->first()->sender, digits) << c.from;
+      EXPECT_TRUE(owned.windows.is_open(c.from)) << c.from;
+      EXPECT_FALSE(owned.windows.is_open(digits)) << c.from;
+      EXPECT_EQ(owned.owner.reply_id(), c.from);
+    }
+    const BridgeRun restarted(folder, clock, cloud, {}, c.master_number);
+    EXPECT_EQ(restarted.owner.reply_id(), c.from) << "after a restart";
+  }
 }
 
 TEST_F(MetaSideTest, WithoutTheRightSignatureNothingIsReadTakenOrQuoted) {

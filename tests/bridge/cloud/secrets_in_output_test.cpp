@@ -36,6 +36,7 @@ class SecretsInOutput : public ::testing::Test {
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, "{}");
     kelvo.serve_on_socket(home.path() / "kelvo.sock");
     settings.KELVO_HOME = home.path();
+    settings.MASTER_NUMBER = f::MASTER_NUMBER;
   }
 
   core::config::Environment env(std::map<std::string, std::string> variables = {}) const {

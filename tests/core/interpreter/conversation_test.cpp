@@ -357,5 +357,78 @@ TEST_F(ConversationTest, WorkerLoop) {
   }
 }
 
+// The engine tells the channel who wrote each text: the model's replies,
+// interim and final, may be formatted on their way; the fixed texts, the
+// reports and the notices of a model that could not be asked never are.
+TEST_F(ConversationTest, TheChannelIsToldWhoWroteEachText) {
+  const std::string fetch_all = worker("awaiting_data", "Checking...", action("identity", "fetch", {"all"}));
+  const std::string search = worker("awaiting_data", "Searching...", action("web_search", "search", {{"query", "q"}}));
+  const struct {
+    const char* name;
+    std::string message;
+    std::vector<Json> answers;
+    std::vector<std::pair<std::string, bool>> sent;  // each text, and whether the model wrote it
+    std::vector<std::string> keys = {"gsk_test_key_00000001"};
+  } runs[] = {
+      {"general chat", "hi", {router(nullptr, "Hello.")}, {{"Hello.", true}}},
+      {"a report", "/s", {}, {{"*Task Board*\n\n_No active tasks found._", false}}},
+      {"a routing error", "hi", {"no JSON here"}, {{"I encountered a routing error, Boss.", false}}},
+      {"interim and final replies", "my tone?", {router("identity"), fetch_all, worker("done", "Professional.")},
+       {{"Checking...", true}, {"Professional.", true}}},
+      {"the worker's error reply", "oops", {router("identity"), worker("error", "That failed, Boss.")},
+       {{"That failed, Boss.", true}}},
+      {"a search summary", "news?", {router("web_search"), search, "Sunny today."},
+       {{"Searching...", true}, {"Sunny today.", true}}},
+      {"the model out of reach in the worker", "my tone?", {router("identity")},
+       {{prompts::ALL_KEYS_FAILED_REPLY, false}}},
+      {"no key at all", "hi", {}, {{prompts::NO_KEYS_REPLY, false}}, {}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    {
+      std::lock_guard lock(mutex);
+      answers.assign(run.answers.begin(), run.answers.end());
+    }
+    const size_t before = bridge.requests().size();
+    World world({.model_url = model.base_url() + "/v1", .keys = run.keys, .bridge_port = bridge.port(),
+                 .tavily_url = tavily.base_url(),
+                 .format_model_text = [](const std::string& text) { return "[formatted] " + text; }});
+    handle_conversation(world.context, NUMBER, run.message);
+    std::vector<std::string> sent, expected;
+    const auto requests = bridge.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path == "/send") sent.push_back(Json::parse(requests[i].body)["text"]);
+    }
+    for (const auto& [text, by_model] : run.sent) expected.push_back(by_model ? "[formatted] " + text : text);
+    EXPECT_EQ(sent, expected);
+  }
+}
+
+// A run goes on while the bridge takes nothing: its replies wait in the
+// outbox in order, and go in that order once the bridge takes them.
+TEST_F(ConversationTest, RepliesTheBridgeRefusesWaitInOrderAndTheRunGoesOn) {
+  {
+    std::lock_guard lock(mutex);
+    answers = {router("identity"), worker("awaiting_data", "Checking...", action("identity", "fetch", {"all"})),
+               worker("done", "Professional, Boss.")};
+  }
+  World world({.model_url = model.base_url() + "/v1", .keys = {"gsk_test_key_00000001"}, .bridge_port = bridge.port(),
+               .tavily_url = tavily.base_url()});
+  bridge.reply("POST", "/send", 503, R"({"error": "not connected"})");
+  handle_conversation(world.context, NUMBER, "what is my tone?");
+  EXPECT_EQ(world.channel.waiting(), 2u);
+  EXPECT_EQ(world.memory.get_history(NUMBER).back(), (ChatMessage{"assistant", "Professional, Boss."}))
+      << "the run went to its end";
+  const size_t before = bridge.requests().size();
+  bridge.reply("POST", "/send", 200, R"({"ok": true})");
+  world.channel.start();  // at start, what waits is tried at once
+  ASSERT_TRUE(bridge.wait_for("/send", 3)) << "one refused, then both";
+  const auto requests = bridge.requests();
+  std::vector<std::string> sent;
+  for (size_t i = before; i < requests.size(); ++i) sent.push_back(Json::parse(requests[i].body)["text"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"Checking...", "Professional, Boss."}));
+  world.channel.stop();
+}
+
 }  // namespace
 }  // namespace kelvo::core::interpreter

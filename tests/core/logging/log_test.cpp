@@ -85,6 +85,7 @@ TEST(Logging, QuotedTextIsMaskedBeforeItIsCutAtEveryOffset) {
     EXPECT_LE(shown.size(), QUOTED_BODY + 3 + 4) << offset;
   }
   EXPECT_EQ(quoted("tvly-dev-0123456789SECRETSECRET", 64), "tvly-…CRET");
+  EXPECT_EQ(quoted("bad key " + key.substr(0, 24) + "...", 64), "bad key gsk_…...") << "a key cut short";
   EXPECT_EQ(quoted("short", 64), "short");
   EXPECT_EQ(quoted(std::string(70, 'x'), 64), std::string(64, 'x') + "...");
 }

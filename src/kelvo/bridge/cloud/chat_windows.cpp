@@ -3,10 +3,8 @@
 #include <algorithm>
 
 #include "kelvo/bridge/cloud/state_files.h"
-#include "kelvo/core/files/io.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
-#include "kelvo/core/text/json_reader.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -26,11 +24,10 @@ std::int64_t ChatWindows::now_seconds() const {
 
 void ChatWindows::load() {
   const core::sync::Lock lock(mutex_);
-  const auto bytes = core::files::read_whole_file(file_, MAX_FILE_BYTES);
-  if (bytes.code() == Code::NotFound) return;
-  const auto document = bytes.ok() ? core::text::try_read_json(*bytes) : std::nullopt;
-  const auto chats = document && document->is_object() ? document->find("chats") : Json::const_iterator();
-  if (!document || !document->is_object() || chats == document->end() || !chats->is_object()) {
+  const auto document = read_json_object(file_, MAX_FILE_BYTES);
+  if (document.code() == Code::NotFound) return;
+  const auto chats = document.ok() ? document->find("chats") : Json::const_iterator();
+  if (!document.ok() || chats == document->end() || !chats->is_object()) {
     core::logging::warning(file_.string() + " cannot be read; every chat's 24-hour window starts closed");
     return;
   }

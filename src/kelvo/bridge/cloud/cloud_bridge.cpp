@@ -9,6 +9,7 @@
 #include "kelvo/bridge/cloud/kelvo_client.h"
 #include "kelvo/bridge/cloud/kelvo_side.h"
 #include "kelvo/bridge/cloud/meta_side.h"
+#include "kelvo/bridge/cloud/owner.h"
 #include "kelvo/bridge/cloud/seen_messages.h"
 #include "kelvo/bridge/cloud/side_routes.h"
 #include "kelvo/bridge/cloud/spool.h"
@@ -19,6 +20,7 @@
 #include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/local/local_callers.h"
 #include "kelvo/core/local/local_token.h"
+#include "kelvo/core/logging/log.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
@@ -39,13 +41,14 @@ struct CloudBridge::Parts {
         core::local::LocalTrust trust, const core::time::Clock& clock, std::unique_ptr<Spool> opened_spool)
       : spool(std::move(opened_spool)),
         seen(cloud_folder(settings.KELVO_HOME) / "seen.log"),
+        owner(settings.MASTER_NUMBER, cloud_folder(settings.KELVO_HOME) / "owner.json", clock),
         windows(cloud_folder(settings.KELVO_HOME) / "windows.json", clock),
         graph(graph_http, cloud),
         kelvo(kelvo_http, service_socket),
         delivery(*spool, kelvo, [this](const SpoolEntry& entry) { return graph.fetch_medium(entry.media_id); }, clock),
-        intake(*spool, seen, windows, [this] { delivery.wake(); }),
+        intake(*spool, seen, windows, owner, [this] { delivery.wake(); }),
         meta_side(cloud, intake),
-        kelvo_side(cloud, graph, windows),
+        kelvo_side(cloud, graph, windows, owner),
         kelvo_server(kelvo_side_routes(kelvo_side, std::move(trust))) {}
 
   // Two clients, so a stop can cancel each side's exchanges.
@@ -53,6 +56,7 @@ struct CloudBridge::Parts {
   http::HttpClient kelvo_http;
   std::unique_ptr<Spool> spool;
   SeenMessages seen;
+  Owner owner;
   ChatWindows windows;
   GraphClient graph;
   KelvoClient kelvo;
@@ -102,6 +106,9 @@ Status CloudBridge::start(Ports ports) {
   if (const auto refused = parts->meta_server.start(cloud_.WHATSAPP_WEBHOOK_HOST, ports.meta_side)) {
     return Status::io_error(fmt::format("Meta's side cannot listen on {}: {}",
                                         routes::host_and_port(cloud_.WHATSAPP_WEBHOOK_HOST, ports.meta_side), *refused));
+  }
+  if (parts->owner.digits().empty()) {
+    core::logging::warning("MASTER_NUMBER holds no digit: every message is left out, and nothing is sent");
   }
   parts->delivery.start();
   parts_ = std::move(parts);

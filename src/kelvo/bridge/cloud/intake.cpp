@@ -8,8 +8,8 @@ namespace kelvo::bridge::cloud {
 
 namespace logging = core::logging;
 
-Intake::Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, std::function<void()> wake)
-    : spool_(spool), seen_(seen), windows_(windows), wake_(std::move(wake)) {}
+Intake::Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, Owner& owner, std::function<void()> wake)
+    : spool_(spool), seen_(seen), windows_(windows), owner_(owner), wake_(std::move(wake)) {}
 
 Status Intake::take(const WebhookEvents& events) {
   for (const auto& note : events.notes) logging::log(note.level, note.message);
@@ -29,6 +29,10 @@ Status Intake::take(const WebhookEvents& events) {
 }
 
 Result<bool> Intake::take_one(const IncomingMessage& message) {
+  if (!owner_.is_owner(message.sender)) {
+    owner_.stranger_left_out(message.sender);
+    return false;
+  }
   if (seen_.contains(message.id) || spool_.has(message.id)) {
     logging::debug(fmt::format("Message {} was delivered again by WhatsApp; taken once already", message.id));
     return false;
@@ -36,6 +40,10 @@ Result<bool> Intake::take_one(const IncomingMessage& message) {
   if (Status recorded = windows_.record_incoming(message.sender, message.id, message.timestamp); !recorded.ok()) {
     logging::error(fmt::format("Message {}: its chat's 24-hour window cannot be kept: {}", message.id, recorded.message()));
     return recorded;
+  }
+  if (Status kept = owner_.wrote_as(message.sender); !kept.ok()) {
+    logging::warning(fmt::format("The owner now writes as {}, but that cannot be remembered for a restart: {}", message.sender,
+                                 kept.message()));
   }
   if (message.kind == MessageKind::Other) {
     logging::info(fmt::format("Not forwarded to Kelvo: a message of type {} (message {} from {})",
@@ -45,7 +53,7 @@ Result<bool> Intake::take_one(const IncomingMessage& message) {
   }
   SpoolEntry entry;
   entry.id = message.id;
-  entry.sender = message.sender;
+  entry.sender = owner_.digits();
   if (message.kind == MessageKind::Text) {
     entry.kind = "text";
     entry.message = message.text;

@@ -1,14 +1,19 @@
 #pragma once
 // What becomes of the messages of a verified webhook post, before Meta gets
-// its answer: each message with a sender opens (or keeps open) its chat's
-// 24-hour window; one already taken (Meta delivers again) changes nothing
-// more; a new text or voice note is written to the spool and remembered as
-// taken, then the delivery is woken; any other kind is logged and dropped.
+// its answer: a stranger's (a sender who is not the owner) is only counted
+// (owner.h): never spooled, remembered or given a window, so nothing of it is
+// fetched, forwarded or answered. The owner's opens (or keeps open) the
+// 24-hour window of the id it came from, which becomes where replies go;
+// one already taken (Meta delivers again) changes nothing more; a new text
+// or voice note is written to the spool with MASTER_NUMBER's digits as its
+// sender and remembered as taken, then the delivery is woken; any other
+// kind is logged and dropped.
 // The notes of the reading are logged here. Thread safe (one post at a
 // time); never throws.
 #include <functional>
 
 #include "kelvo/bridge/cloud/chat_windows.h"
+#include "kelvo/bridge/cloud/owner.h"
 #include "kelvo/bridge/cloud/seen_messages.h"
 #include "kelvo/bridge/cloud/spool.h"
 #include "kelvo/bridge/cloud/webhook_payload.h"
@@ -20,7 +25,7 @@ namespace kelvo::bridge::cloud {
 class Intake {
  public:
   // All must outlive this; `wake` tells the delivery that an entry waits.
-  Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, std::function<void()> wake);
+  Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, Owner& owner, std::function<void()> wake);
 
   // Ok once every new text and voice note is in the spool; otherwise why
   // one could not be (a full spool, a disk that refuses), for Meta to try
@@ -34,6 +39,7 @@ class Intake {
   Spool& spool_;
   SeenMessages& seen_;
   ChatWindows& windows_;
+  Owner& owner_;
   const std::function<void()> wake_;
   core::sync::Mutex mutex_;  // one post's messages at a time: a repeat sees the first
 };

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "kelvo/bridge/cloud/webhook_payload.h"
-#include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
@@ -12,17 +11,16 @@ namespace {
 
 namespace logging = core::logging;
 
+constexpr std::string_view SEND_SHAPE = R"(the body must be {"to": "<digits>@s.whatsapp.net", "text": "..."})";
+constexpr std::string_view PRESENCE_SHAPE =
+    R"(the body must be {"to": "<digits>@s.whatsapp.net", "state": "composing" or "paused"})";
+
 Answer error_answer(int status, std::string_view words) { return json_answer(status, Json{{"error", words}}); }
 
-// The digits of "<digits>@s.whatsapp.net"; "" for anything else.
-std::string chat_of(const Json& body) {
+// The member when it is a text that is not empty.
+const Json* recipient_of(const Json& body) {
   const auto to = body.find("to");
-  if (to == body.end() || !to->is_string()) return "";
-  const std::string& chat = to->get_ref<const std::string&>();
-  const auto at = chat.rfind('@');
-  if (at == std::string::npos || std::string_view(chat).substr(at + 1) != whatsapp::USER_SERVER) return "";
-  const std::string digits = chat.substr(0, at);
-  return is_phone_number(digits) ? digits : "";
+  return to != body.end() && to->is_string() && !to->get_ref<const std::string&>().empty() ? &*to : nullptr;
 }
 
 std::optional<std::string> member_text(const Json& body, const char* name) {
@@ -31,51 +29,81 @@ std::optional<std::string> member_text(const Json& body, const char* name) {
   return found->get<std::string>();
 }
 
+// The phone number a chat names: "<digits>@s.whatsapp.net" or the digits
+// alone; nothing for any other form (a group, a LID, a broadcast).
+std::optional<std::string_view> phone_number_of(std::string_view chat) {
+  const auto at = chat.find('@');
+  if (at != std::string_view::npos && chat.substr(at + 1) != whatsapp::USER_SERVER) return std::nullopt;
+  const std::string_view digits = chat.substr(0, at);
+  if (!is_phone_number(digits)) return std::nullopt;
+  return digits;
+}
+
+std::string chat_id(const std::string& id) { return id + "@" + std::string(whatsapp::USER_SERVER); }
+
 }  // namespace
 
-KelvoSide::KelvoSide(const CloudSettings& settings, const GraphClient& graph, ChatWindows& windows)
-    : settings_(settings), graph_(graph), windows_(windows) {}
+KelvoSide::KelvoSide(const CloudSettings& settings, const GraphClient& graph, ChatWindows& windows, const Owner& owner)
+    : settings_(settings), graph_(graph), windows_(windows), owner_(owner) {}
 
-Answer KelvoSide::send(std::string_view raw_body) const {
+std::optional<Answer> KelvoSide::refused(const Json& to) const {
+  const std::string& chat = to.get_ref<const std::string&>();
+  const auto number = phone_number_of(chat);
+  if (number && owner_.is_owner(*number)) return std::nullopt;
+  const std::string shown = logging::quoted(chat, logging::QUOTED_SENDER);
+  refusals_.log(logging::Level::Warning,
+                fmt::format("Refused to write to {}: Kelvo writes only to its owner (MASTER_NUMBER)", shown));
+  return error_answer(403, fmt::format("Kelvo writes only to its owner; {} is not MASTER_NUMBER", shown));
+}
+
+Answer KelvoSide::send(std::string_view raw_body, std::string_view idempotency_key) const {
   const Json body = core::text::try_read_json(raw_body).value_or(Json());
-  const std::string chat = body.is_object() ? chat_of(body) : "";
+  const Json* to = body.is_object() ? recipient_of(body) : nullptr;
   const auto text = body.is_object() ? member_text(body, "text") : std::nullopt;
-  if (chat.empty() || !text) return error_answer(400, R"(the body must be {"to": "<digits>@s.whatsapp.net", "text": "..."})");
+  if (to == nullptr || !text) return error_answer(400, SEND_SHAPE);
+  if (auto refusal = refused(*to)) return std::move(*refusal);
+  if (idempotency_key.empty()) return send_to_owner(*text);
+  if (idempotency_key.size() > MAX_IDEMPOTENCY_KEY_BYTES) {
+    return error_answer(400, fmt::format("the Idempotency-Key is longer than {} bytes", MAX_IDEMPOTENCY_KEY_BYTES));
+  }
+  return answered_.once(std::string(idempotency_key), [&] { return send_to_owner(*text); });
+}
 
+Answer KelvoSide::send_to_owner(const std::string& text) const {
+  const std::string chat = owner_.reply_id();
   const bool open = windows_.is_open(chat);
   if (!open && settings_.WHATSAPP_TEMPLATE_NAME.empty()) {
-    logging::error(fmt::format("Message to {}@{} not sent: {}", chat, whatsapp::USER_SERVER, NO_TEMPLATE));
+    logging::error(fmt::format("Message to {} not sent: {}", chat_id(chat), NO_TEMPLATE));
     return error_answer(409, NO_TEMPLATE);
   }
-  const auto sent = open ? graph_.send_text(chat, *text) : graph_.send_template(chat, *text);
+  const auto sent = open ? graph_.send_text(chat, text) : graph_.send_template(chat, text);
   if (!sent.ok()) {
-    logging::error(fmt::format("Sending to {}@{} failed: {}", chat, whatsapp::USER_SERVER, sent.status().message()));
+    logging::error(fmt::format("Sending to {} failed: {}", chat_id(chat), sent.status().message()));
     return error_answer(502, "the WhatsApp Cloud API did not take the message: " + sent.status().message());
   }
-  logging::info(open ? fmt::format("Sent message {} to {}@{}", *sent, chat, whatsapp::USER_SERVER)
-                     : fmt::format("Sent message {} to {}@{} as template {} (outside the 24-hour window)", *sent, chat,
-                                   whatsapp::USER_SERVER, settings_.WHATSAPP_TEMPLATE_NAME));
+  logging::info(open ? fmt::format("Sent message {} to {}", *sent, chat_id(chat))
+                     : fmt::format("Sent message {} to {} as template {} (outside the 24-hour window)", *sent,
+                                   chat_id(chat), settings_.WHATSAPP_TEMPLATE_NAME));
   return json_answer(200, Json{{"status", "sent"}, {"id", *sent}});
 }
 
 Answer KelvoSide::presence(std::string_view raw_body) const {
   const Json body = core::text::try_read_json(raw_body).value_or(Json());
-  const std::string chat = body.is_object() ? chat_of(body) : "";
+  const Json* to = body.is_object() ? recipient_of(body) : nullptr;
   const auto state = body.is_object() ? member_text(body, "state") : std::nullopt;
-  if (chat.empty() || (state != "composing" && state != "paused")) {
-    return error_answer(400, R"(the body must be {"to": "<digits>@s.whatsapp.net", "state": "composing" or "paused"})");
-  }
+  if (to == nullptr || (state != "composing" && state != "paused")) return error_answer(400, PRESENCE_SHAPE);
+  if (auto refusal = refused(*to)) return std::move(*refusal);
   if (*state == "paused") return json_answer(200, Json{{"status", "paused"}});
+  const std::string chat = owner_.reply_id();
   const core::sync::Lock lock(typing_);
   const auto message = windows_.message_for_typing(chat);
   if (!message) return json_answer(200, Json{{"status", "composing"}, {"shown", false}});
   if (Status shown = graph_.show_typing(*message); !shown.ok()) {
-    logging::warning(fmt::format("Typing cannot be shown to {}@{}: {}", chat, whatsapp::USER_SERVER, shown.message()));
+    logging::warning(fmt::format("Typing cannot be shown to {}: {}", chat_id(chat), shown.message()));
     return error_answer(502, "the WhatsApp Cloud API did not take the typing indicator: " + shown.message());
   }
   if (Status kept = windows_.typing_shown(chat, *message); !kept.ok()) {
-    logging::warning(fmt::format("Typing shown to {}@{}, but that cannot be remembered: {}", chat,
-                                 whatsapp::USER_SERVER, kept.message()));
+    logging::warning(fmt::format("Typing shown to {}, but that cannot be remembered: {}", chat_id(chat), kept.message()));
   }
   return json_answer(200, Json{{"status", "composing"}, {"shown", true}});
 }

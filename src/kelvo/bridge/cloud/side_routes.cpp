@@ -69,7 +69,9 @@ std::vector<http::Route> kelvo_side_routes(const KelvoSide& side, core::local::L
   };
   return {
       blocking_post("/send", MAX_KELVO_BODY_BYTES, check_caller,
-                    [&side](const http::ServerRequest& request) { return side.send(request.body); }),
+                    [&side](const http::ServerRequest& request) {
+                      return side.send(request.body, request.head.field("Idempotency-Key"));
+                    }),
       blocking_post("/presence", MAX_KELVO_BODY_BYTES, check_caller,
                     [&side](const http::ServerRequest& request) { return side.presence(request.body); }),
   };

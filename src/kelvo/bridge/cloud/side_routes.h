@@ -1,11 +1,11 @@
 #pragma once
 // The two sides of the bridge as routes of the system's HTTP server
 // (core/http/server.h: its deadlines, caps and bounds hold for both):
-//   Kelvo's side: POST /send and /presence, bodies up to
-//     MAX_KELVO_BODY_BYTES; on its TCP port only for the callers that
-//     core/local/local_callers.h lets through (a loopback peer, Host naming
-//     this machine, no web page, the home's token when required: refused
-//     before anything of the body is read), on the home's socket for all;
+//   Kelvo's side: POST /send (with its Idempotency-Key) and /presence,
+//     bodies up to MAX_KELVO_BODY_BYTES; on its TCP port only for the
+//     callers that core/local/local_callers.h lets through (a loopback peer,
+//     Host naming this machine, no web page, the home's token when required:
+//     refused before anything of the body is read), on the home's socket for all;
 //   Meta's side: GET and POST WEBHOOK_PATH from anyone (the owner's proxy or
 //     tunnel); a POST without X-Hub-Signature-256 is 401 before its body is
 //     read, and its body may be up to MAX_WEBHOOK_BODY_BYTES.

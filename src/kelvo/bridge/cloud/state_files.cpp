@@ -12,6 +12,7 @@
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/files/private_directory.h"
+#include "kelvo/core/text/json_reader.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -63,6 +64,14 @@ Status write_atomically(const fs::path& file, std::string_view bytes) {
   }
   guard.keep();
   return sync_folder(file.parent_path());
+}
+
+Result<Json> read_json_object(const fs::path& file, std::size_t limit) {
+  const auto bytes = files::read_whole_file(file, limit);
+  if (!bytes.ok()) return bytes.status();
+  auto document = core::text::try_read_json(*bytes);
+  if (!document || !document->is_object()) return Status::invalid_input(file.string() + " holds no JSON object");
+  return std::move(*document);
 }
 
 void remove_stray_temporaries(const fs::path& dir) {

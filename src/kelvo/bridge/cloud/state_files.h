@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kelvo/core/status/status.h"
+#include "kelvo/core/text/json.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -17,6 +18,11 @@ namespace kelvo::bridge::cloud {
 Status ensure_private_folder(const std::filesystem::path& dir);
 
 Status write_atomically(const std::filesystem::path& file, std::string_view bytes);
+
+// A state file that holds one JSON object of at most `limit` bytes.
+// NotFound when it is not there; otherwise IoError when it cannot be read,
+// InvalidInput when it is no JSON object.
+Result<Json> read_json_object(const std::filesystem::path& file, std::size_t limit);
 
 Status sync_folder(const std::filesystem::path& dir);
 

@@ -7,6 +7,7 @@
 // Thread-safe (the database serialises access). Failures of the database
 // throw storage::DatabaseError.
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "kelvo/core/storage/database.h"
@@ -20,6 +21,10 @@ bool is_core_key(std::string_view key);
 
 // {"bot_name": "Kelvo", "owner": "Boss", "tone": "Professional", "response_type": "Concise"}
 Json default_identity();
+
+// How the owner is addressed: the text form of `identity`'s "owner", or
+// "Boss" when it has none.
+std::string owner_name(const Json& identity);
 
 class IdentityStore {
  public:

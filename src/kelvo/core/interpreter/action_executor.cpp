@@ -123,7 +123,8 @@ ActionResult schedule_add(EngineContext& context, TaskAllowance& allowance, cons
   const Result<schedules::Job> added = context.schedules_manager.add_job(fields);
   if (added.code() == Code::PastTime) {
     logging::warning("Blocking past-time schedule attempt.");
-    context.bridge.send_message(context.master, past_time_message(context.identity_manager.get_identity()));
+    context.channel.send_message(context.master, past_time_message(context.identity_manager.get_identity()),
+                                 channel::Author::Kelvo);
     return {Kind::PastTime, std::string(PAST_TIME_ERROR)};
   }
   if (added.ok()) {
@@ -196,8 +197,7 @@ std::string module_name(const Json& module) {
 }  // namespace
 
 std::string past_time_message(const Json& identity) {
-  const std::string owner = identity.contains("owner") ? text::to_text(identity["owner"]) : "Boss";
-  return prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", owner}});
+  return prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", identity::owner_name(identity)}});
 }
 
 ActionResult execute_action(EngineContext& context, const Json& action, TaskAllowance& allowance) {

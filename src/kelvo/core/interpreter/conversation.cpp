@@ -35,8 +35,10 @@ const std::string* worker_template_for(const std::string& module_name) {
 
 void run(EngineContext& context, const std::string& number, const std::string& user_message) {
   logging::info("🚀 STARTING CONVERSATION for " + logging::quoted(number, logging::QUOTED_SENDER));
-  context.bridge.set_typing(number, true);
-  auto send = [&](const std::string& text) { context.bridge.send_message(number, text); };
+  context.channel.set_typing(number, true);
+  auto send = [&](const std::string& text, channel::Author author = channel::Author::Kelvo) {
+    context.channel.send_message(number, text, author);
+  };
 
   const std::string clean_msg = text::trim(text::to_lower(user_message));
   if (clean_msg == "/i" || clean_msg == "/identity") {
@@ -79,7 +81,7 @@ void run(EngineContext& context, const std::string& number, const std::string& u
     const std::string response = router_res->response.value_or("");
     if (!response.empty()) {
       context.memory_manager.add_message(number, "assistant", response);
-      send(response);
+      send(response, channel::Author::Model);
       logging::success("General response delivered.");
     } else {
       logging::warning("Router picked null module but provided no response.");
@@ -108,7 +110,7 @@ void handle_conversation(EngineContext& context, const std::string& number, cons
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));
     // Said where the owner can hear it: what they wrote may not have been kept.
-    context.bridge.send_message(number, prompts::STORAGE_FAILED_MESSAGE);
+    context.channel.send_message(number, prompts::STORAGE_FAILED_MESSAGE, channel::Author::Kelvo);
   } catch (const std::exception& e) {
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));

@@ -4,7 +4,7 @@
 // (/identity) and /s (/schedules) with a report and no model, stores the
 // message, asks the router stage whether a module is needed, and answers
 // directly (general chat) or hands over to the module's worker loop
-// (worker_loop.h). Every reply goes to `number` through the bridge.
+// (worker_loop.h). Every reply goes to `number` through the outgoing channel.
 //
 // The run keeps nothing when it ends but what it stored in the memory and
 // what its actions changed. Never throws: a failure outside the two parsing

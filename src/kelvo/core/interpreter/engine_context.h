@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "kelvo/core/channel/outgoing_channel.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/memory/memory_store.h"
 #include "kelvo/core/schedules/registry.h"
 #include "kelvo/core/prompts/prompt_filler.h"
 #include "kelvo/core/web_search/web_search.h"
-#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::core::interpreter {
 
@@ -24,7 +24,7 @@ struct EngineContext {
   schedules::ScheduleRegistry& schedules_manager;
   const llm::LlmGateway& gateway;
   const prompts::PromptFiller& filler;  // format_prompt
-  const whatsapp::BridgeClient& bridge;
+  channel::OutgoingChannel& channel;  // every reply and the typing presence
   // Makes the web search service when the first search runs; a failure
   // there fails that search, not the engine.
   std::function<web_search::SearchClient()> bind_web_search;

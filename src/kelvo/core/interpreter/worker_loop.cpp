@@ -128,7 +128,7 @@ class WorkerLoop {
     if (!summary) throw std::runtime_error("the summariser gave no answer");
     logging::info("Summarizer response received (Plain Text).");
     context_.memory_manager.add_message(number_, "assistant", *summary);
-    send(*summary);
+    send(*summary, channel::Author::Model);
     logging::success("Search summary delivered successfully.");
   }
 
@@ -144,7 +144,8 @@ class WorkerLoop {
         case schema::Status::NEEDS_CLARITY: return final_answer(ai_res, **raw_worker_res);
         case schema::Status::ERROR:
           logging::error("Worker reported an error status: " + logging::quoted_or_none(ai_res.reply));
-          send(ai_res.reply.value_or(""));
+          // The worker's own words, or the fixed notice of a model that could not be asked.
+          send(ai_res.reply.value_or(""), raw_worker_res.ok() ? channel::Author::Model : channel::Author::Kelvo);
           return TurnEnd::RunEnded;
       }
       return TurnEnd::NextTurn;
@@ -160,7 +161,7 @@ class WorkerLoop {
   TurnEnd awaiting_data(const schema::AIResponse& ai_res, const std::string& raw_worker_res) {
     if (ai_res.reply && !ai_res.reply->empty()) {
       logging::debug("Sending interim reply: " + logging::quoted(*ai_res.reply, logging::QUOTED_MODEL_ANSWER));
-      send(*ai_res.reply);
+      send(*ai_res.reply, channel::Author::Model);
     }
     const ActionsRun run = run_actions(ai_res);
     if (run.past_time) return TurnEnd::RunEnded;  // the executor told the owner, once
@@ -181,7 +182,7 @@ class WorkerLoop {
     }
     const std::string reply = ai_res.reply.value_or("");
     context_.memory_manager.add_message(number_, "assistant", reply);
-    send(reply);
+    send(reply, channel::Author::Model);
     logging::success("Final response delivered via " + module_name_ + " Worker.");
     return TurnEnd::RunEnded;
   }
@@ -219,7 +220,9 @@ class WorkerLoop {
                      "\nPlease synthesize the final answer for Boss."});
   }
 
-  void send(const std::string& text) { context_.bridge.send_message(number_, text); }
+  void send(const std::string& text, channel::Author author = channel::Author::Kelvo) {
+    context_.channel.send_message(number_, text, author);
+  }
 
   EngineContext& context_;
   const std::string& number_;
@@ -237,7 +240,7 @@ void answer_engine_unavailable(EngineContext& context, const std::string& number
   if (failure.code() == Code::Cancelled) throw Error(failure);
   const std::string& reply = unavailable_notice(failure).first;
   logging::warning("Language engine unavailable: " + reply);
-  context.bridge.send_message(number, reply);
+  context.channel.send_message(number, reply, channel::Author::Kelvo);
 }
 
 void run_worker_loop(EngineContext& context, const std::string& number, const std::string& user_message,

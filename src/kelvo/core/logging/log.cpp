@@ -8,7 +8,6 @@
 #include <shared_mutex>
 
 #include "kelvo/core/logging/stderr_sink.h"
-#include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::logging {
@@ -61,12 +60,8 @@ void log(Level level, std::string_view message) {
 }
 
 std::string masked(std::string_view text) {
-  std::vector<std::string> secrets;
-  {
-    std::shared_lock lock(installed_mutex);
-    if (installed != nullptr) secrets = installed->secrets();
-  }
-  return text::mask_secrets(text, secrets);
+  std::shared_lock lock(installed_mutex);
+  return installed != nullptr ? installed->masked(text) : std::string(text);
 }
 
 std::string quoted(std::string_view text, std::size_t code_points) { return text::excerpt(masked(text), code_points); }

@@ -29,9 +29,10 @@ class Sink {
   virtual ~Sink() = default;
   // One record, from any thread, several at once. Must not throw.
   virtual void write(Level level, std::string_view message) = 0;
-  // The keys that never appear in this sink's lines: outside text is masked
-  // with them before it is cut (quoted() below), so no cut can split one.
-  virtual std::vector<std::string> secrets() const { return {}; }
+  // `text` with the keys that never appear in this sink's lines masked:
+  // outside text is masked before it is cut (quoted() below), so no cut can
+  // split one.
+  virtual std::string masked(std::string_view text) const { return std::string(text); }
 };
 
 // Installs `sink` for as long as this lives; the one installed before comes

@@ -88,13 +88,14 @@ StderrSink::~StderrSink() { background(false); }
 void StderrSink::set_level(Level level) { level_.store(level); }
 
 void StderrSink::set_secrets(std::vector<std::string> secrets) {
+  text::SecretMask mask(secrets);
   std::unique_lock lock(secrets_mutex_);
-  secrets_ = std::move(secrets);
+  secrets_ = std::move(mask);
 }
 
-std::vector<std::string> StderrSink::secrets() const {
+std::string StderrSink::masked(std::string_view text) const {
   std::shared_lock lock(secrets_mutex_);
-  return secrets_;
+  return secrets_.apply(text);
 }
 
 void StderrSink::write(Level level, std::string_view message) {
@@ -103,7 +104,7 @@ void StderrSink::write(Level level, std::string_view message) {
   if (colour_) line = COLOURS[static_cast<size_t>(level)];
   {
     std::shared_lock lock(secrets_mutex_);
-    line += format_line(clock_.now(), level, secrets_.empty() ? std::string(message) : text::mask_secrets(message, secrets_));
+    line += format_line(clock_.now(), level, secrets_.empty() ? std::string(message) : secrets_.apply(message));
   }
   if (colour_) line += "\033[0m";
   line += '\n';

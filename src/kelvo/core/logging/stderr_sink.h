@@ -2,7 +2,7 @@
 // The sink of the program: one line per record on standard error,
 //   "2026-12-30 15:12:25.123 | SUCCESS  | message"
 // in the local time of the machine, colour only on a terminal. In every line
-// each key given to set_secrets() is masked (text::mask_secrets), and every
+// each key given to set_secrets() is masked (text::SecretMask), and every
 // control character is written as a visible escape ("\n", "\r", "\t",
 // "\x1b", "\u009b"), as is every byte that is not UTF-8, so no record spans
 // lines or drives the terminal, whatever text from outside it quotes.
@@ -25,6 +25,7 @@
 
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/sync/mutex.h"
+#include "kelvo/core/text/secrets.h"
 #include "kelvo/core/time/clock.h"
 
 namespace kelvo::core::logging {
@@ -47,7 +48,7 @@ class StderrSink final : public Sink {
   void background(bool on) EXCLUDES(mutex_);
 
   void write(Level level, std::string_view message) override EXCLUDES(mutex_);
-  std::vector<std::string> secrets() const override;
+  std::string masked(std::string_view text) const override;
 
  private:
   void run_background() EXCLUDES(mutex_);
@@ -56,7 +57,7 @@ class StderrSink final : public Sink {
   const bool colour_;
   std::atomic<Level> level_;
   mutable std::shared_mutex secrets_mutex_;
-  std::vector<std::string> secrets_;
+  text::SecretMask secrets_;
 
   sync::Mutex mutex_;  // the pending lines and the writer thread
   std::condition_variable changed_;

@@ -14,11 +14,12 @@
 // a crash too: a run found marked at the next start is not sent again (a
 // WARNING says so). A stop that cuts the composing short leaves the run as
 // it is (nothing went out): it fires at the next start. A run whose
-// composing or sending failed (Unavailable: the bridge down or refusing, the
-// model down) is tried again after each of RETRY_DELAYS, the last try at
-// RETRY_WINDOW past its time (a wake-up comes a little after the moment it
-// was set for; a retry found more than RETRY_SLACK past the window, as after
-// the service was down, is given up untried); its next run is computed only
+// composing or sending failed (Unavailable: the model or the search service
+// down; what the bridge does not take the service's outbox keeps) is tried
+// again after each of RETRY_DELAYS, the last try at RETRY_WINDOW past its
+// time (a wake-up comes a little after the moment it was set for; a retry
+// found more than RETRY_SLACK past the window, as after the service was
+// down, is given up untried); its next run is computed only
 // once it was delivered or given up. A run given up is logged at ERROR and
 // handed to gave_up. A failure never stops the scheduler: a database failure
 // ends the round, and the next is tried a minute later.

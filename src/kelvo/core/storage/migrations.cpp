@@ -88,6 +88,38 @@ constexpr Migration MIGRATIONS[] = {
         created_us INTEGER NOT NULL
       ) STRICT;
     )sql"},
+    {4, R"sql(
+      -- Messages for the owner that the bridge did not take, waiting to be
+      -- tried again, oldest first per recipient (the digits of its number).
+      -- Ids are never reused: "kelvo-<id>" is the message's idempotency key
+      -- at the bridge. `attempts` made so far, the next one due at
+      -- `retry_us`; `sending_us` is set, and committed, before a message goes
+      -- to the bridge, so one found set at the next start may have gone and
+      -- is never sent again.
+      CREATE TABLE outbox (
+        id         INTEGER PRIMARY KEY AUTOINCREMENT,
+        recipient  TEXT NOT NULL,
+        text       TEXT NOT NULL,
+        created_us INTEGER NOT NULL,
+        attempts   INTEGER NOT NULL DEFAULT 0,
+        retry_us   INTEGER NOT NULL,
+        sending_us INTEGER
+      ) STRICT;
+      CREATE INDEX outbox_by_recipient ON outbox (recipient, id);
+
+      -- owner_notices gains the kind 'undelivered' (a message the outbox gave
+      -- up on or could not keep); a CHECK cannot be altered, so the table is
+      -- rebuilt with its rows.
+      CREATE TABLE owner_notices_new (
+        id         INTEGER PRIMARY KEY,
+        kind       TEXT NOT NULL CHECK (kind IN ('missed', 'interrupted', 'undelivered')),
+        text       TEXT NOT NULL,
+        created_us INTEGER NOT NULL
+      ) STRICT;
+      INSERT INTO owner_notices_new (id, kind, text, created_us) SELECT id, kind, text, created_us FROM owner_notices;
+      DROP TABLE owner_notices;
+      ALTER TABLE owner_notices_new RENAME TO owner_notices;
+    )sql"},
 };
 
 }  // namespace
