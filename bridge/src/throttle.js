@@ -6,15 +6,15 @@
 
 // Refused callers, as kelvo serve logs them: at most 5 lines a second.
 export const REFUSALS = { windowMs: 1000, perWindow: 5 };
+
 export class Throttle {
-  // leftOut(count, windowMs): the line that counts the records held back.
-  constructor({ logger, level = 'WARNING', windowMs, perWindow = 1, leftOut, now = () => Date.now() }) {
+  // leftOut(count): the line that counts the records held back.
+  constructor({ logger, level = 'WARNING', windowMs, perWindow = 1, leftOut }) {
     this.logger = logger;
     this.level = level;
     this.windowMs = windowMs;
     this.perWindow = perWindow;
     this.leftOutLine = leftOut;
-    this.now = now;
     this.windowStart = -Infinity;
     this.inWindow = 0;
     this.leftOut = 0;
@@ -22,7 +22,7 @@ export class Throttle {
   }
 
   log(message) {
-    const now = this.now();
+    const now = Date.now();
     if (now - this.windowStart >= this.windowMs) {
       this.windowStart = now;
       this.inWindow = 0;
@@ -43,19 +43,8 @@ export class Throttle {
     if (this.leftOut === 0) return;
     const count = this.leftOut;
     this.leftOut = 0;
-    this.windowStart = this.now();
+    this.windowStart = Date.now();
     this.inWindow = this.perWindow;
-    this.logger.log(this.level, this.leftOutLine(count, this.windowMs));
-  }
-
-  // Writes what is held back at once (at a stop).
-  flush() {
-    clearTimeout(this.timer);
-    this.timer = undefined;
-    if (this.leftOut > 0) {
-      const count = this.leftOut;
-      this.leftOut = 0;
-      this.logger.log(this.level, this.leftOutLine(count, this.windowMs));
-    }
+    this.logger.log(this.level, this.leftOutLine(count));
   }
 }

@@ -2,10 +2,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { describe, mock, test } from 'node:test';
 
 import { Logger, MAX_LINES_PER_SECOND, formatLine, libraryLogger } from '../src/log.js';
 import { SettingsError, readSettings } from '../src/settings.js';
+import { Throttle } from '../src/throttle.js';
 import { captureLogger, tempHome } from './support/helpers.js';
 
 describe('settings', () => {
@@ -69,5 +70,23 @@ describe('log line', () => {
     library.warn({ key: { id: 'x' } });
     assert.ok(logger.has('WARNING', 'WhatsApp library: failed to decrypt message: Bad MAC'));
     assert.ok(!logger.lines.join('\n').includes('secret'));
+  });
+});
+
+describe('throttled lines', () => {
+  test('a flood is one line a window, then the count of what was held back, and a quiet spell lets the next through', (t) => {
+    mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 1_000_000 });
+    t.after(() => mock.timers.reset());
+    const logger = captureLogger();
+    const throttle = new Throttle({ logger, level: 'INFO', windowMs: 60_000, leftOut: (count) => `${count} more left out` });
+    for (let n = 1; n <= 500; n++) throttle.log(`stranger ${n}`);
+    assert.deepEqual(logger.lines.map((line) => line.split(' | ')[2]), ['stranger 1']);
+    mock.timers.tick(60_000);
+    for (let n = 501; n <= 510; n++) throttle.log(`stranger ${n}`);
+    mock.timers.tick(60_000);
+    mock.timers.tick(60_000);
+    throttle.log('stranger 511');
+    assert.deepEqual(logger.lines.map((line) => line.split(' | ')[2]), ['stranger 1', '499 more left out', '10 more left out', 'stranger 511']);
+    assert.ok(logger.lines.every((line) => line.includes('| INFO     |')));
   });
 });

@@ -106,12 +106,6 @@ export function rawRequest(target, head, body = '') {
   });
 }
 
-// Resolves once `socket` is closed by the other side.
-export const closed = (socket) => new Promise((resolve) => {
-  if (socket.destroyed) resolve();
-  socket.once('close', resolve);
-});
-
 // One request with Node's http client on TCP `port` or the Unix socket
 // `socketPath` (a body with "Transfer-Encoding: chunked" goes in chunks); resolves with { status, headers, body } (body parsed as JSON
 // when it is), or { status: 'reset', error } when the connection failed.
