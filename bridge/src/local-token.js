@@ -1,6 +1,6 @@
 // The home's secret for local TCP callers, $KELVO_HOME/local.token: 32 random
-// bytes as 64 lower-case hex characters (blanks or a newline after them are
-// tolerated), mode 0600. Whoever needs it first creates it: written to a
+// bytes as 64 lower-case hex characters (read as kelvo serve reads it: blanks
+// or a newline around them, and hex in capitals, are tolerated), mode 0600. Whoever needs it first creates it: written to a
 // temporary file beside it, synced, then linked into place, so two creators
 // (kelvo serve and this bridge) can never mix and the later one reads the
 // earlier one's. A token file that is a symbolic link, not a regular file or
@@ -14,7 +14,7 @@ import path from 'node:path';
 import { FILE_MODE, syncDir, temporaryName } from './files.js';
 
 export const TOKEN_FILE = 'local.token';
-const TOKEN = /^[0-9a-f]{64}$/;
+const TOKEN = /^[0-9a-fA-F]{64}$/;
 const MAX_TOKEN_FILE_BYTES = 4096;
 
 export class LocalTokenError extends Error {}
@@ -41,7 +41,7 @@ export function readLocalToken(home, logger) {
     }
     const buffer = Buffer.alloc(MAX_TOKEN_FILE_BYTES);
     const length = fs.readSync(fd, buffer, 0, buffer.length, 0);
-    const token = buffer.toString('latin1', 0, length).replace(/[ \t\r\n]+$/, '');
+    const token = buffer.toString('latin1', 0, length).trim();
     if (!TOKEN.test(token)) throw new LocalTokenError(`${file} does not hold a token (64 hex characters); remove it (Kelvo writes a new one)`);
     return token;
   } finally {

@@ -93,14 +93,14 @@ describe('the socket', () => {
 });
 
 describe('local.token', () => {
-  test('created as 64 hex characters, 0600, and read back the same; a trailing newline is tolerated', (t) => {
+  test('created as 64 hex characters, 0600, and read back the same; blanks around it are tolerated', (t) => {
     const home = tempHome(t);
     const logger = captureLogger();
     const token = ensureLocalToken(home, logger);
     assert.match(token, /^[0-9a-f]{64}$/);
     assert.deepEqual([mode(localTokenPath(home)), fs.readFileSync(localTokenPath(home), 'utf8')], [0o600, token]);
     assert.equal(ensureLocalToken(home, logger), token);
-    fs.writeFileSync(localTokenPath(home), `${token}\n`);
+    fs.writeFileSync(localTokenPath(home), ` ${token}\n`);
     assert.equal(readLocalToken(home, logger), token);
     assert.deepEqual(fs.readdirSync(home), ['local.token']);
     assert.deepEqual(logger.lines, []);
@@ -125,14 +125,14 @@ describe('local.token', () => {
     ['a folder', (file) => fs.mkdirSync(file), /local\.token is not a regular file/],
     ['a FIFO', (file) => execFileSync('mkfifo', [file]), /local\.token is not a regular file/],
     ['too short', (file) => fs.writeFileSync(file, 'ab'.repeat(31), { mode: 0o600 }), /local\.token does not hold a token/],
-    ['upper-case hex', (file) => fs.writeFileSync(file, 'AB'.repeat(32), { mode: 0o600 }), /local\.token does not hold a token/],
+    ['not hex', (file) => fs.writeFileSync(file, 'xy'.repeat(32), { mode: 0o600 }), /local\.token does not hold a token/],
     ['a key of some other kind', (file) => fs.writeFileSync(file, 'gsk_live_0123456789abcdef0123456789abcdef0123456789abcdef012345', { mode: 0o600 }), /local\.token does not hold a token/],
   ];
   for (const [name, make, reason] of refused) {
     test(`${name} is refused, without its content in the error`, (t) => {
       const home = tempHome(t);
       make(localTokenPath(home));
-      assert.throws(() => ensureLocalToken(home, captureLogger()), (error) => error instanceof LocalTokenError && reason.test(error.message) && !/gsk_|abab/.test(error.message));
+      assert.throws(() => ensureLocalToken(home, captureLogger()), (error) => error instanceof LocalTokenError && reason.test(error.message) && !/gsk_|abab|xyxy/.test(error.message));
     });
   }
 
