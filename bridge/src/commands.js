@@ -131,6 +131,7 @@ export async function run({ settings, logger, makeSocket, download, port = BRIDG
   });
   const delivery = new Delivery({ spool, client, logger, retry, onDelivered: (entry, reply) => core.onDelivered(entry, reply) });
   core.delivery = delivery;
+  core.dropStrangersWaiting();
   if (!owner.digits) logger.warning('MASTER_NUMBER holds no digit, so the bridge carries no message and Kelvo refuses every sender; run `kelvo onboard` to set it');
 
   let kelvoSide;

@@ -187,6 +187,18 @@ export class BridgeCore {
     this.delivery.wake();
   }
 
+  // Messages a bridge of before spooled: those of others than this
+  // MASTER_NUMBER are removed unsent, as their senders' messages are now;
+  // the owner's go to Kelvo with MASTER_NUMBER's digits.
+  dropStrangersWaiting() {
+    const strangers = this.spool.entries.filter((entry) => !this.owner.ids.has(entry.sender));
+    for (const entry of strangers) this.spool.remove(entry);
+    for (const entry of this.spool.entries) entry.sender = this.owner.digits;
+    if (strangers.length > 0) {
+      this.logger.warning(`${strangers.length} message(s) waiting in the spool from before are not from MASTER_NUMBER; removed, not sent to Kelvo`);
+    }
+  }
+
   spoolOrLog(id, fields) {
     try {
       return this.spool.add(fields);

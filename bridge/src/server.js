@@ -26,9 +26,6 @@ export const HEAD_DEADLINE_MS = 10_000;
 export const REQUEST_DEADLINE_MS = 30_000;
 // Node's fetch and http agents keep a connection only when the hint leaves them time.
 export const KEEP_ALIVE_MS = 30_000;
-// A refused connection is closed this long after its answer went out, so the
-// answer is read before the close (a close with unread bytes resets it).
-export const REFUSED_LINGER_MS = 1000;
 
 function reply(res, status, body, headers = {}) {
   const text = JSON.stringify(body);
@@ -36,10 +33,10 @@ function reply(res, status, body, headers = {}) {
   res.end(text);
 }
 
-// An answer after which nothing more of the connection is read.
+// An answer after which the connection is closed (once the answer went out),
+// so nothing more of it is read.
 function refuse(res, { status, body, headers }) {
   reply(res, status, body, { ...headers, Connection: 'close' });
-  res.once('finish', () => setTimeout(() => res.socket?.destroy(), REFUSED_LINGER_MS).unref());
 }
 
 // routes: { '/send': (body, { headers }) => Promise<{ status, body }>, ... }

@@ -10,7 +10,9 @@ import { describe, test } from 'node:test';
 
 import * as commands from '../src/commands.js';
 import { bridgeSocket, prepareRunFolder, serviceSocket } from '../src/home-sockets.js';
+import { bridgePaths } from '../src/paths.js';
 import { readSettings } from '../src/settings.js';
+import { Spool } from '../src/spool.js';
 import { fakeFactory } from './support/fake-socket.js';
 import { NOW } from './support/fixtures.js';
 import { captureLogger, fakeKelvo, httpRequest, tempHome, textsOf, until } from './support/helpers.js';
@@ -88,6 +90,20 @@ describe('owners whose WhatsApp id is not MASTER_NUMBER as written', () => {
       await again.stop();
     });
   }
+});
+
+test("messages a bridge of before spooled from strangers are removed unsent; the owner's go with MASTER_NUMBER's digits", async (t) => {
+  const home = linkedHome(t);
+  const before = new Spool(bridgePaths(home).spool);
+  const entry = (id, sender) => ({ id, kind: 'text', sender, message: `text ${id}`, key: { remoteJid: `${sender}@s.whatsapp.net`, id } });
+  for (const [id, sender] of [['OLD1', '15550002222'], ['OLD2', '551187654321'], ['OLD3', '9911187654321'], ['OLD4', '5511987654321']]) before.add(entry(id, sender));
+  const kelvo = await fakeKelvo(t, undefined, { socketPath: serviceSocket(home) });
+  const bridge = await startBridge(home, { MASTER_NUMBER: '+55 11 98765 4321' });
+  await until(() => kelvo.requests.length === 2, 10_000, 'two messages');
+  assert.deepEqual(textsOf(kelvo.requests).map((body) => [body.id, body.sender]), [['OLD2', '5511987654321'], ['OLD4', '5511987654321']]);
+  assert.ok(bridge.logger.has('WARNING', '2 message(s) waiting in the spool from before are not from MASTER_NUMBER; removed, not sent to Kelvo'));
+  await until(() => fs.readdirSync(bridgePaths(home).spool).length === 0, 10_000, 'an empty spool');
+  await bridge.stop();
 });
 
 describe('squatters', () => {
