@@ -87,7 +87,7 @@ TEST_F(FrontDoorOnBridgePort, AThousandSlowClientsHoldNoThreadAndAreClosedAtThei
       continue;
     }
     const std::string start = i % 2 == 0 ? "POST " + TEXT + " HTTP/1.1\r\nX-Drip: "
-                                         : "POST " + AUDIO + " HTTP/1.1\r\nX-Sender: 123\r\nContent-Length: 100000\r\n\r\nOggS";
+                                         : "POST " + AUDIO + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Sender: 123\r\nContent-Length: 100000\r\n\r\nOggS";
     ASSERT_TRUE(connection->send(start));
     dripping.push_back(std::move(connection));
   }
@@ -215,7 +215,7 @@ TEST_F(FrontDoorOnBridgePort, PipelinedRequestsAreEachAnsweredInOrder) {
 
 TEST_F(FrontDoorOnBridgePort, LengthsAreReadStrictlyAndNoLengthIsAnEmptyBody) {
   auto service = start();
-  const std::string huge_voice = "POST " + AUDIO + " HTTP/1.1\r\nContent-Length: 2147483648\r\n";
+  const std::string huge_voice = "POST " + AUDIO + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483648\r\n";
   const std::string voice_413 =
       R"(413 {"status":"error","message":"the body could not be read whole or is larger than 32 MiB"} (closed))";
   const struct {
@@ -223,25 +223,25 @@ TEST_F(FrontDoorOnBridgePort, LengthsAreReadStrictlyAndNoLengthIsAnEmptyBody) {
     std::string request;
     std::string answer;
   } cases[] = {
-      {"no length, voice", "POST " + AUDIO + " HTTP/1.1\r\nX-Sender: 123\r\n\r\n",
+      {"no length, voice", "POST " + AUDIO + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Sender: 123\r\n\r\n",
        R"(200 {"status":"ignored","reason":"Empty audio body"})"},
-      {"no length, text", "POST " + TEXT + " HTTP/1.1\r\n\r\n",
+      {"no length, text", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        R"(200 {"status":"error","message":"syntax error at line 1, column 1: unexpected end of input; expected '[', '{', or a literal"})"},
       {"2 GiB announced by the owner", huge_voice + "X-Sender: 123\r\n\r\nOggS", voice_413},
       {"2 GiB announced by a stranger", huge_voice + "X-Sender: 999\r\n\r\nOggS", R"(200 {"status":"unauthorized"} (closed))"},
       {"2 GiB announced without a sender", huge_voice + "\r\n",
        R"(200 {"status":"ignored","reason":"Missing X-Sender header"} (closed))"},
-      {"2 GiB on the text webhook", "POST " + TEXT + " HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n{", voice_413},
-      {"two lengths", "POST " + TEXT + " HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 38\r\n\r\n" + OWNER_TEXT,
+      {"2 GiB on the text webhook", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483648\r\n\r\n{", voice_413},
+      {"two lengths", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 38\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
-      {"a length that is no number", "POST " + TEXT + " HTTP/1.1\r\nContent-Length: abc\r\n\r\n" + OWNER_TEXT,
+      {"a length that is no number", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
       {"a length and chunked",
-       "POST " + TEXT + " HTTP/1.1\r\nContent-Length: 38\r\nTransfer-Encoding: chunked\r\n\r\n" + OWNER_TEXT,
+       "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 38\r\nTransfer-Encoding: chunked\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
-      {"a coding that is not chunked", "POST " + TEXT + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + OWNER_TEXT,
+      {"a coding that is not chunked", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
-      {"chunked", "POST " + TEXT + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", OWNER_TEXT.size()) +
+      {"chunked", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", OWNER_TEXT.size()) +
                       "\r\n" + OWNER_TEXT + "\r\n0\r\n\r\n",
        RECEIVED},
   };

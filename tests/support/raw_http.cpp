@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,16 @@ RawConnection::RawConnection(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawConnection::RawConnection(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  if (socket.native().size() >= sizeof address.sun_path) return;
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  address.sun_family = AF_UNIX;
+  socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) close();
 }
 
@@ -106,10 +117,23 @@ bool RawConnection::wait_closed(std::chrono::milliseconds limit, std::string* re
   return peer_closed_;
 }
 
-std::optional<RawAnswer> exchange(int port, std::string_view request) {
-  RawConnection connection(port);
+namespace {
+
+std::optional<RawAnswer> exchange_on(RawConnection& connection, std::string_view request) {
   if (!connection.send(request)) return std::nullopt;
   return connection.read_answer();
+}
+
+}  // namespace
+
+std::optional<RawAnswer> exchange(int port, std::string_view request) {
+  RawConnection connection(port);
+  return exchange_on(connection, request);
+}
+
+std::optional<RawAnswer> exchange(const std::filesystem::path& socket, std::string_view request) {
+  RawConnection connection(socket);
+  return exchange_on(connection, request);
 }
 
 std::string post_request(std::string_view path, std::string_view body, std::string_view more_fields) {

@@ -45,7 +45,7 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
   } catch (const config::SettingsError& e) {
     // Nothing of the set-up can be had without its directory: one line for that one cause.
     add(Finding{Verdict::Problem, "data directory", std::string(e.what()) + "; the checks that need it were skipped"});
-    add(check_bridge_port(options.bridge_port, options.local_timeout));
+    add(check_bridge_port(std::nullopt, options.bridge_port, options.local_timeout));
     return findings;
   }
   add(check_settings_file(config::settings_file(home)));
@@ -70,7 +70,7 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
     add(check_tavily_key(*settings));
   }
   if (directory.writable) add(check_database(home));
-  add(check_bridge_port(options.bridge_port, options.local_timeout));
+  add(check_bridge_port(home, options.bridge_port, options.local_timeout));
   if (settings) add(check_service_port(*settings, http, options.local_timeout));
 
   if (settings) {

@@ -51,13 +51,14 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
   EXPECT_EQ(s.LOG_LEVEL, logging::Level::Info);
   EXPECT_EQ(s.HISTORY_LIMIT, 20);
   EXPECT_FALSE(s.TIMEZONE.empty());
+  EXPECT_EQ(s.LOCAL_AUTH, "auto");
   EXPECT_EQ(s.KELVO_HOME, home.path());
 }
 
 TEST_F(SettingsTest, EnvironmentOverridesFileOverridesDefaults) {
   write_file(R"({"MASTER_NUMBER": "+1 555", "GROQ_API_KEYS": ["f1", "f2"], "SERVER_PORT": 9000,
-                 "GROQ_MODEL": "file-model", "TIMEZONE": "Asia/Karachi", "SOMETHING_ELSE": 1})");
-  vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}};
+                 "GROQ_MODEL": "file-model", "TIMEZONE": "Asia/Karachi", "SOMETHING_ELSE": 1, "LOCAL_AUTH": "off"})");
+  vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}, {"LOCAL_AUTH", "required"}};
   const Settings s = read_settings(env());
   EXPECT_EQ(s.MASTER_NUMBER, "+1 555");
   EXPECT_EQ(s.GROQ_API_KEYS, (std::vector<std::string>{"e1", "e2"}));
@@ -65,6 +66,9 @@ TEST_F(SettingsTest, EnvironmentOverridesFileOverridesDefaults) {
   EXPECT_EQ(s.GROQ_MODEL, "file-model");
   EXPECT_EQ(s.TIMEZONE, "Asia/Karachi");
   EXPECT_EQ(s.LOG_LEVEL, logging::Level::Debug);
+  EXPECT_EQ(s.LOCAL_AUTH, "required");
+  vars.erase("LOCAL_AUTH");
+  EXPECT_EQ(read_settings(env()).LOCAL_AUTH, "off");
 }
 
 TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
@@ -80,6 +84,9 @@ TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
       {R"({"LOG_LEVEL": "LOUD"})", file + ": setting LOG_LEVEL must be DEBUG, INFO, SUCCESS, WARNING or ERROR"},
       {R"({"TIMEZONE": "Mars/Olympus"})", file + ": setting TIMEZONE must be an IANA time zone name"},
       {R"({"HISTORY_LIMIT": 0})", file + ": setting HISTORY_LIMIT must be an integer from 1"},
+      {R"({"LOCAL_AUTH": "yes"})", file + R"(: setting LOCAL_AUTH must be "auto", "required" or "off", got "yes")"},
+      {R"({"LOCAL_AUTH": "Off"})", file + R"(: setting LOCAL_AUTH must be "auto", "required" or "off", got "Off")"},
+      {R"({"LOCAL_AUTH": false})", file + ": setting LOCAL_AUTH must be a text, got a boolean"},
       // Numbers as the file writes them, however large or fractional.
       {R"({"SERVER_PORT": 18446744073709551615})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got 18446744073709551615"},
       {R"({"SERVER_PORT": -9223372036854775808})", file + ": setting SERVER_PORT must be an integer from 1 to 65535, got -9223372036854775808"},
@@ -135,6 +142,7 @@ TEST_F(SettingsTest, BadEnvironmentValueNamesTheVariable) {
        "environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"99999999999999999999\""},
       {{{"GROQ_API_KEYS", "gsk_ok,gsk_\xff_bad"}}, "environment variable GROQ_API_KEYS: is not valid UTF-8"},
       {{{"MASTER_NUMBER", "+1 \xff 555"}}, "environment variable MASTER_NUMBER: is not valid UTF-8"},
+      {{{"LOCAL_AUTH", "never"}}, R"(environment variable LOCAL_AUTH: must be "auto", "required" or "off", got "never")"},
   };
   for (const auto& [variables, expected] : cases) {
     vars = variables;

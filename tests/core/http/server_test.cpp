@@ -1,6 +1,10 @@
 #include "kelvo/core/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -8,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 
 namespace kelvo::core::http {
 namespace {
@@ -102,6 +108,74 @@ TEST(ServerStart, ANameListensOnItsIpv4AddressAndATakenPortIsAnError) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->summary(), "200 hi");
   EXPECT_EQ(Server({}).start("127.0.0.1", named.port()), "Address already in use");
+}
+
+// A route that answers how the request came: "tcp PEER" or "local PEER".
+std::vector<Route> who_routes() {
+  return {{"POST", "/who", 10, nullptr, answer_at_once([](const ServerRequest& request) {
+             const bool local = request.head.transport == Transport::Local;
+             return text_answer(std::string(local ? "local " : "tcp ") + request.head.peer);
+           })}};
+}
+
+TEST(ServerLocal, TheSameRoutesOnTcpAndOnTheSocketWhichTheHeadTells) {
+  const testing::TempDir dir;
+  const auto socket = dir.path() / "s.sock";
+  Server server(who_routes());
+  ASSERT_EQ(server.start("127.0.0.1", 0), std::nullopt);
+  ASSERT_EQ(server.start_local(socket), std::nullopt);
+  EXPECT_EQ(testing::mode_of(socket), 0600u);
+  const auto by_tcp = testing::exchange(server.port(), testing::post_request("/who", ""));
+  const auto by_socket = testing::exchange(socket, testing::post_request("/who", ""));
+  ASSERT_TRUE(by_tcp && by_socket);
+  EXPECT_EQ(by_tcp->summary(), "200 tcp 127.0.0.1");
+  EXPECT_EQ(by_socket->summary(), "200 local ");
+  const auto unknown = testing::exchange(socket, testing::post_request("/nowhere", ""));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404) << "the same server answers, with its own answers";
+  server.stop(1s);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "removed at stop";
+}
+
+TEST(ServerLocal, AStaleSocketIsReplacedAndAnyOtherFileRefusedAndKept) {
+  const testing::TempDir dir;
+  const auto path = dir.path() / "s.sock";
+  {
+    // A socket whose process ended without removing it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    Server server(who_routes());
+    ASSERT_EQ(server.start_local(path), std::nullopt);
+    const auto answer = testing::exchange(path, testing::post_request("/who", ""));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->summary(), "200 local ");
+    // Another file took its place meanwhile: the stop leaves it.
+    std::filesystem::remove(path);
+    testing::write_bytes(path, "someone else's");
+  }
+  EXPECT_EQ(testing::read_bytes(path), "someone else's");
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a regular file, not a socket; remove it");
+  EXPECT_EQ(testing::read_bytes(path), "someone else's");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a directory, not a socket; remove it");
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a FIFO, not a socket; remove it");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.path() / "elsewhere.sock", path);
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a symbolic link, not a socket; remove it");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.sock"));
+
+  const std::string too_long = "/tmp/" + std::string(103, 'x');
+  EXPECT_EQ(Server(who_routes()).start_local(too_long),
+            "the socket path " + too_long + " has 108 bytes, at most 107");
+  EXPECT_EQ(Server(who_routes()).start_local(dir.path() / "missing" / "s.sock"),
+            "cannot bind " + (dir.path() / "missing" / "s.sock").string() + ": No such file or directory");
 }
 
 TEST(BodyDeadline, TenSecondsPlusTheTimeAtTheMinimumRate) {

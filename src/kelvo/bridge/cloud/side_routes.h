@@ -1,8 +1,11 @@
 #pragma once
 // The two sides of the bridge as routes of the system's HTTP server
 // (core/http/server.h: its deadlines, caps and bounds hold for both):
-//   Kelvo's side: POST /send and /presence, loopback callers only (403
-//     before anything of the body is read), bodies up to MAX_KELVO_BODY_BYTES;
+//   Kelvo's side: POST /send and /presence, bodies up to
+//     MAX_KELVO_BODY_BYTES; on its TCP port only for the callers that
+//     core/local/local_callers.h lets through (a loopback peer, Host naming
+//     this machine, no web page, the home's token when required: refused
+//     before anything of the body is read), on the home's socket for all;
 //   Meta's side: GET and POST WEBHOOK_PATH from anyone (the owner's proxy or
 //     tunnel); a POST without X-Hub-Signature-256 is 401 before its body is
 //     read, and its body may be up to MAX_WEBHOOK_BODY_BYTES.
@@ -15,11 +18,12 @@
 #include "kelvo/bridge/cloud/kelvo_side.h"
 #include "kelvo/bridge/cloud/meta_side.h"
 #include "kelvo/core/http/server.h"
+#include "kelvo/core/local/local_callers.h"
 
 namespace kelvo::bridge::cloud {
 
 // Both sides must outlive the server that holds their routes.
-std::vector<core::http::Route> kelvo_side_routes(const KelvoSide& side);
+std::vector<core::http::Route> kelvo_side_routes(const KelvoSide& side, core::local::LocalTrust trust);
 std::vector<core::http::Route> meta_side_routes(MetaSide& side);
 
 // The value of `name` in the query of `target` ("/webhook?hub.mode=subscribe&..."),

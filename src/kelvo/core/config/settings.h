@@ -39,6 +39,9 @@ struct Settings {
   logging::Level LOG_LEVEL = logging::Level::Info;
   int HISTORY_LIMIT = 20;
   std::string TIMEZONE;                      // IANA name; the machine's zone by default
+  // Whether local processes must show $KELVO_HOME/local.token on the TCP
+  // routes: "auto" (once the home has a bridge of its own), "required", "off".
+  std::string LOCAL_AUTH = "auto";
 
   std::filesystem::path KELVO_HOME;          // where config.json and kelvo.db live
 
@@ -47,9 +50,9 @@ struct Settings {
 };
 
 // The members above that the file and the environment can set.
-inline constexpr std::array<std::string_view, 12> SETTING_NAMES = {
-    "MASTER_NUMBER", "GROQ_API_KEYS",   "GROQ_MODEL",  "WHISPER_MODEL", "TAVILY_API_KEY", "GROQ_BASE_URL",
-    "TAVILY_BASE_URL", "SERVER_HOST", "SERVER_PORT", "LOG_LEVEL",     "HISTORY_LIMIT",  "TIMEZONE"};
+inline constexpr std::array<std::string_view, 13> SETTING_NAMES = {
+    "MASTER_NUMBER",   "GROQ_API_KEYS", "GROQ_MODEL",  "WHISPER_MODEL", "TAVILY_API_KEY", "GROQ_BASE_URL", "TAVILY_BASE_URL",
+    "SERVER_HOST",     "SERVER_PORT",   "LOG_LEVEL",   "HISTORY_LIMIT", "TIMEZONE",       "LOCAL_AUTH"};
 
 class SettingsError : public Error {
  public:

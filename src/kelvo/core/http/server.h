@@ -24,9 +24,12 @@
 // the head passed its checks. It never throws from a thread and never
 // lets a handler's exception out (500). Each route first sees the head alone
 // (check_head), so a refused caller has nothing of its body read.
+// One server may listen on TCP and on a Unix-domain socket at once, with the
+// same routes and limits; the head says which a request came by.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,11 +66,18 @@ struct Field {
   std::string value;
 };
 
+// How a request reached the server: a TCP connection, or its Unix-domain
+// socket (whose folder's mode decides who may connect).
+enum class Transport { Tcp, Local };
+
 struct RequestHead {
   std::string method;
   std::string target;  // as sent
   std::string path;    // the target up to "?"
-  std::string peer;    // the peer's numeric address: "127.0.0.1", "::1", "::ffff:10.0.0.5"
+  Transport transport = Transport::Tcp;
+  // The TCP peer's numeric address: "127.0.0.1", "::1", "::ffff:10.0.0.5";
+  // "" over the Unix-domain socket.
+  std::string peer;
   std::vector<Field> fields;
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
@@ -151,8 +161,18 @@ class Server {
   // Binds host:port (port 0: any free one) and starts serving. Raises the
   // soft limit of open files to make room for the connections. Returns why
   // it cannot (the port is in use, the address is not here); never throws.
+  // Called at most once, before or after start_local().
   std::optional<std::string> start(const std::string& host, int port);
   int port() const;
+
+  // Binds a Unix-domain socket at `socket_path` and serves the same routes
+  // there (besides or instead of TCP). A socket left at that path by an
+  // earlier process is removed first; anything else there is refused. The
+  // socket file gets mode 0600 before it accepts, and is removed at stop()
+  // (unless another file took its place meanwhile). Returns why it cannot
+  // (a path too long for a socket, a folder missing); never throws. Called
+  // at most once.
+  std::optional<std::string> start_local(const std::filesystem::path& socket_path);
 
   // Closes the listener at once (no new connections), closes idle
   // connections, and lets requests under way be answered (their connections

@@ -1,11 +1,13 @@
 #include "kelvo/core/http/server_connection.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 
 #include "kelvo/core/http/server_answers.h"
 
@@ -28,14 +30,26 @@ constexpr std::size_t READ_SIZE = 1024;
 
 bool expects_continue(const RequestHead& head) { return same_token(head.field("Expect"), "100-continue"); }
 
+// The numeric address of a TCP socket's peer; "" when it is not known.
+std::string tcp_peer_address(const Socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  asio::ip::tcp::endpoint peer;
+  if (ec || remote.size() > peer.capacity()) return "";
+  std::memcpy(peer.data(), remote.data(), remote.size());
+  peer.resize(remote.size());
+  return peer.address().to_string();
+}
+
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket)
-    : core_(std::move(core)), thread_(thread), stream_(std::move(socket)) {
-  error_code ec;
-  const auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) peer_ = remote.address().to_string();
-  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket, Transport transport)
+    : core_(std::move(core)), thread_(thread), stream_(std::move(socket)), transport_(transport) {
+  if (transport_ == Transport::Tcp) {
+    error_code ec;
+    peer_ = tcp_peer_address(stream_.socket());
+    stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   core_->connection_opened();
 }
 
@@ -104,6 +118,7 @@ void Connection::on_head(const error_code& ec) {
   if (ec) return close();  // time-out (the stream is closed already), end of stream, reset
 
   RequestHead& head = parser_->head;
+  head.transport = transport_;
   head.peer = peer_;
   std::string allow;
   route_ = core_->find(head.method, head.path, allow);

@@ -3,8 +3,8 @@
 // first byte to its close: wait for a request, read its head, ask the
 // route, read its body, hand it to the handler, write the answer, and so on
 // while it is kept alive. Internal to the server's own files (Boost inside).
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
@@ -26,14 +26,16 @@ struct IoThread {
   bool stopping = false;
 };
 
-// Bound to one io_context, without the type-erased executor's cost.
+// Bound to one io_context, without the type-erased executor's cost. A TCP
+// connection and a Unix-domain one are the same kind of stream.
 using Executor = boost::asio::io_context::executor_type;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
-using Stream = boost::beast::basic_stream<boost::asio::ip::tcp, Executor, boost::beast::unlimited_rate_policy>;
+using Protocol = boost::asio::generic::stream_protocol;
+using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;
+using Stream = boost::beast::basic_stream<Protocol, Executor, boost::beast::unlimited_rate_policy>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket);
+  Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket, Transport transport);
   ~Connection();
 
   // These run on the connection's I/O thread.
@@ -62,6 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ServerCore> core_;
   IoThread& thread_;
   Stream stream_;
+  Transport transport_;
   std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
