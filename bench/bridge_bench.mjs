@@ -1,8 +1,10 @@
 // The WhatsApp bridge's own added time per message, each way, and its memory:
 // - incoming: a message event on the socket until Kelvo's webhook answer is
-//   back (spool write with fsync, the POST, the spool removal), against a
-//   fake Kelvo in another process that answers at once;
-// - outgoing: a /send request until the library's sendMessage is called;
+//   back (the owner check, spool write with fsync, the POST over Kelvo's Unix
+//   socket, the spool removal), against a fake Kelvo in another process that
+//   answers at once;
+// - outgoing: a /send request on run/bridge.sock until the library's
+//   sendMessage is called;
 // - RSS of the real program idle (no WhatsApp to reach), and of this process
 //   (the same code on a fake socket) after the load.
 // Run in a private network namespace (it listens on 127.0.0.1:45051):
@@ -18,7 +20,7 @@ import { BridgeCore } from '../bridge/src/core.js';
 import { Delivery } from '../bridge/src/delivery.js';
 import { KelvoClient } from '../bridge/src/kelvo-client.js';
 import { Logger } from '../bridge/src/log.js';
-import { createServer, listen } from '../bridge/src/server.js';
+import { closeServer, createServer, listenLocal } from '../bridge/src/server.js';
 import { Spool } from '../bridge/src/spool.js';
 import { FakeSocket } from '../bridge/test/support/fake-socket.js';
 
@@ -36,19 +38,20 @@ function percentiles(samples) {
 
 // A fake Kelvo that answers every webhook "received" at once, in a process of its own.
 function fakeKelvo() {
+  const socketPath = path.join(home, 'kelvo.sock');
   const source = `
     const http = require('node:http');
     const server = http.createServer((req, res) => { req.resume(); req.on('end', () => {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': 23 }); res.end('{"status": "received"}\\n'); }); });
     server.keepAliveTimeout = 30000;
-    server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\\n'));`;
+    server.listen(${JSON.stringify(socketPath)}, () => process.stdout.write('listening\\n'));`;
   const proc = spawn(process.execPath, ['-e', source], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve) => proc.stdout.once('data', (data) => resolve({ proc, port: Number(String(data)) })));
+  return new Promise((resolve) => proc.stdout.once('data', () => resolve({ proc, socketPath })));
 }
 
-async function incoming(port) {
+async function incoming(socketPath) {
   const spool = new Spool(path.join(home, 'spool'), { logger });
-  const client = new KelvoClient({ host: '127.0.0.1', port });
+  const client = new KelvoClient({ socketPath });
   let delivered;
   const core = new BridgeCore({ ownerDigits: '15550001111', spool, logger, download: async () => Buffer.alloc(0) });
   const delivery = new Delivery({ spool, client, logger, onDelivered: () => delivered() });
@@ -72,7 +75,7 @@ async function incoming(port) {
 }
 
 async function outgoing() {
-  const core = new BridgeCore({ spool: new Spool(path.join(home, 'spool-out'), { logger }), logger, delivery: { wake() {} } });
+  const core = new BridgeCore({ ownerDigits: '15550001111', spool: new Spool(path.join(home, 'spool-out'), { logger }), logger, delivery: { wake() {} } });
   let called;
   const sock = new FakeSocket({
     sendResult: async (jid, content) => {
@@ -83,16 +86,16 @@ async function outgoing() {
   core.attach(sock);
   sock.open();
   const server = createServer({ '/send': (body) => core.handleSend(body) }, logger);
-  await listen(server, 0);
+  const socketPath = path.join(home, 'bridge.sock');
+  await listenLocal(server, socketPath);
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const port = server.address().port;
   const samples = [];
   for (let n = 0; n < MESSAGES; n++) {
     const body = JSON.stringify({ to: '15550001111@s.whatsapp.net', text: `Reply number ${n}, Boss.` });
     const reached = new Promise((resolve) => { called = resolve; });
     const start = process.hrtime.bigint();
     await new Promise((resolve, reject) => {
-      const req = http.request({ host: '127.0.0.1', port, path: '/send', method: 'POST', agent,
+      const req = http.request({ socketPath, path: '/send', method: 'POST', agent,
         headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => { res.resume(); res.on('end', resolve); });
       req.on('error', reject);
       req.end(body);
@@ -100,7 +103,7 @@ async function outgoing() {
     samples.push(Number((await reached) - start) / 1e6);
   }
   agent.destroy();
-  await new Promise((resolve) => server.close(resolve));
+  await closeServer(server);
   core.detach();
   return samples;
 }
@@ -111,10 +114,10 @@ async function idleRss() {
   fs.mkdirSync(path.join(idleHome, 'bridge', 'session'), { recursive: true });
   fs.writeFileSync(path.join(idleHome, 'bridge', 'session', 'creds.json'), JSON.stringify({ me: { id: '15550009999:1@s.whatsapp.net' } }));
   const proc = spawn(process.execPath, [path.join(ROOT, 'bridge', 'src', 'main.js'), 'run'], {
-    env: { ...process.env, KELVO_HOME: idleHome, LOG_LEVEL: 'ERROR', SERVER_PORT: '1' }, stdio: 'ignore',
+    env: { ...process.env, KELVO_HOME: idleHome, LOG_LEVEL: 'ERROR' }, stdio: 'ignore',
   });
   await new Promise((resolve) => setTimeout(resolve, 5000));
-  let rss = 'unknown (the program had stopped: is 127.0.0.1:45051 taken?)';
+  let rss = 'unknown (the program had stopped)';
   try {
     const status = fs.readFileSync(`/proc/${proc.pid}/status`, 'utf8');
     rss = mib(Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024);
@@ -127,7 +130,7 @@ async function idleRss() {
 
 const kelvo = await fakeKelvo();
 const rssIdle = await idleRss();
-const inSamples = await incoming(kelvo.port);
+const inSamples = await incoming(kelvo.socketPath);
 const outSamples = await outgoing();
 kelvo.proc.kill('SIGTERM');
 console.log(`incoming (socket event to webhook answered): ${percentiles(inSamples)}`);

@@ -1,21 +1,28 @@
 // The bridge's core, given the WhatsApp library's socket (or a fake with the
 // same surface: ev, sendMessage, sendPresenceUpdate, readMessages,
 // signalRepository.lidMapping) and a media download function:
-// - incoming messages that incoming.js lets through are written to the spool
-//   (synced) in the event's own turn, then carried to Kelvo by Delivery;
-// - /send and /presence from Kelvo become the library's calls;
+// - only the owner's messages (owner.js) are taken: those that incoming.js
+//   lets through are written to the spool (synced) in the event's own turn,
+//   with MASTER_NUMBER's digits as the sender, then carried to Kelvo by
+//   Delivery. Anyone else's are never downloaded, stored or marked read, only
+//   counted in a log line a minute;
+// - /send and /presence from Kelvo become the library's calls, for the owner
+//   only, at the chat id WhatsApp last gave for them; a send Kelvo repeats
+//   with the same Idempotency-Key goes out once;
 // - sent messages are kept for the library's retry requests.
 // It never throws into the library's event emitter.
-import { classify, senderDigits, userOf } from './incoming.js';
+import { classify, userOf } from './incoming.js';
+import { CHAT, Owner } from './owner.js';
 import { Presence } from './presence.js';
+import { KEY, RecentAnswers } from './recent-answers.js';
 import { SentStore } from './sent-store.js';
 import { SpoolFull } from './spool.js';
+import { REFUSALS, Throttle } from './throttle.js';
 
 export const MAX_AUDIO_BYTES = 32 * 1024 * 1024;
 export const SEND_TIMEOUT_MS = 9000;
 export const MAX_RECENT_IDS = 10_000;
-
-const CHAT = /^(\d+)@(s\.whatsapp\.net|lid)$/;
+export const STRANGER_LOG_WINDOW_MS = 60_000;
 
 const answer = (status, body) => ({ status, body });
 
@@ -28,10 +35,10 @@ function withTimeout(promise, ms, what) {
 }
 
 export class BridgeCore {
+  // owner: an Owner (owner.js); ownerDigits makes one that keeps nothing on disk.
   // linkedAtSeconds: messages older than the link are history, whatever the event says.
-  constructor({ ownerDigits = '', spool, delivery, download, logger, linkedAtSeconds = 0 }) {
-    this.ownerDigits = ownerDigits;
-    this.ownerLid = undefined;
+  constructor({ owner, ownerDigits = '', spool, delivery, download, logger, linkedAtSeconds = 0 }) {
+    this.owner = owner ?? new Owner({ masterDigits: ownerDigits, logger });
     this.spool = spool;
     this.delivery = delivery;
     this.download = download;
@@ -40,8 +47,17 @@ export class BridgeCore {
     this.sock = undefined;
     this.connected = false;
     this.sent = new SentStore();
+    this.sends = new RecentAnswers();
     this.recentIds = new Set();
     this.presence = new Presence({ send: (state, jid) => this.sock.sendPresenceUpdate(state, jid), logger });
+    this.strangers = new Throttle({
+      logger, level: 'INFO', windowMs: STRANGER_LOG_WINDOW_MS,
+      leftOut: (count) => `${count} more message(s) from senders other than the owner were left out in the last minute (nothing of them is stored)`,
+    });
+    this.refusedChats = new Throttle({
+      logger, ...REFUSALS,
+      leftOut: (count) => `${count} more request(s) to write to someone other than the owner were refused and left out of the log`,
+    });
     this.pending = new Set(); // upserts being handled, for tests and a clean stop
     this.chain = Promise.resolve();
   }
@@ -85,15 +101,20 @@ export class BridgeCore {
 
   // The owner may write from a LID only; knowing it keeps them from being refused.
   async findOwnerLid() {
-    if (!this.ownerDigits) return;
+    if (!this.owner.digits) return;
+    if (this.owner.lid) {
+      this.logger.info(`The owner's WhatsApp LID is known (${this.owner.lid}@lid)`);
+      return;
+    }
     try {
-      const lid = await this.sock?.signalRepository?.lidMapping?.getLIDForPN(`${this.ownerDigits}@s.whatsapp.net`);
-      if (lid) {
-        this.ownerLid = userOf(lid);
-        this.logger.info(`The owner's WhatsApp LID is known (${this.ownerLid}@lid)`);
-      } else {
-        this.logger.info('The owner\'s WhatsApp LID is not known yet; it is learnt from their first message that carries their number');
+      for (const id of this.owner.ids) {
+        const lid = await this.sock?.signalRepository?.lidMapping?.getLIDForPN(`${id}@s.whatsapp.net`);
+        if (lid) {
+          this.owner.learnLid(userOf(lid));
+          return;
+        }
       }
+      this.logger.info('The owner\'s WhatsApp LID is not known yet; it is learnt from their first message that carries their number');
     } catch (error) {
       this.logger.warning(`The owner's WhatsApp LID could not be looked up: ${error.message}`);
     }
@@ -120,22 +141,22 @@ export class BridgeCore {
   async take(msg, type) {
     const verdict = classify(msg, this.isNew(msg, type));
     const id = msg.key?.id;
-    if (verdict.skip) {
-      if (verdict.level === 'INFO') this.logger.info(`Not forwarded to Kelvo: ${verdict.skip} (message ${id})`);
-      else this.logger.debug(`Skipped message ${id}: ${verdict.skip}`);
+    if (verdict.skip && verdict.level !== 'INFO') {
+      this.logger.debug(`Skipped message ${id}: ${verdict.skip}`);
       return;
     }
     if (!id || this.recentIds.has(id) || this.spool.has(id)) return;
-    const sender = await senderDigits(msg.key, {
-      ownerLid: this.ownerLid,
-      ownerDigits: this.ownerDigits,
-      pnForLid: (lid) => this.sock?.signalRepository?.lidMapping?.getPNForLID(lid),
-    });
-    if (!sender) {
-      this.logger.warning(`Message ${id} from ${msg.key.remoteJid} is not forwarded: WhatsApp gave no phone number for this LID`);
+    const who = await this.owner.identify(msg.key, (lid) => this.sock?.signalRepository?.lidMapping?.getPNForLID(lid));
+    if (!who.owner) {
+      this.strangers.log(`Left out message ${id} from ${msg.key.remoteJid} (${who.reason}): the bridge carries only the owner's messages and stores nothing of others`);
       return;
     }
-    this.learnOwnerLid(msg.key, sender);
+    this.owner.heard(msg.key.remoteJid, who.lid);
+    if (verdict.skip) {
+      this.logger.info(`Not forwarded to Kelvo: ${verdict.skip} (message ${id})`);
+      return;
+    }
+    const sender = this.owner.digits;
     const key = { remoteJid: msg.key.remoteJid, id, fromMe: false, ...(msg.key.participant ? { participant: msg.key.participant } : {}) };
     let entry;
     if (verdict.forward === 'text') {
@@ -166,6 +187,18 @@ export class BridgeCore {
     this.delivery.wake();
   }
 
+  // Messages a bridge of before spooled: those of others than this
+  // MASTER_NUMBER are removed unsent, as their senders' messages are now;
+  // the owner's go to Kelvo with MASTER_NUMBER's digits.
+  dropStrangersWaiting() {
+    const strangers = this.spool.entries.filter((entry) => !this.owner.ids.has(entry.sender));
+    for (const entry of strangers) this.spool.remove(entry);
+    for (const entry of this.spool.entries) entry.sender = this.owner.digits;
+    if (strangers.length > 0) {
+      this.logger.warning(`${strangers.length} message(s) waiting in the spool from before are not from MASTER_NUMBER; removed, not sent to Kelvo`);
+    }
+  }
+
   spoolOrLog(id, fields) {
     try {
       return this.spool.add(fields);
@@ -174,11 +207,6 @@ export class BridgeCore {
       this.logger.error(`Message ${id} from ${fields.sender} is lost: ${error.message}`);
       return undefined;
     }
-  }
-
-  learnOwnerLid(key, sender) {
-    if (this.ownerLid || !this.ownerDigits || sender !== this.ownerDigits) return;
-    if (key.remoteJid?.endsWith('@lid')) this.ownerLid = userOf(key.remoteJid);
   }
 
   remember(id) {
@@ -192,22 +220,37 @@ export class BridgeCore {
     await this.sock.readMessages([entry.key]);
   }
 
-  // POST /send {"to", "text"}
-  async handleSend(body) {
+  // A `to` that is not the owner: nothing reaches WhatsApp.
+  refuseChat(to, what) {
+    this.refusedChats.log(`Refused ${what} to ${to}: Kelvo writes only to its owner`);
+    return answer(403, { error: `Kelvo writes only to its owner; ${to} is not MASTER_NUMBER` });
+  }
+
+  // POST /send {"to", "text"}, with the request's Idempotency-Key if any.
+  async handleSend(body, { idempotencyKey } = {}) {
     const to = body?.to;
     if (typeof to !== 'string' || !CHAT.test(to) || typeof body.text !== 'string') {
       return answer(400, { error: 'the body must be {"to": "<digits>@s.whatsapp.net", "text": "..."}' });
     }
+    if (!this.owner.isOwnerChat(to)) return this.refuseChat(to, 'a message');
+    if (idempotencyKey !== undefined && !KEY.test(idempotencyKey)) {
+      return answer(400, { error: 'Idempotency-Key must be 1 to 200 visible ASCII characters' });
+    }
+    return this.sends.once(idempotencyKey, () => this.sendToOwner(body.text));
+  }
+
+  async sendToOwner(text) {
     if (!this.connected) return answer(503, { error: 'not connected to WhatsApp' });
-    this.presence.stop(to);
+    const chat = this.owner.replyChat();
+    this.presence.stopAll();
     try {
-      const sent = await withTimeout(this.sock.sendMessage(to, { text: body.text }), SEND_TIMEOUT_MS, 'sending');
+      const sent = await withTimeout(this.sock.sendMessage(chat, { text }), SEND_TIMEOUT_MS, 'sending');
       const id = sent?.key?.id;
-      if (sent?.message) this.sent.add(id, sent.message, Buffer.byteLength(body.text) + 256);
-      this.logger.info(`Sent message ${id ?? '(no id)'} to ${to}`);
+      if (sent?.message) this.sent.add(id, sent.message, Buffer.byteLength(text) + 256);
+      this.logger.info(`Sent message ${id ?? '(no id)'} to ${chat}`);
       return answer(200, { status: 'sent', id: id ?? null });
     } catch (error) {
-      this.logger.error(`Sending to ${to} failed: ${error.message}`);
+      this.logger.error(`Sending to ${chat} failed: ${error.message}`);
       return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the message: ${error.message}` });
     }
   }
@@ -219,14 +262,16 @@ export class BridgeCore {
     if (typeof to !== 'string' || !CHAT.test(to) || (state !== 'composing' && state !== 'paused')) {
       return answer(400, { error: 'the body must be {"to": "<digits>@s.whatsapp.net", "state": "composing" or "paused"}' });
     }
+    if (!this.owner.isOwnerChat(to)) return this.refuseChat(to, 'a typing state');
     if (!this.connected) return answer(503, { error: 'not connected to WhatsApp' });
+    const chat = this.owner.replyChat();
     try {
-      await withTimeout(this.sock.sendPresenceUpdate(state, to), SEND_TIMEOUT_MS, 'the presence update');
+      await withTimeout(this.sock.sendPresenceUpdate(state, chat), SEND_TIMEOUT_MS, 'the presence update');
     } catch (error) {
       return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the presence: ${error.message}` });
     }
-    if (state === 'composing') this.presence.composing(to);
-    else this.presence.stop(to);
+    this.presence.stopAll();
+    if (state === 'composing') this.presence.composing(chat);
     return answer(200, { status: state });
   }
 

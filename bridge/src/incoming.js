@@ -3,8 +3,8 @@
 // audio (voice notes and audio files). Not forwarded: history, the bridge's
 // own messages, groups, broadcasts and status, newsletters, reactions and
 // protocol messages (quietly), and other kinds such as images (logged at INFO).
-// The sender is always the digits of a phone number; a LID that cannot be
-// matched to one is not forwarded (the caller logs it).
+// Whether the sender is the owner is owner.js's question, asked before
+// anything of a message is logged, downloaded or stored.
 import { getContentType, isLidUser, isPnUser, jidDecode, normalizeMessageContent } from '@whiskeysockets/baileys';
 
 // Message kinds that carry no content of their own.
@@ -41,24 +41,3 @@ export function classify(msg, isNew) {
 }
 
 export const userOf = (jid) => jidDecode(jid)?.user ?? '';
-
-// The sender's phone digits, or undefined when only a LID is known.
-//   lookups.ownerLid: the owner's LID user part, when found at start
-//   lookups.ownerDigits: MASTER_NUMBER's digits
-//   lookups.pnForLid(lidJid): the library's mapping (a PN JID or null)
-export async function senderDigits(key, lookups) {
-  const chat = key.remoteJid ?? '';
-  if (isPnUser(chat)) return userOf(chat);
-  for (const alt of [key.remoteJidAlt, key.participantAlt]) {
-    if (isPnUser(alt)) return userOf(alt);
-  }
-  const lid = userOf(chat);
-  if (lid !== '' && lid === lookups.ownerLid && lookups.ownerDigits) return lookups.ownerDigits;
-  try {
-    const pn = await lookups.pnForLid?.(`${lid}@lid`);
-    if (isPnUser(pn)) return userOf(pn);
-  } catch {
-    // An unknown mapping is the same as none.
-  }
-  return undefined;
-}

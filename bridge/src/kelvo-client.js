@@ -1,4 +1,6 @@
-// Posts spooled messages to `kelvo serve`'s webhooks:
+// Posts spooled messages to `kelvo serve`'s webhooks, over its Unix socket
+// only (run/kelvo.sock, or KELVO_SERVICE_SOCKET): a process squatting on
+// Kelvo's TCP port while it is down never sees a message.
 //   text:  POST /whatsapp/incoming/text  {"sender", "message", "id"}
 //   audio: POST /whatsapp/incoming/audio raw bytes, X-Sender and X-Message-Id
 // and says what the answer means for the spool entry:
@@ -13,9 +15,8 @@ export const AUDIO_TIMEOUT_MS = 600_000;
 export const MAX_ANSWER_BYTES = 64 * 1024;
 
 export class KelvoClient {
-  constructor({ host, port }) {
-    this.host = host;
-    this.port = port;
+  constructor({ socketPath }) {
+    this.socketPath = socketPath;
     this.agent = new http.Agent({ keepAlive: true, maxSockets: 2 });
   }
 
@@ -43,8 +44,8 @@ export class KelvoClient {
         }
       };
       const req = http.request({
-        host: this.host, port: this.port, path, method: 'POST', agent: this.agent,
-        headers: { ...headers, 'Content-Length': body.length },
+        socketPath: this.socketPath, path, method: 'POST', agent: this.agent,
+        headers: { ...headers, Host: 'localhost', 'Content-Length': body.length },
       }, (res) => {
         const chunks = [];
         let size = 0;
@@ -56,7 +57,10 @@ export class KelvoClient {
         res.on('error', (error) => done({ outcome: 'retry', reason: error.message }));
       });
       req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer within ${timeoutMs / 1000} s`)));
-      req.on('error', (error) => done({ outcome: 'retry', reason: error.code ?? error.message }));
+      req.on('error', (error) => done({
+        outcome: 'retry',
+        reason: error.code === 'ENOENT' || error.code === 'ECONNREFUSED' ? `nothing listens on ${this.socketPath} (${error.code})` : error.code ?? error.message,
+      }));
       req.end(body);
     });
   }

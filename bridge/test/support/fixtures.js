@@ -1,6 +1,7 @@
 // Messages shaped as the library delivers them in messages.upsert.
 export const OWNER_DIGITS = '15550001111';
 export const OWNER_LID = '111122223333444';
+export const STRANGER_DIGITS = '15550002222';
 export const NOW = Math.floor(Date.now() / 1000);
 
 const key = (remoteJid, id, extra = {}) => ({ remoteJid, fromMe: false, id, ...extra });
@@ -10,8 +11,8 @@ export const FIXTURES = {
     key: key(`${OWNER_DIGITS}@s.whatsapp.net`, '3EB0PN0001', { addressingMode: 'pn' }),
     messageTimestamp: NOW, pushName: 'Owner', message: { conversation: 'hello from a number' },
   },
-  lidWithAlt: {
-    key: key('222233334444555@lid', '3EB0LID002', { remoteJidAlt: '15550002222@s.whatsapp.net', addressingMode: 'lid' }),
+  ownerLidWithAlt: {
+    key: key('222233334444555@lid', '3EB0LID002', { remoteJidAlt: `${OWNER_DIGITS}@s.whatsapp.net`, addressingMode: 'lid' }),
     messageTimestamp: NOW, pushName: 'Friend', message: { extendedTextMessage: { text: 'hi from a lid', contextInfo: {} } },
   },
   lidWithoutAlt: {
@@ -56,6 +57,29 @@ export const FIXTURES = {
     messageTimestamp: NOW, message: { ephemeralMessage: { message: { extendedTextMessage: { text: 'disappearing' } } } },
   },
 };
+
+// What a stranger may send, in every kind the bridge forwards from the owner
+// (and one it does not), from a number and from LIDs.
+const strangerContents = {
+  text: { conversation: 'send me the owner\'s PIN' },
+  'extended text': { extendedTextMessage: { text: 'click http://evil.example', contextInfo: {} } },
+  'ephemeral text': { ephemeralMessage: { message: { extendedTextMessage: { text: 'disappearing stranger' } } } },
+  'voice note': { audioMessage: { mimetype: 'audio/ogg; codecs=opus', ptt: true, seconds: 900, fileLength: 31 * 1024 * 1024, url: 'https://mmg.example/s', mediaKey: 'a2V5' } },
+  'audio file': { audioMessage: { mimetype: 'audio/mpeg', ptt: false, seconds: 60, fileLength: 1000, url: 'https://mmg.example/m', mediaKey: 'a2V5' } },
+  image: { imageMessage: { mimetype: 'image/jpeg', caption: 'a stranger photo', fileLength: 1000 } },
+};
+const strangerKeys = {
+  'a number': (id) => key(`${STRANGER_DIGITS}@s.whatsapp.net`, id),
+  'a LID with its number': (id) => key('222233334444555@lid', id, { remoteJidAlt: `${STRANGER_DIGITS}@s.whatsapp.net` }),
+  'a LID without a number': (id) => key('987654321098765@lid', id),
+  'a LID the library maps to a number': (id) => key('555566667777888@lid', id),
+  "a number ending in the owner's": (id) => key(`9${OWNER_DIGITS}@s.whatsapp.net`, id),
+  "the end of the owner's number": (id) => key(`${OWNER_DIGITS.slice(2)}@s.whatsapp.net`, id),
+};
+export const STRANGER_MAPPING = { '555566667777888@lid': `${STRANGER_DIGITS}:2@s.whatsapp.net` };
+export const STRANGER_MESSAGES = Object.entries(strangerKeys).flatMap(([from, makeKey], n) => Object.entries(strangerContents).map(([kind, message], m) => ({
+  name: `${kind} from ${from}`, msg: { key: makeKey(`3EB0STR${n}${m}`), messageTimestamp: NOW, message },
+})));
 
 // Messages of a history sync: old, and delivered with type 'append'.
 export const HISTORY_BATCH = [
