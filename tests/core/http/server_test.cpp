@@ -418,21 +418,25 @@ TEST_F(ServerTest, AConnectionBeyondTheCapIsClosedAtOnce) {
 
 TEST_F(ServerTest, BlockingHandlersWaitInABoundedQueueAndStallNoOne) {
   serve({.blocking_threads = 1, .blocking_queue = 1});
-  RawConnection running(port), waiting(port);
+  RawConnection running(port);
   ASSERT_TRUE(running.send(testing::post_request("/slow", "a")));
   ASSERT_TRUE(slow_running(1));
-  ASSERT_TRUE(waiting.send(testing::post_request("/slow", "b")));
+  // Two more: whichever is handed over first takes the queue's one place, the other is refused.
+  RawConnection b(port), c(port);
+  ASSERT_TRUE(b.send(testing::post_request("/slow", "b")));
+  ASSERT_TRUE(c.send(testing::post_request("/slow", "c")));
   std::optional<testing::RawAnswer> busy;
-  for (int attempt = 0; attempt < 100; ++attempt) {  // until the second is queued
-    busy = testing::exchange(port, testing::post_request("/slow", "c"));
-    if (busy && busy->status == 503) break;
+  std::string queued;
+  for (int attempt = 0; attempt < 400 && !busy; ++attempt) {
+    if ((busy = b.read_answer(std::chrono::milliseconds(25)))) queued = "c";
+    else if ((busy = c.read_answer(std::chrono::milliseconds(25)))) queued = "b";
   }
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->summary(), R"(503 {"detail":"Service Unavailable"})");
   EXPECT_EQ(probe(), "200 echo:probe");
   open_gate();
   EXPECT_EQ(running.read_answer()->summary(), "200 slow:a");
-  EXPECT_EQ(waiting.read_answer()->summary(), "200 slow:b");
+  EXPECT_EQ((queued == "b" ? b : c).read_answer()->summary(), "200 slow:" + queued);
 }
 
 TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedInBytes) {
