@@ -97,16 +97,6 @@ struct Token {
   }
 };
 
-// A letter or digit of a script that puts spaces between words: a marker
-// next to one is inside a word. Chinese, Japanese, Thai and the like write
-// words without spaces, so "**重要**です" still pairs.
-bool is_word(char32_t c) {
-  if (u_isalnum(static_cast<UChar32>(c)) == 0) return false;
-  const auto line_break = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK);
-  return line_break != U_LB_IDEOGRAPHIC && line_break != U_LB_CONDITIONAL_JAPANESE_STARTER &&
-         line_break != U_LB_COMPLEX_CONTEXT;
-}
-
 // The code point that ends before `pos`, or the one that starts at it; none at the line's ends.
 std::optional<char32_t> code_point_before(std::string_view line, std::size_t pos) {
   if (pos == 0) return std::nullopt;
@@ -231,7 +221,7 @@ class Scanner {
   // A bare address is copied as it is (its underscores and asterisks are not markers), up to
   // white space, less the punctuation that ends a sentence or closes a span after it.
   std::size_t bare_url(std::size_t i) {
-    if (const auto before = code_point_before(line_, i); before && is_word(*before)) return i;
+    if (const auto before = code_point_before(line_, i); before && is_word_letter(*before)) return i;
     std::size_t end = i;
     while (end < line_.size() && !is_url_stop(line_[end])) ++end;
     while (end > i) {
@@ -334,8 +324,8 @@ class Scanner {
     const auto after = code_point_at(line_, end);
     flush(i);
     tokens_.push_back(Token::markers(line_.substr(i, end - i), *pair,
-                                     after && !is_white_space(*after) && !(before && is_word(*before)),
-                                     before && !is_white_space(*before) && !(after && is_word(*after))));
+                                     after && !is_white_space(*after) && !(before && is_word_letter(*before)),
+                                     before && !is_white_space(*before) && !(after && is_word_letter(*after))));
     text_start_ = end;
     return end;
   }
@@ -427,6 +417,13 @@ bool convert_tokens(std::string_view line, const InlineStyle& style, bool links,
 }
 
 }  // namespace
+
+bool is_word_letter(char32_t c) {
+  if (u_isalnum(static_cast<UChar32>(c)) == 0) return false;
+  const auto line_break = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK);
+  return line_break != U_LB_IDEOGRAPHIC && line_break != U_LB_CONDITIONAL_JAPANESE_STARTER &&
+         line_break != U_LB_COMPLEX_CONTEXT;
+}
 
 bool convert_inline(std::string_view line, const InlineStyle& style, std::string& out) {
   return convert_tokens(line, style, true, out);

@@ -16,6 +16,11 @@ struct InlineStyle {
 
 inline constexpr std::size_t MAX_NESTING = 8;
 
+// A letter or digit of a script that puts spaces between words: a marker
+// next to one is inside a word. Chinese, Japanese, Thai and the like write
+// words without spaces, so "**重要**です" still pairs.
+bool is_word_letter(char32_t c);
+
 // Appends the converted line to `out`. Returns whether the line held a bold
 // pair written the Markdown way (** or __, or three of either).
 bool convert_inline(std::string_view line, const InlineStyle& style, std::string& out);
