@@ -67,7 +67,8 @@ Answer answer(std::string_view command, const char* program, int argc, char** ar
   const auto bytes = read_input(media::MAX_PICTURE_BYTES);
   if (!bytes) return kelvo::media_reader::failure(MediaProblem::ReaderFailed, "cannot read standard input");
   std::string why;
-  if (!kelvo::media_reader::start_vips(program, why)) return kelvo::media_reader::failure(MediaProblem::ReaderFailed, why);
+  if (!kelvo::media_reader::start_vips(program, why))
+    return kelvo::media_reader::failure(MediaProblem::ReaderFailed, why);
   return kelvo::media_reader::read_picture(*bytes, max_bytes);
 }
 
@@ -76,10 +77,11 @@ Answer answer(std::string_view command, const char* program, int argc, char** ar
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (argc < 2 || (command != media::PDF_TEXT_COMMAND && command != media::PICTURE_COMMAND)) {
-    std::fputs("usage: kelvo-media-reader pdf-text < file.pdf\n"
-               "       kelvo-media-reader picture MAX_BYTES < picture\n"
-               "(kelvo serve runs it for each PDF and picture the owner sends)\n",
-               stderr);
+    std::fputs(
+        "usage: kelvo-media-reader pdf-text < file.pdf\n"
+        "       kelvo-media-reader picture MAX_BYTES < picture\n"
+        "(kelvo serve runs it for each PDF and picture the owner sends)\n",
+        stderr);
     return BAD_USAGE;
   }
   try {

@@ -1,13 +1,14 @@
 #include "media_reader/picture_reader.h"
 
+#include <fmt/format.h>
 #include <vips/vips.h>
+
 // After vips.h, which it needs.
 #include <vips/vector.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 
@@ -102,7 +103,8 @@ bool start_vips(const char* program, std::string& why) {
 Answer read_picture(std::string_view bytes, std::size_t max_bytes) {
   const auto type = core::media::picture_type(bytes);
   if (!type) return failure(MediaProblem::WrongType, "not a JPEG, PNG or WebP");
-  if (bytes.size() > core::media::MAX_PICTURE_BYTES) return failure(MediaProblem::TooLarge, "larger than the reader takes");
+  if (bytes.size() > core::media::MAX_PICTURE_BYTES)
+    return failure(MediaProblem::TooLarge, "larger than the reader takes");
 
   // The header only: nothing is decoded yet.
   Image header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));

@@ -41,9 +41,10 @@ std::string make_pdf(const std::vector<std::string>& page_texts) {
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (std::size_t i = 0; i < pages; ++i) {
-    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-                                  ">> >> /Contents {} 0 R >>",
-                                  4 + pages + i));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                    ">> >> /Contents {} 0 R >>",
+                    4 + pages + i));
   }
   for (const std::string& text : page_texts) {
     // Lines of up to 80 characters, one below the other.
@@ -86,9 +87,15 @@ std::string make_picture(PictureKind kind, int width, int height, bool noise, bo
   void* buffer = nullptr;
   std::size_t length = 0;
   switch (kind) {
-    case PictureKind::Jpeg: check(vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 95, nullptr)); break;
-    case PictureKind::Png: check(vips_pngsave_buffer(image.get(), &buffer, &length, "compression", 9, nullptr)); break;
-    case PictureKind::Webp: check(vips_webpsave_buffer(image.get(), &buffer, &length, nullptr)); break;
+    case PictureKind::Jpeg:
+      check(vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 95, nullptr));
+      break;
+    case PictureKind::Png:
+      check(vips_pngsave_buffer(image.get(), &buffer, &length, "compression", 9, nullptr));
+      break;
+    case PictureKind::Webp:
+      check(vips_webpsave_buffer(image.get(), &buffer, &length, nullptr));
+      break;
   }
   std::string bytes(static_cast<const char*>(buffer), length);
   g_free(buffer);

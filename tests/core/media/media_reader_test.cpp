@@ -1,7 +1,7 @@
 #include "kelvo/core/media/media_reader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +39,10 @@ TEST(MediaReader, AReaderThatFailsIsAFailureValue) {
       {"answers no header", "echo not json", MediaProblem::ReaderFailed, "no header"},
       {"answers without end", "exec cat /dev/zero", MediaProblem::ReaderFailed, "more than 1000 bytes"},
       {"exits badly after its header", "echo '{\"outcome\": \"ok\"}'; exit 3", MediaProblem::ReaderFailed, "status 3"},
+      {"names its failure", "echo '{\"outcome\": \"encrypted\", \"detail\": \"the PDF needs a password\"}'",
+       MediaProblem::Encrypted, "the PDF needs a password"},
+      {"names a failure there is not", "echo '{\"outcome\": \"exploded\"}'", MediaProblem::ReaderFailed,
+       "unknown outcome \"exploded\""},
   };
   for (const Case& c : cases) {
     const MediaReader reader(script(dir.path(), "reader", c.body), std::chrono::milliseconds(300));
@@ -85,14 +89,6 @@ TEST(MediaReader, TheReaderGetsTheInputAndArgumentsButNoKeyAndNoOtherDescriptor)
   EXPECT_EQ(answer.header["argument"], "1234");
   EXPECT_EQ(answer.header["fds"], Json::parse("[0, 1, 2]"));
   EXPECT_EQ(answer.payload, "the bytes");
-}
-
-TEST(MediaReader, AHeaderNamesTheFailure) {
-  EXPECT_EQ(failure_from_header(Json{{"outcome", "encrypted"}, {"detail", "needs a password"}}).problem,
-            MediaProblem::Encrypted);
-  const MediaFailure unknown = failure_from_header(Json{{"outcome", "exploded"}});
-  EXPECT_EQ(unknown.problem, MediaProblem::ReaderFailed);
-  EXPECT_NE(unknown.detail.find("exploded"), std::string::npos);
 }
 
 }  // namespace

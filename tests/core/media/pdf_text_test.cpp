@@ -77,7 +77,8 @@ TEST(PdfText, BrokenEncryptedEmptyOrHugePdfsAreFailureValues) {
   for (const Case& c : cases) {
     const auto result = read_pdf_text(reader(), c.bytes);
     ASSERT_TRUE(std::holds_alternative<MediaFailure>(result)) << c.what;
-    EXPECT_EQ(std::get<MediaFailure>(result).problem, c.problem) << c.what << ": " << std::get<MediaFailure>(result).detail;
+    EXPECT_EQ(std::get<MediaFailure>(result).problem, c.problem)
+        << c.what << ": " << std::get<MediaFailure>(result).detail;
   }
 }
 

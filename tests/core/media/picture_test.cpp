@@ -81,7 +81,8 @@ TEST(Picture, PicturesThatCannotBeTakenAreFailureValues) {
   for (const Case& c : cases) {
     const auto result = picture_for_model(reader(), c.bytes, MODEL_BYTES);
     ASSERT_TRUE(std::holds_alternative<MediaFailure>(result)) << c.what;
-    EXPECT_EQ(std::get<MediaFailure>(result).problem, c.problem) << c.what << ": " << std::get<MediaFailure>(result).detail;
+    EXPECT_EQ(std::get<MediaFailure>(result).problem, c.problem)
+        << c.what << ": " << std::get<MediaFailure>(result).detail;
   }
 }
 

@@ -37,19 +37,29 @@ struct Case {
 TEST(ChannelSplit, CutsAtTheBestBreakWithinTheLimit) {
   const std::string family = "👨‍👩‍👧‍👦";  // one grapheme: four emoji and three joiners, 11 units
   const std::vector<Case> cases = {
-      {"a paragraph before a line", "Première ligne.\nDeuxième ligne.\n\nTroisième paragraphe ici.", 40,
+      {"a paragraph before a line",
+       "Première ligne.\nDeuxième ligne.\n\nTroisième paragraphe ici.",
+       40,
        {"Première ligne.\nDeuxième ligne.", "Troisième paragraphe ici."}},
-      {"a line before a sentence", "Línea uno. Es larga\nLínea dos también\nLínea tres", 40,
+      {"a line before a sentence",
+       "Línea uno. Es larga\nLínea dos también\nLínea tres",
+       40,
        {"Línea uno. Es larga\nLínea dos también", "Línea tres"}},
       {"a sentence before a space", "Привет мир. Как дела? Всё хорошо!", 25, {"Привет мир. Как дела?", "Всё хорошо!"}},
       {"white space before a word boundary", "naïve café résumé façade", 12, {"naïve café", "résumé", "façade"}},
-      {"a word boundary where the script writes no spaces", "今日はとても良い天気ですね", 8,
+      {"a word boundary where the script writes no spaces",
+       "今日はとても良い天気ですね",
+       8,
        {"今日はとても良い", "天気ですね"}},
       {"a grapheme, never inside one", family + family + family, 25, {family + family, family}},
       {"characters outside the BMP count two", "𝔘𝔫𝔦𝔠𝔬𝔡𝔢", 5, {"𝔘𝔫", "𝔦𝔠", "𝔬𝔡", "𝔢"}},
-      {"not inside *bold* when a break outside it will do", "Intro text. *Bold words that span here* end.", 30,
+      {"not inside *bold* when a break outside it will do",
+       "Intro text. *Bold words that span here* end.",
+       30,
        {"Intro text.", "*Bold words that span here*", "end."}},
-      {"not inside a ``` block when a line outside it will do", "Here:\n```\nline one\nline two\n```\nDone.", 28,
+      {"not inside a ``` block when a line outside it will do",
+       "Here:\n```\nline one\nline two\n```\nDone.",
+       28,
        {"Here:", "```\nline one\nline two\n```", "Done."}},
       {"white space longer than the limit is dropped", std::string(30, ' ') + "word", 10, {"word"}},
       {"a text within the limit is its only part, unchanged", " hi \n", 10, {" hi \n"}},
@@ -90,7 +100,8 @@ TEST(ChannelSplit, CountsAsWhatsAppDoes) {
   const std::vector<std::string> parts = split_for_channel(long_answer, CLOUD_API_TEXT_LIMIT);
   EXPECT_GT(parts.size(), 3u);
   expect_sound_split(long_answer, CLOUD_API_TEXT_LIMIT, parts);
-  for (const std::string& part : parts) EXPECT_TRUE(trim(part).ends_with("done.")) << "every part ends with a paragraph";
+  for (const std::string& part : parts)
+    EXPECT_TRUE(trim(part).ends_with("done.")) << "every part ends with a paragraph";
 }
 
 }  // namespace

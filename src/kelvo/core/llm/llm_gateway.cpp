@@ -147,21 +147,24 @@ Result<std::optional<std::string>> LlmGateway::get_response_with_system(
   Json payload = Json::object();
   payload["model"] = MODEL;
   payload["messages"] = schema::to_json(messages);
-  const std::string body = text::to_json_text(payload);
-  const std::string url = http::join_url(base_url_, "chat/completions");
+  return chat_completion("Chat", text::to_json_text(payload), timeouts_.chat);
+}
 
-  auto outcome = with_failover<ChatAnswer>("Chat", [&](const std::string& key) -> Result<ChatAnswer> {
+Result<std::optional<std::string>> LlmGateway::chat_completion(std::string_view operation, const std::string& body,
+                                                              std::chrono::milliseconds timeout) const {
+  const std::string url = http::join_url(base_url_, "chat/completions");
+  auto outcome = with_failover<ChatAnswer>(operation, [&](const std::string& key) -> Result<ChatAnswer> {
     http::Request request;
     request.url = url;
     request.headers = {"Authorization: Bearer " + key};
     request.body = body;
     request.connect_timeout = timeouts_.connect;
-    request.timeout = timeouts_.chat;
+    request.timeout = timeout;
     const auto result = http_.post(request);
     if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
     return read_chat_answer(result->body, API_KEYS);
   });
-  if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Chat.");
+  if (outcome.code() == Code::Unavailable) logging::error(fmt::format("All Groq API keys failed for {}.", operation));
   return outcome;
 }
 
@@ -229,19 +232,7 @@ Result<std::string> LlmGateway::describe_image(std::string_view bytes, std::stri
     logging::error("No Groq API keys configured for vision.");
     return Status::no_keys("no Groq API key is configured");
   }
-  const std::string url = http::join_url(base_url_, "chat/completions");
-  auto outcome = with_failover<ChatAnswer>("Vision", [&](const std::string& key) -> Result<ChatAnswer> {
-    http::Request request;
-    request.url = url;
-    request.headers = {"Authorization: Bearer " + key};
-    request.body = body;
-    request.connect_timeout = timeouts_.connect;
-    request.timeout = timeouts_.vision;
-    const auto result = http_.post(request);
-    if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
-    return read_chat_answer(result->body, API_KEYS);
-  });
-  if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Vision.");
+  const auto outcome = chat_completion("Vision", body, timeouts_.vision);
   if (!outcome.ok()) return outcome.status();
   std::string description = outcome->has_value() ? text::trim(**outcome) : std::string();
   if (description.empty()) return Status::unavailable("the model gave no description of the picture");

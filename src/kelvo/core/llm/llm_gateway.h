@@ -99,6 +99,10 @@ class LlmGateway {
   template <class T, class Attempt>
   Result<T> with_failover(std::string_view operation, const Attempt& attempt) const;
 
+  // POST {base}/chat/completions with `body`, through the failover; `operation` names it in the log.
+  Result<std::optional<std::string>> chat_completion(std::string_view operation, const std::string& body,
+                                                     std::chrono::milliseconds timeout) const;
+
   // The body of describe_image's request for a base64 text of the picture.
   std::string vision_body(std::string_view type, std::string_view base64) const;
 

@@ -115,6 +115,17 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, int input, int 
   return pid;
 }
 
+// The failure a reader's header names ("unreadable", "encrypted", ...), with its
+// "detail"; ReaderFailed for a name it should not have used.
+MediaFailure failure_from_header(const Json& header) {
+  const auto word = header.value("outcome", std::string());
+  const auto detail = header.contains("detail") && header["detail"].is_string() ? header["detail"].get<std::string>()
+                                                                                : std::string(word);
+  const auto problem = problem_from_word(word);
+  if (!problem) return reader_failed(fmt::format("the reader answered an unknown outcome \"{}\"", word));
+  return {*problem, detail};
+}
+
 enum class Ending { Finished, Deadline, TooLong };
 
 // Reads the child's output until it closes and the child has ended, the
@@ -150,14 +161,22 @@ Ending collect(Child& child, int output, std::size_t limit, Clock::time_point de
 
 std::string_view problem_name(MediaProblem problem) {
   switch (problem) {
-    case MediaProblem::TooLarge: return "too large";
-    case MediaProblem::WrongType: return "not a kind that is read";
-    case MediaProblem::Unreadable: return "unreadable";
-    case MediaProblem::Encrypted: return "protected by a password";
-    case MediaProblem::NoText: return "without text";
-    case MediaProblem::TooManyPixels: return "too many pixels";
-    case MediaProblem::TooSlow: return "too slow to read";
-    case MediaProblem::ReaderFailed: return "reader failed";
+    case MediaProblem::TooLarge:
+      return "too large";
+    case MediaProblem::WrongType:
+      return "not a kind that is read";
+    case MediaProblem::Unreadable:
+      return "unreadable";
+    case MediaProblem::Encrypted:
+      return "protected by a password";
+    case MediaProblem::NoText:
+      return "without text";
+    case MediaProblem::TooManyPixels:
+      return "too many pixels";
+    case MediaProblem::TooSlow:
+      return "too slow to read";
+    case MediaProblem::ReaderFailed:
+      return "reader failed";
   }
   return "reader failed";
 }
@@ -177,7 +196,8 @@ MediaResult<ReaderAnswer> MediaReader::run(const std::string& command, const std
   const auto input_file = memory_file(input, why);
   if (!input_file) return reader_failed(why);
   std::array<int, 2> pipe_fds{};
-  if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return reader_failed("cannot make the reader's pipe: " + errno_text(errno));
+  if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
+    return reader_failed("cannot make the reader's pipe: " + errno_text(errno));
   const files::UniqueFd output(pipe_fds[0]);
   files::UniqueFd output_end(pipe_fds[1]);
 
@@ -193,18 +213,23 @@ MediaResult<ReaderAnswer> MediaReader::run(const std::string& command, const std
   if (ending != Ending::Finished) child.kill_now();
   const int status = child.wait();
   if (ending == Ending::Deadline) {
-    return MediaFailure{MediaProblem::TooSlow, fmt::format("the reader took longer than {} s", deadline_.count() / 1000.0)};
+    return MediaFailure{MediaProblem::TooSlow,
+                        fmt::format("the reader took longer than {} s", deadline_.count() / 1000.0)};
   }
-  if (ending == Ending::TooLong) return reader_failed(fmt::format("the reader answered more than {} bytes", max_answer_bytes));
+  if (ending == Ending::TooLong)
+    return reader_failed(fmt::format("the reader answered more than {} bytes", max_answer_bytes));
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     if (signal == SIGXCPU) {
-      return MediaFailure{MediaProblem::TooSlow, fmt::format("the reader used its {} s of CPU time", READER_CPU_SECONDS)};
+      return MediaFailure{MediaProblem::TooSlow,
+                          fmt::format("the reader used its {} s of CPU time", READER_CPU_SECONDS)};
     }
     const char* name = sigabbrev_np(signal);
-    return reader_failed(fmt::format("the reader was killed by signal {} (SIG{})", signal, name != nullptr ? name : "?"));
+    return reader_failed(
+        fmt::format("the reader was killed by signal {} (SIG{})", signal, name != nullptr ? name : "?"));
   }
-  if (WEXITSTATUS(status) != 0) return reader_failed(fmt::format("the reader exited with status {}", WEXITSTATUS(status)));
+  if (WEXITSTATUS(status) != 0)
+    return reader_failed(fmt::format("the reader exited with status {}", WEXITSTATUS(status)));
 
   const std::size_t line_end = answer.find('\n');
   const std::optional<Json> header =
@@ -212,16 +237,8 @@ MediaResult<ReaderAnswer> MediaReader::run(const std::string& command, const std
   if (!header || !header->is_object() || !header->contains("outcome") || !(*header)["outcome"].is_string()) {
     return reader_failed("the reader's answer has no header");
   }
+  if ((*header)["outcome"] != OK_OUTCOME) return failure_from_header(*header);
   return ReaderAnswer{*header, answer.substr(line_end + 1)};
-}
-
-MediaFailure failure_from_header(const Json& header) {
-  const auto word = header.value("outcome", std::string());
-  const auto detail = header.contains("detail") && header["detail"].is_string() ? header["detail"].get<std::string>()
-                                                                                 : std::string(word);
-  const auto problem = problem_from_word(word);
-  if (!problem) return reader_failed(fmt::format("the reader answered an unknown outcome \"{}\"", word));
-  return {*problem, detail};
 }
 
 }  // namespace kelvo::core::media

@@ -47,7 +47,7 @@ template <class T>
 using MediaResult = std::variant<T, MediaFailure>;
 
 struct ReaderAnswer {
-  Json header;          // the JSON line; its "outcome" is "ok" or a failure's name
+  Json header;          // the JSON line; its "outcome" is "ok"
   std::string payload;  // what followed the line
 };
 
@@ -60,9 +60,11 @@ class MediaReader {
   // kelvo-media-reader in the directory of the running program.
   static std::filesystem::path beside_this_program();
 
-  // Runs `program command arguments...` on `input`. An answer longer than
-  // `max_answer_bytes` is ReaderFailed; so is one whose header is no JSON
-  // object, and an exit other than 0 after the header.
+  // Runs `program command arguments...` on `input`: the answer when its
+  // outcome is "ok", else the failure its outcome names (with its
+  // "detail"). An answer longer than `max_answer_bytes` is ReaderFailed; so
+  // is one whose header is no JSON object or names no known outcome, and an
+  // exit other than 0 after the header.
   MediaResult<ReaderAnswer> run(const std::string& command, const std::vector<std::string>& arguments,
                                 std::string_view input, std::size_t max_answer_bytes) const;
 
@@ -72,9 +74,5 @@ class MediaReader {
   std::filesystem::path program_;
   std::chrono::milliseconds deadline_;
 };
-
-// The failure a reader's header names ("unreadable", "encrypted", ...), with its
-// "detail"; ReaderFailed for a name it should not have used.
-MediaFailure failure_from_header(const Json& header);
 
 }  // namespace kelvo::core::media

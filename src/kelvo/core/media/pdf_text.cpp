@@ -17,7 +17,6 @@ MediaResult<PdfText> read_pdf_text(const MediaReader& reader, std::string_view p
   auto answer = reader.run(std::string(PDF_TEXT_COMMAND), {}, pdf, MAX_PDF_TEXT_CHARACTERS * 4 + 4096);
   if (auto* failure = std::get_if<MediaFailure>(&answer)) return std::move(*failure);
   ReaderAnswer& read = std::get<ReaderAnswer>(answer);
-  if (read.header["outcome"] != OK_OUTCOME) return failure_from_header(read.header);
   PdfText result;
   result.pages = read.header.value("pages", std::size_t{0});
   result.pages_read = read.header.value("pages_read", std::size_t{0});
@@ -31,7 +30,8 @@ std::string pdf_cut_note(const PdfText& pdf) {
   if (pdf.text_cut) {
     return fmt::format("(The text is cut at {} characters; the PDF has {} pages.)", MAX_PDF_TEXT_CHARACTERS, pdf.pages);
   }
-  if (pdf.pages_read < pdf.pages) return fmt::format("(Only the first {} of {} pages were read.)", pdf.pages_read, pdf.pages);
+  if (pdf.pages_read < pdf.pages)
+    return fmt::format("(Only the first {} of {} pages were read.)", pdf.pages_read, pdf.pages);
   return "";
 }
 

@@ -23,10 +23,10 @@ inline constexpr std::size_t MAX_PDF_PAGES = 50;
 inline constexpr std::size_t MAX_PDF_TEXT_CHARACTERS = 12'000;
 
 struct PdfText {
-  std::string text;        // valid UTF-8: pages in order, a blank line between them
-  std::size_t pages = 0;   // the document's
+  std::string text;       // valid UTF-8: pages in order, a blank line between them
+  std::size_t pages = 0;  // the document's
   std::size_t pages_read = 0;
-  bool text_cut = false;   // the text was cut at MAX_PDF_TEXT_CHARACTERS
+  bool text_cut = false;  // the text was cut at MAX_PDF_TEXT_CHARACTERS
 };
 
 MediaResult<PdfText> read_pdf_text(const MediaReader& reader, std::string_view pdf);

@@ -15,15 +15,14 @@ std::optional<std::string_view> picture_type(std::string_view bytes) {
 
 MediaResult<ModelPicture> picture_for_model(const MediaReader& reader, std::string bytes, std::size_t max_bytes) {
   if (bytes.size() > MAX_PICTURE_BYTES) {
-    return MediaFailure{MediaProblem::TooLarge,
-                        fmt::format("the picture has {} bytes, more than {} MiB", bytes.size(), MAX_PICTURE_BYTES >> 20)};
+    return MediaFailure{MediaProblem::TooLarge, fmt::format("the picture has {} bytes, more than {} MiB", bytes.size(),
+                                                            MAX_PICTURE_BYTES >> 20)};
   }
   const auto type = picture_type(bytes);
   if (!type) return MediaFailure{MediaProblem::WrongType, "the picture is not a JPEG, PNG or WebP"};
   auto answer = reader.run(std::string(PICTURE_COMMAND), {std::to_string(max_bytes)}, bytes, max_bytes + 4096);
   if (auto* failure = std::get_if<MediaFailure>(&answer)) return std::move(*failure);
   ReaderAnswer& read = std::get<ReaderAnswer>(answer);
-  if (read.header["outcome"] != OK_OUTCOME) return failure_from_header(read.header);
   ModelPicture picture;
   picture.width = read.header.value("width", std::size_t{0});
   picture.height = read.header.value("height", std::size_t{0});
@@ -35,7 +34,8 @@ MediaResult<ModelPicture> picture_for_model(const MediaReader& reader, std::stri
     picture.type = "image/jpeg";
     picture.bytes = std::move(read.payload);
   } else {
-    if (bytes.size() > max_bytes) return MediaFailure{MediaProblem::ReaderFailed, "the reader kept a picture that does not fit"};
+    if (bytes.size() > max_bytes)
+      return MediaFailure{MediaProblem::ReaderFailed, "the reader kept a picture that does not fit"};
     picture.type = std::string(*type);
     picture.bytes = std::move(bytes);
   }

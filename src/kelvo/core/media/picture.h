@@ -25,7 +25,7 @@ inline constexpr std::size_t MAX_PICTURE_PIXELS = 3 * MODEL_PICTURE_PIXELS;
 std::optional<std::string_view> picture_type(std::string_view bytes);
 
 struct ModelPicture {
-  std::string type;   // "image/jpeg", "image/png" or "image/webp"
+  std::string type;  // "image/jpeg", "image/png" or "image/webp"
   std::string bytes;
   std::size_t width = 0;
   std::size_t height = 0;

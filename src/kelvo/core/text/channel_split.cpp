@@ -85,14 +85,10 @@ class Spans {
   }
 
  private:
+  // 0 to 3 for the markers of a span, in a fixed order.
   static std::optional<std::size_t> marker_index(char c) {
-    switch (c) {
-      case '*': return 0;
-      case '_': return 1;
-      case '~': return 2;
-      case '`': return 3;
-      default: return std::nullopt;
-    }
+    const std::size_t at = std::string_view("*_~`").find(c);
+    return at == std::string_view::npos ? std::nullopt : std::optional<std::size_t>(at);
   }
 
   static std::optional<char32_t> before(std::string_view text, std::size_t pos) {
@@ -213,9 +209,15 @@ class Breaks {
     }
     const icu::Locale& root = icu::Locale::getRoot();
     switch (kind) {
-      case Kind::Sentence: slot.reset(icu::BreakIterator::createSentenceInstance(root, status)); break;
-      case Kind::Word: slot.reset(icu::BreakIterator::createWordInstance(root, status)); break;
-      case Kind::Character: slot.reset(icu::BreakIterator::createCharacterInstance(root, status)); break;
+      case Kind::Sentence:
+        slot.reset(icu::BreakIterator::createSentenceInstance(root, status));
+        break;
+      case Kind::Word:
+        slot.reset(icu::BreakIterator::createWordInstance(root, status));
+        break;
+      case Kind::Character:
+        slot.reset(icu::BreakIterator::createCharacterInstance(root, status));
+        break;
     }
     if (slot && U_SUCCESS(status)) slot->setText(utext_.get(), status);
     if (U_FAILURE(status)) {

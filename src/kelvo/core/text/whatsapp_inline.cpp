@@ -67,7 +67,7 @@ enum class Kind { Verbatim, Run, Link };
 
 struct Token {
   Kind kind = Kind::Verbatim;
-  std::string_view text;   // Verbatim: the bytes copied; Run: its markers
+  std::string_view text;    // Verbatim: the bytes copied; Run: its markers
   Pair pair = Pair::Star1;  // Run
   bool opens = false;       // Run
   bool closes = false;      // Run
@@ -210,7 +210,8 @@ class Scanner {
     const std::string_view rest = line_.substr(i + 1);
     if (!starts_url(rest) && !rest.starts_with("mailto:")) return i;
     std::size_t end = i + 1;
-    while (end < line_.size() && line_[end] != '>' && line_[end] != '<' && line_[end] != ' ' && line_[end] != '\t') ++end;
+    while (end < line_.size() && line_[end] != '>' && line_[end] != '<' && line_[end] != ' ' && line_[end] != '\t')
+      ++end;
     if (end == line_.size() || line_[end] != '>') return i;
     flush(i);
     tokens_.push_back(Token::copied(line_.substr(i + 1, end - i - 1)));
