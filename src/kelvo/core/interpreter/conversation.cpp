@@ -99,6 +99,15 @@ void run(EngineContext& context, const std::string& number, const std::string& u
   run_worker_loop(context, number, user_message, module_name, *worker_template);
 }
 
+// The identity, or an empty one when the database cannot give it either.
+Json identity_if_readable(EngineContext& context) {
+  try {
+    return context.identity_manager.get_identity();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
 }  // namespace
 
 void handle_conversation(EngineContext& context, const std::string& number, const std::string& user_message) {
@@ -108,7 +117,7 @@ void handle_conversation(EngineContext& context, const std::string& number, cons
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));
     // Said where the owner can hear it: what they wrote may not have been kept.
-    context.bridge.send_message(number, prompts::STORAGE_FAILED_MESSAGE);
+    context.bridge.send_message(number, prompts::for_owner(prompts::STORAGE_FAILED_MESSAGE, identity_if_readable(context)));
   } catch (const std::exception& e) {
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));
