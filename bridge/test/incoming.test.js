@@ -45,7 +45,7 @@ describe('incoming messages', () => {
     { name: 'a status broadcast', fixture: 'statusBroadcast' },
     { name: 'a reaction', fixture: 'reaction' },
     { name: 'a protocol message', fixture: 'protocol' },
-    { name: 'an image', fixture: 'image', log: ['INFO', 'Not forwarded to Kelvo: an image'] },
+    { name: 'a sticker', fixture: 'sticker', log: ['INFO', 'Not forwarded to Kelvo: a sticker (message 3EB0STK011)'] },
   ];
   for (const { name, fixture, sender, message, log } of cases) {
     test(name, async (t) => {
@@ -72,7 +72,7 @@ describe('incoming messages', () => {
     await core.settled();
     const entry = spool.first();
     assert.deepEqual({ kind: entry.kind, sender: entry.sender, mimetype: entry.mimetype }, { kind: 'audio', sender: OWNER_DIGITS, mimetype: 'audio/ogg' });
-    assert.deepEqual(spool.audioOf(entry), VOICE_BYTES);
+    assert.deepEqual(spool.mediaOf(entry), VOICE_BYTES);
   });
 
   test('a voice note that cannot be downloaded is logged, not spooled', async (t) => {
