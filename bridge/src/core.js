@@ -17,7 +17,7 @@
 // It never throws into the library's event emitter.
 import { PDF_TYPE, classify, userOf } from './incoming.js';
 import { MAX_AUDIO_BYTES, MAX_DOCUMENT_BYTES, MAX_IMAGE_BYTES, MediaTooLarge } from './media.js';
-import { MAX_QUOTED_CHARS, cutText, quotedOf } from './message-text.js';
+import { MAX_QUOTED_CHARS, boundedText, quotedOf } from './message-text.js';
 import { CHAT, Owner } from './owner.js';
 import { Presence } from './presence.js';
 import { KEY, RecentAnswers } from './recent-answers.js';
@@ -231,9 +231,8 @@ export class BridgeCore {
   }
 
   keepText(id, text) {
-    if (!id || !text) return;
-    const kept = cutText(text, MAX_QUOTED_CHARS);
-    this.texts.set(id, kept, 2 * kept.length + 64);
+    const kept = boundedText(text, MAX_QUOTED_CHARS);
+    if (id && kept) this.texts.set(id, kept, 2 * kept.length + 64);
   }
 
   // Messages a bridge of before spooled: those of others than this

@@ -10,7 +10,7 @@
 // asked before anything of a message is logged, downloaded or stored.
 import { getContentType, isLidUser, isPnUser, jidDecode, normalizeMessageContent } from '@whiskeysockets/baileys';
 
-import { MAX_CAPTION_CHARS, MAX_FILE_NAME_CHARS, cutText, textOf } from './message-text.js';
+import { MAX_CAPTION_CHARS, MAX_FILE_NAME_CHARS, boundedText, textOf, wellFormed } from './message-text.js';
 
 export const IMAGE_TYPES = new Set(['image/jpeg', 'image/png', 'image/webp']);
 export const PDF_TYPE = 'application/pdf';
@@ -42,7 +42,6 @@ function isViewOnce(message, media) {
 
 // A media type as WhatsApp gives it, without parameters, for a header and a log line.
 const typeOf = (mimetype, fallback) => (String(mimetype || fallback).split(';')[0].trim().toLowerCase().replace(/[^\x21-\x7e]/g, '') || fallback).slice(0, 127);
-const captionOf = (media) => (typeof media?.caption === 'string' && media.caption !== '' ? cutText(media.caption, MAX_CAPTION_CHARS) : undefined);
 
 function editOf(protocol) {
   if (protocol?.type !== MESSAGE_EDIT && protocol?.type !== 'MESSAGE_EDIT') return { skip: 'protocolMessage', level: 'DEBUG' };
@@ -70,8 +69,8 @@ export function classify(msg, isNew) {
   if (!kind || SILENT_KINDS.has(kind)) return { skip: kind ?? 'no content', level: 'DEBUG' };
   if (kind === 'protocolMessage') return editOf(content.protocolMessage);
   if (kind === 'conversation' || kind === 'extendedTextMessage') {
-    const text = kind === 'conversation' ? content.conversation : content.extendedTextMessage?.text;
-    if (typeof text !== 'string' || text === '') return { skip: 'empty text', level: 'DEBUG' };
+    const text = wellFormed(kind === 'conversation' ? content.conversation : content.extendedTextMessage?.text);
+    if (text === undefined) return { skip: 'empty text', level: 'DEBUG' };
     return { forward: 'text', message: text, context: content.extendedTextMessage?.contextInfo ?? undefined };
   }
   const media = content[kind];
@@ -80,11 +79,13 @@ export function classify(msg, isNew) {
   if (kind === 'imageMessage') {
     const mimetype = typeOf(media?.mimetype, 'image/jpeg');
     if (!IMAGE_TYPES.has(mimetype)) return { skip: `an image of type ${mimetype}`, level: 'INFO' };
-    return { forward: 'image', media, mimetype, caption: captionOf(media) };
+    return { forward: 'image', media, mimetype, caption: boundedText(media?.caption, MAX_CAPTION_CHARS) };
   }
   if (kind === 'documentMessage') {
-    const fileName = typeof media?.fileName === 'string' && media.fileName !== '' ? cutText(media.fileName, MAX_FILE_NAME_CHARS) : undefined;
-    return { forward: 'document', media, mimetype: typeOf(media?.mimetype, 'application/octet-stream'), fileName, caption: captionOf(media) };
+    return {
+      forward: 'document', media, mimetype: typeOf(media?.mimetype, 'application/octet-stream'),
+      fileName: boundedText(media?.fileName, MAX_FILE_NAME_CHARS), caption: boundedText(media?.caption, MAX_CAPTION_CHARS),
+    };
   }
   return { skip: KIND_NAMES[kind] ?? kind.replace(/Message$/, ''), level: 'INFO' };
 }

@@ -39,6 +39,7 @@ describe('incoming messages', () => {
     { name: 'the owner by a new LID with their number', fixture: 'ownerLidWithAlt', sender: OWNER_DIGITS, message: 'hi from a lid' },
     { name: 'the owner by LID alone', fixture: 'ownerByLid', sender: OWNER_DIGITS, message: 'the owner writing from a lid' },
     { name: 'an ephemeral text', fixture: 'ephemeralText', sender: OWNER_DIGITS, message: 'disappearing' },
+    { name: 'a text with a lone surrogate: made well-formed', fixture: 'brokenText', sender: OWNER_DIGITS, message: 'caf\ufffd at 9' },
     { name: 'a LID sender without a number', fixture: 'lidWithoutAlt', log: ['INFO', 'Left out message 3EB0LID003 from 987654321098765@lid (WhatsApp gave no phone number for this LID)'] },
     { name: 'a group message', fixture: 'group' },
     { name: "the bridge's own message", fixture: 'ownMessage' },

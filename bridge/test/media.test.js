@@ -34,6 +34,7 @@ describe('pictures and documents the owner sends', () => {
     { name: 'a JPEG without a caption', fixture: 'imageWithoutCaption', route: IMAGE, type: 'image/jpeg', bytes: JPEG_BYTES },
     { name: 'a PNG', fixture: 'pngImage', route: IMAGE, type: 'image/png', bytes: MEDIA_BYTES['3EB0IMG103'], caption: 'screenshot' },
     { name: 'a WebP', fixture: 'webpImage', route: IMAGE, type: 'image/webp', bytes: MEDIA_BYTES['3EB0IMG104'] },
+    { name: 'a caption with a lone surrogate, made well-formed', fixture: 'brokenCaption', route: IMAGE, type: 'image/jpeg', bytes: JPEG_BYTES, caption: 'total: 12\ufffd €' },
     { name: 'a picture in a disappearing chat', fixture: 'ephemeralImage', route: IMAGE, type: 'image/jpeg', bytes: JPEG_BYTES, caption: 'receipt' },
     { name: 'a PDF', fixture: 'pdf', route: DOCUMENT, type: 'application/pdf', bytes: MEDIA_BYTES['3EB0DOC113'], fileName: 'Rechnung März 2026.pdf' },
     { name: 'a PDF with a caption (documentWithCaptionMessage)', fixture: 'pdfWithCaption', route: DOCUMENT, type: 'application/pdf', bytes: MEDIA_BYTES['3EB0DOC114'], fileName: 'ticket.pdf', caption: 'my train ticket, 100% paid' },

@@ -52,6 +52,10 @@ export const FIXTURES = {
     key: key(`${OWNER_DIGITS}@s.whatsapp.net`, '3EB0STK011'),
     messageTimestamp: NOW, message: { stickerMessage: { mimetype: 'image/webp', fileLength: 1000 } },
   },
+  brokenText: {
+    key: key(`${OWNER_DIGITS}@s.whatsapp.net`, '3EB0BRK013'),
+    messageTimestamp: NOW, message: { conversation: 'caf\udce9 at 9' },
+  },
   ephemeralText: {
     key: key(`${OWNER_DIGITS}@s.whatsapp.net`, '3EB0EPH012'),
     messageTimestamp: NOW, message: { ephemeralMessage: { message: { extendedTextMessage: { text: 'disappearing' } } } },
@@ -71,6 +75,7 @@ export const MEDIA = {
   imageWithoutCaption: at('3EB0IMG102', { imageMessage: picture({ fileLength: 1000 }) }),
   pngImage: at('3EB0IMG103', { imageMessage: picture({ mimetype: 'image/png', caption: 'screenshot', fileLength: 2000 }) }),
   webpImage: at('3EB0IMG104', { imageMessage: picture({ mimetype: 'image/webp', fileLength: 3000 }) }),
+  brokenCaption: at('3EB0IMG119', { imageMessage: picture({ caption: 'total: 12\ud800 €', fileLength: 1000 }) }),
   ephemeralImage: at('3EB0IMG105', { ephemeralMessage: { message: { imageMessage: picture({ caption: 'receipt', fileLength: 1000 }) } } }),
   gifImage: at('3EB0IMG106', { imageMessage: picture({ mimetype: 'image/gif', fileLength: 1000 }) }),
   oversizedImage: at('3EB0IMG107', { imageMessage: picture({ caption: 'huge', fileLength: 5 * MIB + 1 }) }),
