@@ -2,7 +2,10 @@
 // - incoming: a message event on the socket until Kelvo's webhook answer is
 //   back (the owner check, spool write with fsync, the POST over Kelvo's Unix
 //   socket, the spool removal), against a fake Kelvo in another process that
-//   answers at once;
+//   answers at once: texts, and pictures of 300 KiB with a caption (their
+//   download stubbed: the bytes are at hand);
+// - the memory a picture holds while it waits in the spool (its bytes are on
+//   disk, read back only to be posted);
 // - outgoing: a /send request on run/bridge.sock until the library's
 //   sendMessage is called;
 // - RSS of the real program idle (no WhatsApp to reach), and of this process
@@ -24,16 +27,27 @@ import { closeServer, createServer, listenLocal } from '../bridge/src/server.js'
 import { Spool } from '../bridge/src/spool.js';
 import { FakeSocket } from '../bridge/test/support/fake-socket.js';
 
+import v8 from 'node:v8';
+import vm from 'node:vm';
+
 const MESSAGES = Number(process.env.BRIDGE_BENCH_MESSAGES ?? 10_000);
+const PICTURES = Number(process.env.BRIDGE_BENCH_PICTURES ?? 1000);
+const PICTURE = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.alloc(300 * 1024 - 4, 0x5a)]);
+const OWNER_CHAT = '15550001111@s.whatsapp.net';
+const text = (n) => ({ key: { remoteJid: OWNER_CHAT, fromMe: false, id: `BENCH${n}` }, messageTimestamp: 1, message: { conversation: `message ${n}` } });
+const picture = (n) => ({
+  key: { remoteJid: OWNER_CHAT, fromMe: false, id: `BENCHPIC${n}` }, messageTimestamp: 1,
+  message: { imageMessage: { mimetype: 'image/jpeg', caption: `Receipt ${n}, café — 12,50 €`, fileLength: PICTURE.length, url: 'https://mmg.example/p', mediaKey: 'a2V5' } },
+});
 const ROOT = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-bridge-bench-'));
 const logger = new Logger({ level: 'ERROR' });
 const mib = (bytes) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 
-function percentiles(samples) {
+function percentiles(samples, what = 'messages') {
   const sorted = [...samples].sort((a, b) => a - b);
   const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-  return `p50 ${at(0.5).toFixed(3)} ms  p99 ${at(0.99).toFixed(3)} ms  (${sorted.length} messages)`;
+  return `p50 ${at(0.5).toFixed(3)} ms  p99 ${at(0.99).toFixed(3)} ms  (${sorted.length} ${what})`;
 }
 
 // A fake Kelvo that answers every webhook "received" at once, in a process of its own.
@@ -49,11 +63,12 @@ function fakeKelvo() {
   return new Promise((resolve) => proc.stdout.once('data', () => resolve({ proc, socketPath })));
 }
 
-async function incoming(socketPath) {
-  const spool = new Spool(path.join(home, 'spool'), { logger });
+// `count` messages `make(n)` from the owner, one after the other, each timed until Kelvo answered it.
+async function incoming(socketPath, { count, make, spoolName }) {
+  const spool = new Spool(path.join(home, spoolName), { logger });
   const client = new KelvoClient({ socketPath });
   let delivered;
-  const core = new BridgeCore({ ownerDigits: '15550001111', spool, logger, download: async () => Buffer.alloc(0) });
+  const core = new BridgeCore({ ownerDigits: '15550001111', spool, logger, download: async () => PICTURE });
   const delivery = new Delivery({ spool, client, logger, onDelivered: () => delivered() });
   core.delivery = delivery;
   const sock = new FakeSocket();
@@ -61,10 +76,10 @@ async function incoming(socketPath) {
   sock.open();
   delivery.start();
   const samples = [];
-  for (let n = 0; n < MESSAGES; n++) {
+  for (let n = 0; n < count; n++) {
     const done = new Promise((resolve) => { delivered = resolve; });
     const start = process.hrtime.bigint();
-    sock.upsert([{ key: { remoteJid: '15550001111@s.whatsapp.net', fromMe: false, id: `BENCH${n}` }, messageTimestamp: 1, message: { conversation: `message ${n}` } }]);
+    sock.upsert([make(n)]);
     await done;
     samples.push(Number(process.hrtime.bigint() - start) / 1e6);
   }
@@ -72,6 +87,26 @@ async function incoming(socketPath) {
   client.close();
   core.detach();
   return samples;
+}
+
+// The memory that pictures waiting in the spool (Kelvo down) hold, per picture.
+async function heldPerWaitingPicture(count = 100) {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  const spool = new Spool(path.join(home, 'spool-waiting'), { logger });
+  const core = new BridgeCore({ ownerDigits: '15550001111', spool, logger, download: async () => Buffer.from(PICTURE), delivery: { wake() {} } });
+  const sock = new FakeSocket();
+  core.attach(sock);
+  sock.open();
+  gc();
+  const before = process.memoryUsage();
+  for (let n = 0; n < count; n++) sock.upsert([picture(n)]);
+  await core.settled();
+  gc();
+  const after = process.memoryUsage();
+  core.detach();
+  const held = (after.heapUsed + after.arrayBuffers - before.heapUsed - before.arrayBuffers) / count;
+  return `${(held / 1024).toFixed(1)} KiB (${count} pictures of ${PICTURE.length / 1024} KiB waiting)`;
 }
 
 async function outgoing() {
@@ -130,11 +165,15 @@ async function idleRss() {
 
 const kelvo = await fakeKelvo();
 const rssIdle = await idleRss();
-const inSamples = await incoming(kelvo.socketPath);
+const inSamples = await incoming(kelvo.socketPath, { count: MESSAGES, make: text, spoolName: 'spool' });
+const pictureSamples = await incoming(kelvo.socketPath, { count: PICTURES, make: picture, spoolName: 'spool-pictures' });
+const waiting = await heldPerWaitingPicture();
 const outSamples = await outgoing();
 kelvo.proc.kill('SIGTERM');
 console.log(`incoming (socket event to webhook answered): ${percentiles(inSamples)}`);
+console.log(`incoming picture of 300 KiB, the same way:   ${percentiles(pictureSamples, 'pictures')}`);
+console.log(`memory held per picture waiting in the spool: ${waiting}`);
 console.log(`outgoing (/send to the library's call):      ${percentiles(outSamples)}`);
 console.log(`RSS idle (the real program, not connected):  ${rssIdle}`);
-console.log(`RSS loaded (this process after ${2 * MESSAGES} messages): ${mib(process.memoryUsage().rss)}`);
+console.log(`RSS loaded (this process after ${2 * MESSAGES} messages and ${PICTURES + 100} pictures): ${mib(process.memoryUsage().rss)}`);
 fs.rmSync(home, { recursive: true, force: true });

@@ -3,26 +3,37 @@
 // signalRepository.lidMapping) and a media download function:
 // - only the owner's messages (owner.js) are taken: those that incoming.js
 //   lets through are written to the spool (synced) in the event's own turn,
-//   with MASTER_NUMBER's digits as the sender, then carried to Kelvo by
-//   Delivery. Anyone else's are never downloaded, stored or marked read, only
-//   counted in a log line a minute;
+//   media with their bytes (downloaded within their bounds, media.js), with
+//   MASTER_NUMBER's digits as the sender, then carried to Kelvo by Delivery.
+//   Anyone else's are never downloaded, stored or marked read, only counted
+//   in a log line a minute;
+// - a text that quotes another carries the quoted text, from the library or
+//   from the texts of the last messages taken or sent (kept by id);
 // - /send and /presence from Kelvo become the library's calls, for the owner
-//   only, at the chat id WhatsApp last gave for them; a send Kelvo repeats
-//   with the same Idempotency-Key goes out once;
+//   only, at the chat id WhatsApp last gave for them; a text over WhatsApp's
+//   length goes in parts, in order; a send Kelvo repeats with the same
+//   Idempotency-Key sends only what was not taken yet;
 // - sent messages are kept for the library's retry requests.
 // It never throws into the library's event emitter.
-import { classify, userOf } from './incoming.js';
+import { PDF_TYPE, classify, userOf } from './incoming.js';
+import { MAX_AUDIO_BYTES, MAX_DOCUMENT_BYTES, MAX_IMAGE_BYTES, MediaTooLarge } from './media.js';
+import { MAX_QUOTED_CHARS, boundedText, quotedOf } from './message-text.js';
 import { CHAT, Owner } from './owner.js';
 import { Presence } from './presence.js';
 import { KEY, RecentAnswers } from './recent-answers.js';
-import { SentStore } from './sent-store.js';
+import { RecentStore } from './recent-store.js';
+import { LINKED_DEVICE_TEXT_LIMIT, splitForChannel } from './split-text.js';
 import { SpoolFull } from './spool.js';
 import { REFUSALS, Throttle } from './throttle.js';
 
-export const MAX_AUDIO_BYTES = 32 * 1024 * 1024;
 export const SEND_TIMEOUT_MS = 9000;
 export const MAX_RECENT_IDS = 10_000;
 export const STRANGER_LOG_WINDOW_MS = 60_000;
+// Texts of the last messages taken or sent, for replies that quote them by id.
+export const MAX_KEPT_TEXTS = 1000;
+export const MAX_KEPT_TEXT_BYTES = 16 * 1024 * 1024;
+
+const TAKEN = { text: 'Text message', edit: 'Edit', audio: 'Voice note', image: 'Picture', document: 'Document' };
 
 const answer = (status, body) => ({ status, body });
 
@@ -46,7 +57,8 @@ export class BridgeCore {
     this.linkedAtSeconds = linkedAtSeconds;
     this.sock = undefined;
     this.connected = false;
-    this.sent = new SentStore();
+    this.sent = new RecentStore();
+    this.texts = new RecentStore({ maxMessages: MAX_KEPT_TEXTS, maxBytes: MAX_KEPT_TEXT_BYTES });
     this.sends = new RecentAnswers();
     this.recentIds = new Set();
     this.presence = new Presence({ send: (state, jid) => this.sock.sendPresenceUpdate(state, jid), logger });
@@ -158,33 +170,69 @@ export class BridgeCore {
     }
     const sender = this.owner.digits;
     const key = { remoteJid: msg.key.remoteJid, id, fromMe: false, ...(msg.key.participant ? { participant: msg.key.participant } : {}) };
-    let entry;
-    if (verdict.forward === 'text') {
-      entry = this.spoolOrLog(id, { id, kind: 'text', sender, message: verdict.message, key });
-    } else {
-      const size = Number(verdict.audio.fileLength ?? 0);
-      if (size > MAX_AUDIO_BYTES) {
-        this.logger.warning(`Voice note ${id} from ${sender} is not forwarded: ${size} bytes is over the ${MAX_AUDIO_BYTES} limit`);
-        return;
-      }
-      let audio;
-      try {
-        audio = await this.download(msg, this.sock);
-      } catch (error) {
-        this.logger.error(`Voice note ${id} from ${sender} could not be downloaded: ${error.message}`);
-        return;
-      }
-      if (audio.length > MAX_AUDIO_BYTES) {
-        this.logger.warning(`Voice note ${id} from ${sender} is not forwarded: over the ${MAX_AUDIO_BYTES} byte limit`);
-        return;
-      }
-      const mimetype = String(verdict.audio.mimetype || 'audio/ogg').split(';')[0].trim();
-      entry = this.spoolOrLog(id, { id, kind: 'audio', sender, mimetype, key, audio });
-    }
+    const content = await this.contentOf(verdict, msg, `${id} from ${sender}`);
+    if (!content) return;
+    const entry = this.spoolOrLog(id, { id, sender, key, ...content });
     if (!entry) return;
     this.remember(id);
-    this.logger.info(`${entry.kind === 'audio' ? 'Voice note' : 'Text message'} ${id} from ${sender} taken for Kelvo`);
+    // An edit's text stands for the message it edits from now on.
+    this.keepText(verdict.forward === 'edit' ? verdict.target : id, entry.message ?? entry.caption);
+    const of = verdict.forward === 'edit' ? ` of message ${verdict.target}` : '';
+    this.logger.info(`${TAKEN[verdict.forward]} ${id}${of} from ${sender} taken for Kelvo`);
     this.delivery.wake();
+  }
+
+  // The spool entry's fields for a message incoming.js forwards (media with
+  // their bytes), or undefined when it cannot be forwarded (logged).
+  async contentOf(verdict, msg, which) {
+    switch (verdict.forward) {
+      case 'text':
+        return { kind: 'text', message: verdict.message, quoted: quotedOf(verdict.context, (id) => this.texts.get(id)) };
+      case 'edit':
+        return { kind: 'text', message: verdict.message, edits: verdict.target };
+      case 'audio': {
+        const media = await this.fetchMedia(msg, `Voice note ${which}`, verdict.media, MAX_AUDIO_BYTES);
+        return media && { kind: 'audio', mimetype: verdict.mimetype, media };
+      }
+      case 'image': {
+        const media = await this.fetchMedia(msg, `Picture ${which}`, verdict.media, MAX_IMAGE_BYTES);
+        return media && { kind: 'image', mimetype: verdict.mimetype, caption: verdict.caption, media };
+      }
+      default: {
+        const fields = { kind: 'document', mimetype: verdict.mimetype, file_name: verdict.fileName, caption: verdict.caption };
+        // Kelvo answers any other type by its type alone: its bytes are not fetched.
+        if (verdict.mimetype !== PDF_TYPE) return fields;
+        const media = await this.fetchMedia(msg, `PDF ${which}`, verdict.media, MAX_DOCUMENT_BYTES);
+        return media && { ...fields, media };
+      }
+    }
+  }
+
+  // A medium's bytes, within `maxBytes` by the size WhatsApp states and by what arrives.
+  async fetchMedia(msg, what, media, maxBytes) {
+    const stated = Number(media?.fileLength ?? 0);
+    if (stated > maxBytes) {
+      this.logger.warning(`${what} is not forwarded: ${stated} bytes is over the ${maxBytes} limit`);
+      return undefined;
+    }
+    let bytes;
+    try {
+      bytes = await this.download(msg, this.sock, maxBytes);
+    } catch (error) {
+      if (error instanceof MediaTooLarge) this.logger.warning(`${what} is not forwarded: over the ${maxBytes} byte limit`);
+      else this.logger.error(`${what} could not be downloaded: ${error.message}`);
+      return undefined;
+    }
+    if (bytes.length > maxBytes) {
+      this.logger.warning(`${what} is not forwarded: over the ${maxBytes} byte limit`);
+      return undefined;
+    }
+    return bytes;
+  }
+
+  keepText(id, text) {
+    const kept = boundedText(text, MAX_QUOTED_CHARS);
+    if (id && kept) this.texts.set(id, kept, 2 * kept.length + 64);
   }
 
   // Messages a bridge of before spooled: those of others than this
@@ -236,23 +284,34 @@ export class BridgeCore {
     if (idempotencyKey !== undefined && !KEY.test(idempotencyKey)) {
       return answer(400, { error: 'Idempotency-Key must be 1 to 200 visible ASCII characters' });
     }
-    return this.sends.once(idempotencyKey, () => this.sendToOwner(body.text));
+    return this.sends.once(idempotencyKey, (taken) => this.sendToOwner(body.text, taken));
   }
 
-  async sendToOwner(text) {
-    if (!this.connected) return answer(503, { error: 'not connected to WhatsApp' });
-    const chat = this.owner.replyChat();
+  // Sends `text` in as many parts as WhatsApp's length takes, in order, each
+  // taken by the library before the next. `taken` holds the ids of the parts
+  // an earlier try of the same send got out; it grows as parts go, and only
+  // the rest are sent.
+  async sendToOwner(text, taken = []) {
+    const parts = splitForChannel(text, LINKED_DEVICE_TEXT_LIMIT);
+    const ofParts = (n) => (parts.length > 1 ? ` (part ${n + 1} of ${parts.length})` : '');
     this.presence.stopAll();
-    try {
-      const sent = await withTimeout(this.sock.sendMessage(chat, { text }), SEND_TIMEOUT_MS, 'sending');
-      const id = sent?.key?.id;
-      if (sent?.message) this.sent.add(id, sent.message, Buffer.byteLength(text) + 256);
-      this.logger.info(`Sent message ${id ?? '(no id)'} to ${chat}`);
-      return answer(200, { status: 'sent', id: id ?? null });
-    } catch (error) {
-      this.logger.error(`Sending to ${chat} failed: ${error.message}`);
-      return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the message: ${error.message}` });
+    for (let n = taken.length; n < parts.length; n += 1) {
+      if (!this.connected) return answer(503, { error: `not connected to WhatsApp${ofParts(n)}` });
+      const chat = this.owner.replyChat();
+      let sent;
+      try {
+        sent = await withTimeout(this.sock.sendMessage(chat, { text: parts[n] }), SEND_TIMEOUT_MS, 'sending');
+      } catch (error) {
+        this.logger.error(`Sending to ${chat} failed${ofParts(n)}: ${error.message}`);
+        return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the message${ofParts(n)}: ${error.message}` });
+      }
+      const id = sent?.key?.id ?? null;
+      if (sent?.message) this.sent.set(id, sent.message, Buffer.byteLength(parts[n]) + 256);
+      this.keepText(id, parts[n]);
+      taken.push(id);
+      this.logger.info(`Sent message ${id ?? '(no id)'} to ${chat}${ofParts(n)}`);
     }
+    return answer(200, parts.length > 1 ? { status: 'sent', id: taken[0], ids: [...taken] } : { status: 'sent', id: taken[0] });
   }
 
   // POST /presence {"to", "state": "composing" | "paused"}

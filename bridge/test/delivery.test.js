@@ -33,13 +33,13 @@ describe('spool', () => {
     const dir = path.join(tempHome(t), 'bridge', 'spool');
     const spool = new Spool(dir);
     for (let n = 1; n <= 12; n++) spool.add(text(n));
-    spool.add({ ...text(13), kind: 'audio', message: undefined, mimetype: 'audio/ogg', audio: Buffer.from('voice') });
+    spool.add({ ...text(13), kind: 'audio', message: undefined, mimetype: 'audio/ogg', media: Buffer.from('voice') });
     assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
     for (const name of fs.readdirSync(dir)) assert.equal(fs.statSync(path.join(dir, name)).mode & 0o777, 0o600, name);
     spool.remove(spool.first());
     const reopened = new Spool(dir);
     assert.deepEqual(reopened.entries.map((entry) => entry.id), [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13].map((n) => `ID${n}`));
-    assert.deepEqual(reopened.audioOf(reopened.entries.at(-1)), Buffer.from('voice'));
+    assert.deepEqual(reopened.mediaOf(reopened.entries.at(-1)), Buffer.from('voice'));
     reopened.add(text(14));
     assert.equal(reopened.entries.at(-1).seq, 14); // numbering goes on after the highest
   });
@@ -58,7 +58,7 @@ describe('spool', () => {
   test('the rejected folder keeps the last entries only', (t) => {
     const dir = path.join(tempHome(t), 'spool');
     const spool = new Spool(dir, { maxRejected: 2 });
-    for (let n = 1; n <= 3; n++) spool.add({ ...text(n), kind: 'audio', message: undefined, mimetype: 'audio/ogg', audio: Buffer.from('v') });
+    for (let n = 1; n <= 3; n++) spool.add({ ...text(n), kind: 'audio', message: undefined, mimetype: 'audio/ogg', media: Buffer.from('v') });
     while (spool.size > 0) spool.reject(spool.first());
     assert.deepEqual(fs.readdirSync(path.join(dir, 'rejected')).sort(),
       ['0000000000000002.audio', '0000000000000002.json', '0000000000000003.audio', '0000000000000003.json']);
@@ -79,7 +79,7 @@ describe('delivery to Kelvo', () => {
     const kelvo = await kelvoOn(t);
     const spool = new Spool(path.join(tempHome(t), 'spool'));
     spool.add(text(1));
-    spool.add({ ...text(2), kind: 'audio', message: undefined, mimetype: 'audio/ogg', audio: Buffer.from('OggS') });
+    spool.add({ ...text(2), kind: 'audio', message: undefined, mimetype: 'audio/ogg', media: Buffer.from('OggS') });
     const delivered = [];
     deliver(t, spool, kelvo.socketPath, (entry, reply) => delivered.push([entry.id, reply.status]));
     await until(() => spool.size === 0);

@@ -39,13 +39,14 @@ describe('incoming messages', () => {
     { name: 'the owner by a new LID with their number', fixture: 'ownerLidWithAlt', sender: OWNER_DIGITS, message: 'hi from a lid' },
     { name: 'the owner by LID alone', fixture: 'ownerByLid', sender: OWNER_DIGITS, message: 'the owner writing from a lid' },
     { name: 'an ephemeral text', fixture: 'ephemeralText', sender: OWNER_DIGITS, message: 'disappearing' },
+    { name: 'a text with a lone surrogate: made well-formed', fixture: 'brokenText', sender: OWNER_DIGITS, message: 'caf\ufffd at 9' },
     { name: 'a LID sender without a number', fixture: 'lidWithoutAlt', log: ['INFO', 'Left out message 3EB0LID003 from 987654321098765@lid (WhatsApp gave no phone number for this LID)'] },
     { name: 'a group message', fixture: 'group' },
     { name: "the bridge's own message", fixture: 'ownMessage' },
     { name: 'a status broadcast', fixture: 'statusBroadcast' },
     { name: 'a reaction', fixture: 'reaction' },
     { name: 'a protocol message', fixture: 'protocol' },
-    { name: 'an image', fixture: 'image', log: ['INFO', 'Not forwarded to Kelvo: an image'] },
+    { name: 'a sticker', fixture: 'sticker', log: ['INFO', 'Not forwarded to Kelvo: a sticker (message 3EB0STK011)'] },
   ];
   for (const { name, fixture, sender, message, log } of cases) {
     test(name, async (t) => {
@@ -72,7 +73,7 @@ describe('incoming messages', () => {
     await core.settled();
     const entry = spool.first();
     assert.deepEqual({ kind: entry.kind, sender: entry.sender, mimetype: entry.mimetype }, { kind: 'audio', sender: OWNER_DIGITS, mimetype: 'audio/ogg' });
-    assert.deepEqual(spool.audioOf(entry), VOICE_BYTES);
+    assert.deepEqual(spool.mediaOf(entry), VOICE_BYTES);
   });
 
   test('a voice note that cannot be downloaded is logged, not spooled', async (t) => {

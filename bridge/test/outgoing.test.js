@@ -7,9 +7,11 @@ import assert from 'node:assert/strict';
 import { describe, mock, test } from 'node:test';
 
 import { LIMIT_MS, RENEW_MS } from '../src/presence.js';
+import { LINKED_DEVICE_TEXT_LIMIT } from '../src/split-text.js';
 import { MAX_KEYS } from '../src/recent-answers.js';
-import { SentStore } from '../src/sent-store.js';
+import { RecentStore } from '../src/recent-store.js';
 import { FIXTURES, OWNER_DIGITS, OWNER_LID } from './support/fixtures.js';
+import { until } from './support/helpers.js';
 import { bridgeWithKelvoSide } from './support/kelvo-side.js';
 
 const OWNER = `${OWNER_DIGITS}@s.whatsapp.net`;
@@ -172,6 +174,70 @@ describe('Idempotency-Key', () => {
   });
 });
 
+describe('a text over WhatsApp\'s length', () => {
+  const LIMIT = LINKED_DEVICE_TEXT_LIMIT;
+  const words = (word, length) => word.repeat(Math.ceil(length / word.length)).slice(0, length).trimEnd();
+  const para = words('Ça va très bien, merci. ', 30_000);
+  const sentences = words('Le rendez-vous est à 9 h 30. ', 40_000);
+  const clause = words('Un mot de plus ', 40_000); // no sentence ends within
+  const emoji = '😀'.repeat(20_000); // no white space within
+  const cases = [
+    ['exactly the limit: one message, unchanged', 'é'.repeat(LIMIT), ['é'.repeat(LIMIT)]],
+    ['at a paragraph, though a line would fit more', `${para}\n\n${para}\n${para}`, [para, `${para}\n${para}`]],
+    ['at a line, though a sentence would fit more', `${sentences}\n${sentences}`, [sentences, sentences]],
+    ['at a sentence, though a space would fit more', `${clause}. ${clause}`, [`${clause}.`, clause]],
+    ['at a space between emoji, never inside a pair', `${emoji} ${emoji}`, [emoji, emoji]],
+    ['inside a run of emoji when nothing else will do, never inside a pair', emoji.repeat(2), ['😀'.repeat(LIMIT / 2), '😀'.repeat(40_000 - LIMIT / 2)]],
+  ];
+  for (const [name, text, parts] of cases) {
+    test(`${name}: each part sent in order, 200 with every id, each kept for retries`, async (t) => {
+      const { core, sock, call } = await bridgeWithKelvoSide(t);
+      const reply = await call('unix', '/send', { to: OWNER, text });
+      assert.equal(reply.status, 200);
+      assert.deepEqual(sock.calls.sendMessage.map((c) => c.content.text), parts);
+      const ids = parts.map((_, n) => `SENT${n + 1}`);
+      assert.deepEqual(reply.body, parts.length > 1 ? { status: 'sent', id: 'SENT1', ids } : { status: 'sent', id: 'SENT1' });
+      for (const [n, id] of ids.entries()) assert.deepEqual(core.getMessage({ id }), { extendedTextMessage: { text: parts[n] } });
+      for (const part of parts) assert.ok(part.length <= LIMIT && part.isWellFormed());
+    });
+  }
+
+  test('each part is taken by the library before the next is given to it', async (t) => {
+    const pending = [];
+    const { sock, call } = await bridgeWithKelvoSide(t, {
+      socketOptions: { sendResult: (jid, content) => new Promise((resolve) => pending.push(() => resolve({ key: { id: `P${pending.length}` }, message: { conversation: content.text } }))) },
+    });
+    const replying = call('unix', '/send', { to: OWNER, text: `${sentences}\n${sentences}\n${sentences}` });
+    for (let n = 1; n <= 3; n++) {
+      await until(() => pending.length === n, 10_000, `part ${n}`);
+      assert.equal(sock.calls.sendMessage.length, n);
+      pending[n - 1]();
+    }
+    assert.deepEqual((await replying).body, { status: 'sent', id: 'P1', ids: ['P1', 'P2', 'P3'] });
+  });
+
+  test('a part WhatsApp does not take: 502, and the retry with the same Idempotency-Key sends only the parts not taken', async (t) => {
+    let calls = 0;
+    const { sock, call } = await bridgeWithKelvoSide(t, {
+      socketOptions: {
+        sendResult: async (jid, content) => {
+          if (++calls === 2) throw new Error('socket closed');
+          return { key: { id: `SENT${calls}` }, message: { conversation: content.text } };
+        },
+      },
+    });
+    const text = `${sentences}\n${sentences}\n${sentences}`;
+    const headers = { 'Idempotency-Key': 'kelvo-41' };
+    const failed = await call('unix', '/send', { to: OWNER, text }, headers);
+    assert.deepEqual([failed.status, failed.body], [502, { error: 'WhatsApp did not take the message (part 2 of 3): socket closed' }]);
+    const retried = await call('unix', '/send', { to: OWNER, text }, headers);
+    const repeated = await call('unix', '/send', { to: OWNER, text }, headers);
+    assert.deepEqual([retried.status, retried.body, repeated.body], [200, { status: 'sent', id: 'SENT1', ids: ['SENT1', 'SENT3', 'SENT4'] }, retried.body]);
+    assert.deepEqual(sock.calls.sendMessage.map((c) => c.content.text.length), [sentences.length, sentences.length, sentences.length, sentences.length]);
+    assert.equal(sock.calls.sendMessage.length, 4); // part 1, part 2 refused, part 2, part 3
+  });
+});
+
 describe('/presence', () => {
   test('composing is renewed every 8 s until a message goes to that chat', async (t) => {
     const { core, sock } = await bridgeWithKelvoSide(t);
@@ -210,9 +276,9 @@ describe('/presence', () => {
 });
 
 test('the sent store keeps the last messages, bounded in count and bytes', () => {
-  const store = new SentStore({ maxMessages: 3, maxBytes: 1000 });
-  for (let n = 1; n <= 5; n++) store.add(`M${n}`, { conversation: `${n}` }, 10);
+  const store = new RecentStore({ maxMessages: 3, maxBytes: 1000 });
+  for (let n = 1; n <= 5; n++) store.set(`M${n}`, { conversation: `${n}` }, 10);
   assert.deepEqual([store.get('M1'), store.get('M2'), store.get('M5')], [undefined, undefined, { conversation: '5' }]);
-  store.add('BIG', { conversation: 'big' }, 995);
+  store.set('BIG', { conversation: 'big' }, 995);
   assert.deepEqual([store.size, store.get('BIG')], [1, { conversation: 'big' }]);
 });

@@ -46,7 +46,7 @@ struct Situation {
     env = {{"KELVO_HOME", home.string()},
            {"GROQ_BASE_URL", provider.base_url() + "/openai/v1"},
            {"SERVER_PORT", std::to_string(service.port())}};
-    provider.reply("GET", MODELS_PATH, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo"}));
+    provider.reply("GET", MODELS_PATH, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo", "meta-llama/llama-4-scout-17b-16e-instruct"}));
   }
 
   // What the running service says it bound; unless a row says otherwise, what the settings hold.
@@ -322,10 +322,13 @@ const Row ROWS[] = {
      {{"provider", "PROBLEM {provider} answered HTTP 501: 501 Not Implemented; check GROQ_BASE_URL, or try again later"}},
      1},
     {"the provider lacks the chat model",
-     [](Situation& s) { s.provider.reply("GET", MODELS_PATH, 200, models_list({"whisper-large-v3-turbo"})); },
+     [](Situation& s) {
+       s.provider.reply("GET", MODELS_PATH, 200,
+                        models_list({"whisper-large-v3-turbo", "meta-llama/llama-4-scout-17b-16e-instruct"}));
+     },
      {{"provider",
        "WARNING {provider} takes the first key but does not offer llama-3.3-70b-versatile; choose among "
-       "its 1 models"}},
+       "its 2 models"}},
      0},
     {"the provider lists no models",
      [](Situation& s) { s.provider.reply("GET", MODELS_PATH, 200, "ok"); },
@@ -506,7 +509,8 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
                         "OK       Groq keys: 2 set: gsk_…fXYZ, gsk_…dcba\n"
                         "OK       provider: " +
                         s.env["GROQ_BASE_URL"] +
-                        " takes the first key and offers llama-3.3-70b-versatile and whisper-large-v3-turbo\n"
+                        " takes the first key and offers llama-3.3-70b-versatile, whisper-large-v3-turbo and "
+                        "meta-llama/llama-4-scout-17b-16e-instruct\n"
                         "OK       Tavily key: set: tvly-…cdef\n"
                         "OK       database: " +
                         home + "/kelvo.db opens (schema version " +

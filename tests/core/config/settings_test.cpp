@@ -44,6 +44,7 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
   EXPECT_TRUE(s.GROQ_API_KEYS.empty());
   EXPECT_EQ(s.GROQ_MODEL, "llama-3.3-70b-versatile");
   EXPECT_EQ(s.WHISPER_MODEL, "whisper-large-v3-turbo");
+  EXPECT_EQ(s.VISION_MODEL, "meta-llama/llama-4-scout-17b-16e-instruct");
   EXPECT_EQ(s.GROQ_BASE_URL, "https://api.groq.com/openai/v1");
   EXPECT_EQ(s.TAVILY_BASE_URL, "https://api.tavily.com");
   EXPECT_EQ(s.SERVER_HOST, "127.0.0.1");
@@ -57,13 +58,16 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
 
 TEST_F(SettingsTest, EnvironmentOverridesFileOverridesDefaults) {
   write_file(R"({"MASTER_NUMBER": "+1 555", "GROQ_API_KEYS": ["f1", "f2"], "SERVER_PORT": 9000,
-                 "GROQ_MODEL": "file-model", "TIMEZONE": "Asia/Karachi", "SOMETHING_ELSE": 1, "LOCAL_AUTH": "off"})");
-  vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}, {"LOCAL_AUTH", "required"}};
+                 "GROQ_MODEL": "file-model", "VISION_MODEL": "file-vision", "TIMEZONE": "Asia/Karachi",
+                 "SOMETHING_ELSE": 1, "LOCAL_AUTH": "off"})");
+  vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}, {"VISION_MODEL", "env-vision"},
+          {"LOCAL_AUTH", "required"}};
   const Settings s = read_settings(env());
   EXPECT_EQ(s.MASTER_NUMBER, "+1 555");
   EXPECT_EQ(s.GROQ_API_KEYS, (std::vector<std::string>{"e1", "e2"}));
   EXPECT_EQ(s.SERVER_PORT, 9100);
   EXPECT_EQ(s.GROQ_MODEL, "file-model");
+  EXPECT_EQ(s.VISION_MODEL, "env-vision");
   EXPECT_EQ(s.TIMEZONE, "Asia/Karachi");
   EXPECT_EQ(s.LOG_LEVEL, logging::Level::Debug);
   EXPECT_EQ(s.LOCAL_AUTH, "required");

@@ -108,7 +108,8 @@ struct TextSetting {
 };
 constexpr TextSetting TEXT_SETTINGS[] = {
     {"MASTER_NUMBER", &Settings::MASTER_NUMBER},   {"GROQ_MODEL", &Settings::GROQ_MODEL},
-    {"WHISPER_MODEL", &Settings::WHISPER_MODEL},   {"TAVILY_API_KEY", &Settings::TAVILY_API_KEY},
+    {"WHISPER_MODEL", &Settings::WHISPER_MODEL},   {"VISION_MODEL", &Settings::VISION_MODEL},
+    {"TAVILY_API_KEY", &Settings::TAVILY_API_KEY},
     {"GROQ_BASE_URL", &Settings::GROQ_BASE_URL},   {"TAVILY_BASE_URL", &Settings::TAVILY_BASE_URL},
     {"SERVER_HOST", &Settings::SERVER_HOST},
 };

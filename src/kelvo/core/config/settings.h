@@ -31,6 +31,7 @@ struct Settings {
   std::vector<std::string> GROQ_API_KEYS;    // empty: the no-keys answers
   std::string GROQ_MODEL = "llama-3.3-70b-versatile";
   std::string WHISPER_MODEL = "whisper-large-v3-turbo";
+  std::string VISION_MODEL = "meta-llama/llama-4-scout-17b-16e-instruct";  // describes the pictures
   std::string TAVILY_API_KEY;
   std::string GROQ_BASE_URL = "https://api.groq.com/openai/v1";
   std::string TAVILY_BASE_URL = "https://api.tavily.com";
@@ -50,9 +51,9 @@ struct Settings {
 };
 
 // The members above that the file and the environment can set.
-inline constexpr std::array<std::string_view, 13> SETTING_NAMES = {
-    "MASTER_NUMBER",   "GROQ_API_KEYS", "GROQ_MODEL",  "WHISPER_MODEL", "TAVILY_API_KEY", "GROQ_BASE_URL", "TAVILY_BASE_URL",
-    "SERVER_HOST",     "SERVER_PORT",   "LOG_LEVEL",   "HISTORY_LIMIT", "TIMEZONE",       "LOCAL_AUTH"};
+inline constexpr std::array<std::string_view, 14> SETTING_NAMES = {
+    "MASTER_NUMBER",   "GROQ_API_KEYS", "GROQ_MODEL",  "WHISPER_MODEL", "VISION_MODEL",  "TAVILY_API_KEY", "GROQ_BASE_URL",
+    "TAVILY_BASE_URL", "SERVER_HOST",   "SERVER_PORT", "LOG_LEVEL",     "HISTORY_LIMIT", "TIMEZONE",      "LOCAL_AUTH"};
 
 class SettingsError : public Error {
  public:
