@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -78,7 +79,7 @@ class Child {
 };
 
 // Starts `argv` with the memory file as standard input and `output` as
-// standard output; an empty environment; its own process group; default signals.
+// standard output; no environment but the sanitizers' options; its own process group; default signals.
 std::optional<pid_t> spawn(const std::vector<std::string>& argv, int input, int output, std::string& why) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -103,9 +104,16 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, int input, int 
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  char* no_environment[] = {nullptr};
+  // A sanitizer build of the reader is to run as the tests' own does; these hold no secret.
+  std::vector<std::string> kept;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) kept.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> environment;
+  for (std::string& entry : kept) environment.push_back(entry.data());
+  environment.push_back(nullptr);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(), no_environment);
+  const int failed = posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
