@@ -110,6 +110,7 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, int input, int 
     if (const char* value = std::getenv(name)) kept.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> environment;
+  environment.reserve(kept.size() + 1);
   for (std::string& entry : kept) environment.push_back(entry.data());
   environment.push_back(nullptr);
   pid_t pid = -1;
@@ -141,7 +142,7 @@ enum class Ending { Finished, Deadline, TooLong };
 Ending collect(Child& child, int output, std::size_t limit, Clock::time_point deadline, std::string& answer) {
   bool output_open = true;
   bool ended = child.exit_fd() < 0;  // without a pidfd, the closed output stands for the end
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} << 10> buffer{};
   while (output_open || !ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Ending::Deadline;
@@ -222,7 +223,7 @@ MediaResult<ReaderAnswer> MediaReader::run(const std::string& command, const std
   const int status = child.wait();
   if (ending == Ending::Deadline) {
     return MediaFailure{MediaProblem::TooSlow,
-                        fmt::format("the reader took longer than {} s", deadline_.count() / 1000.0)};
+                        fmt::format("the reader took longer than {} s", static_cast<double>(deadline_.count()) / 1000)};
   }
   if (ending == Ending::TooLong)
     return reader_failed(fmt::format("the reader answered more than {} bytes", max_answer_bytes));
