@@ -13,7 +13,8 @@
 // The white space at a cut is dropped; no part is empty or only white space.
 // Joining the parts with the dropped white space gives the text back. A
 // text within the limit is its only part, unchanged. A cut never falls
-// inside a surrogate pair. Never throws; time is linear in each part's length.
+// inside a surrogate pair. Time is linear in each part's length; throws only
+// a TypeError for a limit that is not a number.
 
 // WhatsApp's apps (and so a linked device) take texts up to this length.
 export const LINKED_DEVICE_TEXT_LIMIT = 65_536;
@@ -181,6 +182,7 @@ function trimSpaceBack(text, begin, end) {
 
 // The parts of `text`, in order, each at most `limit` UTF-16 units long (a limit below 2 counts as 2).
 export function splitForChannel(text, limit) {
+  if (!Number.isFinite(limit)) throw new TypeError(`the limit must be a number, not ${limit}`);
   limit = Math.max(2, Math.floor(limit));
   if (text.length <= limit) return [text];
   const breaks = new Breaks(text);

@@ -62,6 +62,7 @@ describe('splitForChannel', () => {
       assert.ok(parts.length > 1, text);
       assertSoundSplit(text, limit, parts);
     }
+    assert.throws(() => splitForChannel('text', Number.NaN), TypeError);
   });
 
   test("a long answer at the linked device's limit: every part ends with a paragraph", () => {

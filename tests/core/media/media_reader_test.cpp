@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // A reader that is a shell script: how the service copes with a reader that
 // hangs, crashes or answers nonsense, whatever the real one would do.
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path path = dir / name;
+  fs::path path = dir / name;
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   chmod(path.c_str(), 0700);
   return path;

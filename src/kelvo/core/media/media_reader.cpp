@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -78,7 +79,7 @@ class Child {
 };
 
 // Starts `argv` with the memory file as standard input and `output` as
-// standard output; an empty environment; its own process group; default signals.
+// standard output; no environment but the sanitizers' options; its own process group; default signals.
 std::optional<pid_t> spawn(const std::vector<std::string>& argv, int input, int output, std::string& why) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -103,9 +104,17 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, int input, int 
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  char* no_environment[] = {nullptr};
+  // A sanitizer build of the reader is to run as the tests' own does; these hold no secret.
+  std::vector<std::string> kept;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) kept.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> environment;
+  environment.reserve(kept.size() + 1);
+  for (std::string& entry : kept) environment.push_back(entry.data());
+  environment.push_back(nullptr);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(), no_environment);
+  const int failed = posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
@@ -133,7 +142,7 @@ enum class Ending { Finished, Deadline, TooLong };
 Ending collect(Child& child, int output, std::size_t limit, Clock::time_point deadline, std::string& answer) {
   bool output_open = true;
   bool ended = child.exit_fd() < 0;  // without a pidfd, the closed output stands for the end
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} << 10> buffer{};
   while (output_open || !ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Ending::Deadline;
@@ -214,7 +223,7 @@ MediaResult<ReaderAnswer> MediaReader::run(const std::string& command, const std
   const int status = child.wait();
   if (ending == Ending::Deadline) {
     return MediaFailure{MediaProblem::TooSlow,
-                        fmt::format("the reader took longer than {} s", deadline_.count() / 1000.0)};
+                        fmt::format("the reader took longer than {} s", static_cast<double>(deadline_.count()) / 1000)};
   }
   if (ending == Ending::TooLong)
     return reader_failed(fmt::format("the reader answered more than {} bytes", max_answer_bytes));

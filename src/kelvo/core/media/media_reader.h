@@ -7,10 +7,11 @@
 // One run: the input goes to the child's standard input (an unnamed memory
 // file, so nothing lands on disk), its answer comes back on standard output
 // as one JSON line and the payload after it; standard error is discarded. The
-// child gets an empty environment (no key reaches it), no descriptor but the
-// three, its own process group, and dies with the service. It limits its
-// own CPU time, address space, file writes and descriptors before it reads
-// the input (reader_protocol.h); the service kills it at the deadline.
+// child gets no environment but the sanitizers' options (no key reaches it),
+// no descriptor but the three, its own process group, and dies with the
+// service. It limits its own CPU time, address space, file writes and
+// descriptors before it reads the input (reader_protocol.h); the service
+// kills it at the deadline.
 // Thread-safe and blocking: call it from a blocking task, not an I/O thread.
 #include <chrono>
 #include <cstddef>

@@ -225,16 +225,11 @@ class Scanner {
     if (const auto before = code_point_before(line_, i); before && is_word_letter(*before)) return i;
     std::size_t end = i;
     while (end < line_.size() && !is_url_stop(line_[end])) ++end;
-    while (end > i) {
-      const char last = line_[end - 1];
-      if (std::string_view(".,;:!?'\"*_~").find(last) != std::string_view::npos) {
-        --end;
-      } else if (last == ')' && unbalanced_close(line_.substr(i, end - i))) {
-        --end;
-      } else {
-        break;
-      }
-    }
+    auto trailing = [&](char last) {
+      return std::string_view(".,;:!?'\"*_~").find(last) != std::string_view::npos ||
+             (last == ')' && unbalanced_close(line_.substr(i, end - i)));
+    };
+    while (end > i && trailing(line_[end - 1])) --end;
     return verbatim(i, end);
   }
 

@@ -1,3 +1,9 @@
+// Not a CommonMark parser (cmark and the like) with a printer of its own:
+// those build a tree and print it anew, which changes what the model wrote
+// outside the few constructs converted here (escapes, entities, indentation,
+// list numbers, line breaks, a paragraph made a heading by the "---" under
+// it), and their tree does not tell *x* from _x_, which WhatsApp reads apart.
+// Here every byte outside those constructs is copied as it came.
 #include "kelvo/core/text/whatsapp_markup.h"
 
 #include <optional>
