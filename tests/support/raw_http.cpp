@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -110,6 +112,13 @@ std::optional<RawAnswer> exchange(int port, std::string_view request) {
   RawConnection connection(port);
   if (!connection.send(request)) return std::nullopt;
   return connection.read_answer();
+}
+
+void make_room_for_sockets(std::size_t sockets) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, sockets));
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string post_request(std::string_view path, std::string_view body, std::string_view more_fields) {

@@ -71,14 +71,17 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
-std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
+std::size_t RequestParser::keep(string_view data, error_code& ec) {
+  if (take_body && !take_body(data.size())) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::no_buffer_space);
+    return 0;
+  }
   body.append(data.data(), data.size());
   return data.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
-  body.append(data.data(), data.size());
-  return data.size();
-}
+std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) { return keep(data, ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) { return keep(data, ec); }
 
 }  // namespace kelvo::core::http

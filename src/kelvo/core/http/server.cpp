@@ -93,7 +93,8 @@ std::function<void(ServerRequest, Reply)> answer_at_once(std::function<ServerAns
 ServerCore::ServerCore(std::vector<Route> all_routes, ServerLimits server_limits)
     : routes(std::move(all_routes)),
       limits(server_limits),
-      pool(server_limits.blocking_threads, server_limits.blocking_queue) {}
+      pool(server_limits.blocking_threads, server_limits.blocking_queue),
+      bodies(server_limits.max_body_bytes_in_flight) {}
 
 const Route* ServerCore::find(std::string_view method, std::string_view path, std::string& allow) const {
   for (const Route& route : routes) {
@@ -103,16 +104,6 @@ const Route* ServerCore::find(std::string_view method, std::string_view path, st
   }
   return nullptr;
 }
-
-bool ServerCore::reserve_body(std::uint64_t bytes) {
-  std::uint64_t held = body_bytes.load();
-  do {
-    if (held + bytes > limits.max_body_bytes_in_flight) return false;
-  } while (!body_bytes.compare_exchange_weak(held, held + bytes));
-  return true;
-}
-
-void ServerCore::release_body(std::uint64_t bytes) { body_bytes -= bytes; }
 
 void ServerCore::connection_closed() {
   if (--open_connections > 0) return;
@@ -144,13 +135,18 @@ struct Server::Impl {
     });
   }
 
-  // On the acceptor's thread: a connection beyond the cap is closed at once.
+  // On the acceptor's thread: at the cap, a newcomer takes the place of the
+  // connection that gives way (server_fairness.h), or is closed at once when
+  // none may.
   void admit(Socket socket) {
     if (core->open_connections.load() >= core->limits.max_connections) {
-      error_code ignored;
-      socket.close(ignored);
-      warn_at_cap();
-      return;
+      const bool made_room = core->roster.make_room();
+      warn_at_cap(made_room);
+      if (!made_room) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+      }
     }
     IoThread& thread = threads[next];
     next = (next + 1) % threads.size();
@@ -158,13 +154,16 @@ struct Server::Impl {
     asio::post(thread.context, [connection] { connection->start(); });
   }
 
-  // The first refusal says so; a flood at the cap adds a line a minute at most.
-  void warn_at_cap() {
-    ++refused_at_cap;
+  // The first newcomer at the cap says so; a flood adds a line a minute at most.
+  void warn_at_cap(bool made_room) {
+    ++(made_room ? made_room_at_cap : refused_at_cap);
     const auto now = std::chrono::steady_clock::now();
     if (last_cap_warning && now - *last_cap_warning < CAP_WARNING_INTERVAL) return;
-    logging::warning(fmt::format("{} connections are open; new ones are closed until some end ({} closed so far)",
-                                 core->limits.max_connections, refused_at_cap));
+    logging::warning(fmt::format(
+        "{} connections are open, the most this server keeps: a new one takes the place of the one idle longest, "
+        "else of the one whose request has been arriving longest ({} closed so far to make room; {} new ones closed because every "
+        "connection was being answered)",
+        core->limits.max_connections, made_room_at_cap, refused_at_cap));
     last_cap_warning = now;
   }
 
@@ -227,6 +226,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{threads[0].context};
   std::size_t next = 0;
+  std::uint64_t made_room_at_cap = 0;
   std::uint64_t refused_at_cap = 0;
   std::optional<std::chrono::steady_clock::time_point> last_cap_warning;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;

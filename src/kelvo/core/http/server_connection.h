@@ -2,7 +2,9 @@
 // One accepted connection of the server, served on one I/O thread from its
 // first byte to its close: wait for a request, read its head, ask the
 // route, read its body, hand it to the handler, write the answer, and so on
-// while it is kept alive. Internal to the server's own files (Boost inside).
+// while it is kept alive. It publishes its standing at each step, and gives
+// way when the server is full (server_fairness.h). Internal to the server's
+// own files (Boost inside).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,7 +33,7 @@ using Executor = boost::asio::io_context::executor_type;
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Stream = boost::beast::basic_stream<boost::asio::ip::tcp, Executor, boost::beast::unlimited_rate_policy>;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public Cuttable {
  public:
   Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket);
   ~Connection();
@@ -42,8 +44,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
  private:
-  enum class State { Waiting, Head, Body, Handling, Writing, Closing, Closed };
+  enum class State { Waiting, Head, Continuing, Body, Handling, Writing, Closing, Closed };
   using error_code = boost::beast::error_code;
+
+  void enter(State next);  // the state, and the standing that goes with it
+  void give_way_soon(std::uint64_t seen) override;
+  void give_way(std::uint64_t seen);
+  bool take_body(std::uint64_t bytes);
 
   void wait_for_bytes();
   void read_head();
@@ -69,7 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::Waiting;
   bool first_request_ = true;
   bool keep_alive_ = false;
-  std::uint64_t body_reserved_ = 0;
+  BodyLedger::Taken taken_ = BodyLedger::Taken::Yes;
+  Clock::time_point request_began_;
   std::string out_;
 };
 
