@@ -204,6 +204,9 @@ TEST_F(CloudServeOnBridgePort, ForgedLargePostsAreCutAndMetasSignedPostIsTaken) 
   }
   EXPECT_GE(cut, 32u) << "64 MiB sent, 32 MiB held";
   EXPECT_EQ(model.requests().size(), 1u) << "nothing forged reached Kelvo";
+  forged.clear();
+  service->signal(SIGTERM);  // the bridge it supervises lets go of the bridge's port
+  EXPECT_EQ(service->wait(20s), 0) << service->err();
 }
 
 }  // namespace

@@ -14,28 +14,31 @@ namespace kelvo::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using Rank = Cuttable::Rank;
+using Rank = Roster::Rank;
 using Taken = BodyLedger::Taken;
 
-// A connection that only records being cut, and the standing it was chosen at.
-class FakeConnection : public Cuttable {
+// A request that only records being cut.
+class FakeHolder : public BodyHolder {
  public:
-  std::vector<std::uint64_t> cuts;
-
- private:
-  void give_way_soon(std::uint64_t seen) override { cuts.push_back(seen); }
+  int cuts = 0;
+  void cut_soon() override { ++cuts; }
 };
 
-// Standings as connections publish them: a rank, and how many seconds ago.
+struct FakeMember : Roster::Member {
+  std::string name;
+};
+
+// Standings as connections take them: a rank, and how many seconds ago.
 struct Standing {
   std::string name;
   std::optional<Rank> rank;  // none: its request is with its handler
   int seconds_ago = 0;
 };
 
-// Which connection gives way to a newcomer at the cap, then to a second one.
-TEST(ConnectionRoster, ANewcomerTakesThePlaceOfTheClosingTheIdleTheSlowestArrivingThenTheUnreadAnswer) {
-  const auto now = Cuttable::Clock::now();
+// Which connection of a thread gives way to a newcomer at the cap, then
+// (that one closed) to a second one.
+TEST(Roster, ANewcomerTakesThePlaceOfTheClosingTheIdleTheOldestArrivingThenTheUnreadAnswer) {
+  const auto now = Roster::Clock::now();
   const struct {
     const char* name;
     std::vector<Standing> open;
@@ -55,62 +58,59 @@ TEST(ConnectionRoster, ANewcomerTakesThePlaceOfTheClosingTheIdleTheSlowestArrivi
       {"every one with its handler", {{"handled 1", std::nullopt, 1}, {"handled 2", std::nullopt, 2}}, "", ""},
   };
   for (const auto& c : cases) {
-    ConnectionRoster roster;
-    std::map<std::string, std::unique_ptr<FakeConnection>> connections;
-    for (const Standing& s : c.open) {
-      auto& connection = connections[s.name] = std::make_unique<FakeConnection>();
-      if (s.rank) {
-        connection->stand(*s.rank, now - std::chrono::seconds(s.seconds_ago));
-      } else {
-        connection->stand_held();
-      }
-      roster.join(*connection);
+    Roster roster;
+    std::vector<std::unique_ptr<FakeMember>> members;
+    std::vector<Standing> oldest_first = c.open;
+    std::stable_sort(oldest_first.begin(), oldest_first.end(),
+                     [](const Standing& a, const Standing& b) { return a.seconds_ago > b.seconds_ago; });
+    for (const Standing& s : oldest_first) {
+      members.push_back(std::make_unique<FakeMember>());
+      members.back()->name = s.name;
+      roster.stand(*members.back(), s.rank.value_or(Rank::Idle), now - std::chrono::seconds(s.seconds_ago));
+      if (!s.rank) roster.hold(*members.back());
     }
     std::vector<std::string> gave_way;
     for (int newcomer = 0; newcomer < 2; ++newcomer) {
-      const bool made_room = roster.make_room();
-      std::string cut;
-      for (const auto& [name, connection] : connections) {
-        if (connection->cuts.size() == 1 && std::find(gave_way.begin(), gave_way.end(), name) == gave_way.end()) cut = name;
-        EXPECT_LE(connection->cuts.size(), 1u) << c.name << ": cut once";
-      }
-      EXPECT_EQ(made_room, !cut.empty()) << c.name;
-      gave_way.push_back(cut);
+      auto* first = static_cast<FakeMember*>(roster.first());
+      EXPECT_EQ(roster.best() == Roster::NONE, first == nullptr) << c.name;
+      gave_way.push_back(first != nullptr ? first->name : "");
+      if (first != nullptr) roster.hold(*first);  // closed
     }
     EXPECT_EQ(gave_way[0], c.first) << c.name;
     EXPECT_EQ(gave_way[1], c.second) << c.name;
-    for (const auto& [name, connection] : connections) {
-      if (!connection->cuts.empty()) {
-        EXPECT_EQ(connection->cuts[0], connection->standing()) << c.name << ": told the standing it was chosen at";
-      }
-      roster.leave(*connection);
-    }
   }
 }
 
-TEST(ConnectionRoster, AConnectionThatLeftIsNoLongerChosen) {
-  ConnectionRoster roster;
-  FakeConnection gone, kept;
-  gone.stand(Rank::Idle, Cuttable::Clock::now() - 9s);
-  kept.stand(Rank::Idle, Cuttable::Clock::now());
-  roster.join(gone);
-  roster.join(kept);
-  roster.leave(gone);
-  EXPECT_TRUE(roster.make_room());
-  EXPECT_TRUE(gone.cuts.empty());
-  EXPECT_EQ(kept.cuts.size(), 1u);
-  roster.leave(kept);
+TEST(Roster, AConnectionKeepsItsPlaceWhileItsRequestArrivesAndBestComparesThreads) {
+  const auto now = Roster::Clock::now();
+  Roster roster, other;
+  FakeMember early, late, elsewhere;
+  roster.stand(early, Rank::Arriving, now - 9s);
+  roster.stand(late, Rank::Arriving, now - 1s);
+  roster.stand(early, Rank::Arriving, now);  // its head is read, its body arrives: the same request
+  EXPECT_EQ(roster.first(), &early);
+  roster.stand(early, Rank::Answering, now);
+  EXPECT_EQ(roster.first(), &late);
+  roster.stand(early, Rank::Idle, now);
+  EXPECT_EQ(roster.first(), &early) << "idle after its answer: first to give way";
+
+  other.stand(elsewhere, Rank::Arriving, now - 30s);
+  EXPECT_LT(roster.best(), other.best()) << "an idle one anywhere before an older arriving one";
+  roster.hold(early);
+  EXPECT_GT(roster.best(), other.best()) << "then the oldest arriving one of either thread";
+  other.hold(elsewhere);
+  EXPECT_EQ(other.best(), Roster::NONE);
 }
 
 // One ledger of 1,500 bytes through a sequence of arrivals: what each is
 // told, and who was cut on the way.
 TEST(BodyLedger, BytesAreCountedAsTheyArriveAndTheLargestUnfinishedBodyMakesRoom) {
-  BodyLedger ledger(1500);
-  FakeConnection a, b, c, d, e;
-  const std::map<const FakeConnection*, std::string> names = {{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}, {&e, "e"}};
+  BodyLedger ledger(1500, 2048);  // every body may be cut: none is small
+  FakeHolder a, b, c, d, e;
+  const std::map<const FakeHolder*, std::string> names = {{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}, {&e, "e"}};
   const auto cut_so_far = [&] {
     std::string cut;
-    for (const auto& [connection, name] : names) cut += connection->cuts.empty() ? "" : name;
+    for (const auto& [holder, name] : names) cut += holder->cuts == 0 ? "" : name;
     return cut;
   };
   const struct {
@@ -147,6 +147,25 @@ TEST(BodyLedger, BytesAreCountedAsTheyArriveAndTheLargestUnfinishedBodyMakesRoom
     EXPECT_EQ(cut_so_far(), s.cut) << s.step;
   }
   EXPECT_TRUE(ledger.finish(b)) << "an empty body holds nothing and was never cut";
+}
+
+// With a limit of 1,000 for 4 connections, bodies of up to 125 bytes are
+// small: counted like any other, never cut.
+TEST(BodyLedger, SmallBodiesAreNeverCut) {
+  BodyLedger ledger(1000, 4);
+  FakeHolder small, large, newcomer, beyond;
+  EXPECT_EQ(ledger.take(small, 120), Taken::Yes);
+  EXPECT_EQ(ledger.take(large, 800), Taken::Yes);
+  EXPECT_EQ(ledger.take(newcomer, 100), Taken::Yes) << "the large one made room";
+  EXPECT_EQ(large.cuts, 1);
+  EXPECT_EQ(ledger.take(beyond, 781), Taken::Refused) << "220 held by small ones, which stay";
+  EXPECT_EQ(small.cuts + newcomer.cuts, 0);
+  EXPECT_EQ(ledger.take(beyond, 780), Taken::Yes) << "and 780 fit beside them";
+  EXPECT_TRUE(ledger.finish(small));
+  ledger.release(small);
+  ledger.release(newcomer);
+  EXPECT_EQ(ledger.take(large, 1), Taken::Cut);
+  EXPECT_FALSE(ledger.finish(large));
 }
 
 }  // namespace

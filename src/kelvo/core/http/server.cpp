@@ -94,7 +94,7 @@ ServerCore::ServerCore(std::vector<Route> all_routes, ServerLimits server_limits
     : routes(std::move(all_routes)),
       limits(server_limits),
       pool(server_limits.blocking_threads, server_limits.blocking_queue),
-      bodies(server_limits.max_body_bytes_in_flight) {}
+      bodies(server_limits.max_body_bytes_in_flight, server_limits.max_connections) {}
 
 const Route* ServerCore::find(std::string_view method, std::string_view path, std::string& allow) const {
   for (const Route& route : routes) {
@@ -135,20 +135,29 @@ struct Server::Impl {
     });
   }
 
-  // On the acceptor's thread: at the cap, a newcomer takes the place of the
-  // connection that gives way (server_fairness.h), or is closed at once when
-  // none may.
+  // On the acceptor's thread. At the cap, the I/O thread whose first
+  // connection gives way first (server_fairness.h) closes it to make room
+  // for the newcomer; when none may, the newcomer is closed at once.
   void admit(Socket socket) {
     if (core->open_connections.load() >= core->limits.max_connections) {
-      const bool made_room = core->roster.make_room();
-      warn_at_cap(made_room);
-      if (!made_room) {
+      IoThread* giving_way = nullptr;
+      std::uint64_t best = Roster::NONE;
+      for (IoThread& thread : threads) {
+        if (thread.roster.best() < best) {
+          best = thread.roster.best();
+          giving_way = &thread;
+        }
+      }
+      warn_at_cap(giving_way != nullptr);
+      if (giving_way == nullptr) {
         error_code ignored;
         socket.close(ignored);
         return;
       }
+      // (Its first connection may have moved on meanwhile: another then gives way.)
+      asio::post(giving_way->context, [giving_way] { make_room(*giving_way); });
     }
-    IoThread& thread = threads[next];
+    IoThread& thread = threads[next];  // the socket's own
     next = (next + 1) % threads.size();
     auto connection = std::make_shared<Connection>(core, thread, std::move(socket));
     asio::post(thread.context, [connection] { connection->start(); });

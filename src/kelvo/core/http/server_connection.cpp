@@ -30,6 +30,13 @@ bool expects_continue(const RequestHead& head) { return same_token(head.field("E
 
 }  // namespace
 
+bool make_room(IoThread& thread) {
+  Roster::Member* first = thread.roster.first();
+  if (first == nullptr) return false;
+  static_cast<Connection*>(first)->close();
+  return true;
+}
+
 Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket)
     : core_(std::move(core)), thread_(thread), stream_(std::move(socket)) {
   error_code ec;
@@ -41,14 +48,13 @@ Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socke
 
 Connection::~Connection() {
   core_->bodies.release(*this);
-  core_->roster.leave(*this);
+  if (is_linked()) thread_.roster.hold(*this);  // closed connections are out already
   core_->connection_closed();
 }
 
 void Connection::start() {
   thread_.connections.insert(this);
-  core_->roster.join(*this);
-  request_began_ = Clock::now();  // its first request is under way from the opening
+  request_began_ = Roster::Clock::now();  // its first request is under way from the opening
   if (thread_.stopping) return close();
   stream_.expires_after(core_->limits.head_deadline);  // the first head, counted from the opening
   wait_for_bytes();
@@ -203,7 +209,7 @@ void Connection::deliver(ServerAnswer answer) {
 void Connection::answer(const ServerAnswer& answer, bool close) {
   if (state_ != State::Handling && state_ != State::Head && state_ != State::Body) return;  // gone, or answered
   core_->bodies.release(*this);
-  close = close || !keep_alive_ || thread_.stopping || giving_way();
+  close = close || !keep_alive_ || thread_.stopping;
   out_ = wire_form(answer, close);
   enter(State::Writing);
   stream_.expires_after(WRITE_DEADLINE);
@@ -216,7 +222,7 @@ void Connection::on_written(const error_code& ec, bool close) {
   if (state_ != State::Writing) return;
   out_.clear();
   if (ec) return this->close();
-  if (close || giving_way()) return linger();
+  if (close) return linger();
   route_ = nullptr;
   wait_for_bytes();
 }
@@ -240,39 +246,37 @@ void Connection::drop_what_arrives() {
 
 void Connection::enter(State next) {
   state_ = next;
-  const auto now = Clock::now();
+  using Rank = Roster::Rank;
+  Roster& roster = thread_.roster;
+  const auto now = Roster::Clock::now();
   switch (next) {
     case State::Waiting:
       // A new connection that has sent nothing yet competes with the heads by age.
-      if (first_request_) return stand(Rank::Arriving, request_began_);
-      return stand(Rank::Idle, now);
+      if (first_request_) return roster.stand(*this, Rank::Arriving, request_began_);
+      return roster.stand(*this, Rank::Idle, now);
     case State::Head:
       if (!first_request_) request_began_ = now;
-      return stand(Rank::Arriving, request_began_);
+      return roster.stand(*this, Rank::Arriving, request_began_);
     case State::Continuing:
     case State::Body:
-      return stand(Rank::Arriving, request_began_);
+      return roster.stand(*this, Rank::Arriving, request_began_);
     case State::Writing:
-      return stand(Rank::Answering, now);
+      return roster.stand(*this, Rank::Answering, now);
     case State::Closing:
-      return stand(Rank::Closing, now);
+      return roster.stand(*this, Rank::Closing, now);
     case State::Handling:
     case State::Closed:
-      return stand_held();
+      return roster.hold(*this);
   }
 }
 
-void Connection::give_way_soon(std::uint64_t seen) {
+void Connection::cut_soon() {
   auto self = weak_from_this().lock();
   if (!self) return;  // being destroyed
-  asio::post(thread_.context, [self = std::move(self), seen] { self->give_way(seen); });
-}
-
-// A request that reached its handler since the connection was chosen is
-// answered first (with "Connection: close", see answer() and on_written()).
-void Connection::give_way(std::uint64_t seen) {
-  if (state_ == State::Closed) return;
-  if (standing() == seen || (state_ != State::Handling && state_ != State::Writing)) close();
+  // Still arriving: a body that became whole meanwhile closed itself (hand_over).
+  asio::post(thread_.context, [self = std::move(self)] {
+    if (self->state_ == State::Body) self->close();
+  });
 }
 
 bool Connection::take_body(std::uint64_t bytes) {

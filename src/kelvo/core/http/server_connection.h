@@ -2,9 +2,9 @@
 // One accepted connection of the server, served on one I/O thread from its
 // first byte to its close: wait for a request, read its head, ask the
 // route, read its body, hand it to the handler, write the answer, and so on
-// while it is kept alive. It publishes its standing at each step, and gives
-// way when the server is full (server_fairness.h). Internal to the server's
-// own files (Boost inside).
+// while it is kept alive. At each step it takes its place in its thread's
+// roster, and it gives way when the server is full (server_fairness.h).
+// Internal to the server's own files (Boost inside).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,15 +25,20 @@ class Connection;
 struct IoThread {
   boost::asio::io_context context{1};
   std::unordered_set<Connection*> connections;
+  Roster roster;  // the same, in the order they give way at the cap
   bool stopping = false;
 };
+
+// On `thread`: closes the connection of its roster that gives way first, to
+// make room for a newcomer; false when none may.
+bool make_room(IoThread& thread);
 
 // Bound to one io_context, without the type-erased executor's cost.
 using Executor = boost::asio::io_context::executor_type;
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Stream = boost::beast::basic_stream<boost::asio::ip::tcp, Executor, boost::beast::unlimited_rate_policy>;
 
-class Connection : public std::enable_shared_from_this<Connection>, public Cuttable {
+class Connection : public std::enable_shared_from_this<Connection>, public BodyHolder, public Roster::Member {
  public:
   Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket);
   ~Connection();
@@ -47,9 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Cutta
   enum class State { Waiting, Head, Continuing, Body, Handling, Writing, Closing, Closed };
   using error_code = boost::beast::error_code;
 
-  void enter(State next);  // the state, and the standing that goes with it
-  void give_way_soon(std::uint64_t seen) override;
-  void give_way(std::uint64_t seen);
+  void enter(State next);  // the state, and the connection's place in the roster
+  void cut_soon() override;
   bool take_body(std::uint64_t bytes);
 
   void wait_for_bytes();
@@ -77,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Cutta
   bool first_request_ = true;
   bool keep_alive_ = false;
   BodyLedger::Taken taken_ = BodyLedger::Taken::Yes;
-  Clock::time_point request_began_;
+  Roster::Clock::time_point request_began_;
   std::string out_;
 };
 

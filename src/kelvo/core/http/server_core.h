@@ -34,7 +34,6 @@ struct ServerCore {
   HandlerPool pool;
   std::atomic<std::size_t> open_connections{0};
   BodyLedger bodies;
-  ConnectionRoster roster;
 
   // Guards replies from other threads against a server that is gone.
   std::mutex reply_mutex;

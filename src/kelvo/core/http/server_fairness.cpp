@@ -1,5 +1,7 @@
 #include "kelvo/core/http/server_fairness.h"
 
+#include <utility>
+
 namespace kelvo::core::http {
 namespace {
 
@@ -8,86 +10,94 @@ constexpr std::uint64_t SINCE_MASK = (std::uint64_t{1} << RANK_SHIFT) - 1;
 
 }  // namespace
 
-void Cuttable::stand(Rank rank, Clock::time_point since) {
-  // Microseconds of the monotonic clock fit 56 bits for two thousand years.
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since.time_since_epoch()).count();
-  const std::uint64_t packed =
-      (std::uint64_t{static_cast<std::uint8_t>(rank)} << RANK_SHIFT) | (static_cast<std::uint64_t>(micros) & SINCE_MASK);
-  standing_.store(packed, std::memory_order_relaxed);
-}
-
-void Cuttable::stand_held() { standing_.store(HELD, std::memory_order_relaxed); }
-
-void Cuttable::cut(std::uint64_t seen) {
-  if (!giving_way_.exchange(true)) give_way_soon(seen);
-}
-
-BodyLedger::Taken BodyLedger::take(Cuttable& holder, std::uint64_t bytes) {
-  sync::Lock lock(mutex_);
-  Slot& mine = slots_[&holder];
-  if (mine.cut) return Taken::Cut;
-  while (held_ + bytes > limit_) {
-    auto largest = slots_.end();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (it->first == &holder || !it->second.arriving) continue;
-      if (largest == slots_.end() || it->second.bytes > largest->second.bytes) largest = it;
+BodyLedger::Taken BodyLedger::take(BodyHolder& holder, std::uint64_t bytes) {
+  if (!holder.registered_ && holder.small_bytes_ + bytes <= small_body_) {
+    if (held_.fetch_add(bytes) + bytes <= limit_) {
+      holder.small_bytes_ += bytes;
+      return Taken::Yes;
     }
-    if (largest == slots_.end() || largest->second.bytes <= mine.bytes + bytes) {
+    held_.fetch_sub(bytes);
+  }
+  sync::Lock lock(mutex_);
+  Slot& mine = registered_[&holder];
+  if (!holder.registered_) {
+    holder.registered_ = true;
+    mine.bytes = std::exchange(holder.small_bytes_, 0);
+  }
+  if (mine.cut) return Taken::Cut;
+  while (held_.load() + bytes > limit_) {
+    auto largest = registered_.end();
+    for (auto it = registered_.begin(); it != registered_.end(); ++it) {
+      if (it->first == &holder || !it->second.arriving) continue;
+      if (largest == registered_.end() || it->second.bytes > largest->second.bytes) largest = it;
+    }
+    if (largest == registered_.end() || largest->second.bytes <= mine.bytes + bytes) {
       held_ -= mine.bytes;
-      slots_.erase(&holder);
+      registered_.erase(&holder);
+      holder.registered_ = false;
       return Taken::Refused;
     }
-    Slot& victim = largest->second;
-    held_ -= victim.bytes;
-    victim = Slot{0, false, true};
-    largest->first->cut(largest->first->standing());
+    held_ -= largest->second.bytes;
+    largest->second = Slot{0, false, true};
+    largest->first->cut_soon();
   }
   mine.bytes += bytes;
   held_ += bytes;
   return Taken::Yes;
 }
 
-bool BodyLedger::finish(Cuttable& holder) {
+bool BodyLedger::finish(BodyHolder& holder) {
+  if (!holder.registered_) return true;  // a small body is never cut
   sync::Lock lock(mutex_);
-  const auto found = slots_.find(&holder);
-  if (found == slots_.end()) return true;  // an empty body: nothing held
-  found->second.arriving = false;
-  return !found->second.cut;
+  Slot& mine = registered_[&holder];
+  mine.arriving = false;
+  return !mine.cut;
 }
 
-void BodyLedger::release(Cuttable& holder) {
-  sync::Lock lock(mutex_);
-  const auto found = slots_.find(&holder);
-  if (found == slots_.end()) return;
-  held_ -= found->second.bytes;
-  slots_.erase(found);
-}
-
-void ConnectionRoster::join(Cuttable& connection) {
-  sync::Lock lock(mutex_);
-  members_.insert(&connection);
-}
-
-void ConnectionRoster::leave(Cuttable& connection) {
-  sync::Lock lock(mutex_);
-  members_.erase(&connection);
-}
-
-bool ConnectionRoster::make_room() {
-  sync::Lock lock(mutex_);
-  Cuttable* chosen = nullptr;
-  std::uint64_t chosen_standing = Cuttable::HELD;
-  for (Cuttable* member : members_) {
-    if (member->giving_way()) continue;
-    const std::uint64_t standing = member->standing();
-    if (standing < chosen_standing) {
-      chosen = member;
-      chosen_standing = standing;
-    }
+void BodyLedger::release(BodyHolder& holder) {
+  if (!holder.registered_) {
+    held_ -= std::exchange(holder.small_bytes_, 0);
+    return;
   }
-  if (chosen == nullptr) return false;
-  chosen->cut(chosen_standing);
-  return true;
+  sync::Lock lock(mutex_);
+  const auto found = registered_.find(&holder);
+  if (found != registered_.end()) {
+    held_ -= found->second.bytes;
+    registered_.erase(found);
+  }
+  holder.registered_ = false;
+}
+
+void Roster::stand(Member& member, Rank rank, Clock::time_point since) {
+  if (member.is_linked() && member.rank_ == rank) return;
+  member.unlink();
+  member.rank_ = rank;
+  member.since_ = since;
+  ranks_[static_cast<std::size_t>(rank)].push_back(member);
+  publish();
+}
+
+void Roster::hold(Member& member) {
+  if (!member.is_linked()) return;
+  member.unlink();
+  publish();
+}
+
+Roster::Member* Roster::first() {
+  for (List& rank : ranks_) {
+    if (!rank.empty()) return &rank.front();
+  }
+  return nullptr;
+}
+
+void Roster::publish() {
+  const Member* front = first();
+  if (front == nullptr) return best_.store(NONE, std::memory_order_relaxed);
+  // Microseconds of the monotonic clock fit 56 bits for two thousand years.
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(front->since_.time_since_epoch()).count();
+  best_.store((std::uint64_t{static_cast<std::uint8_t>(front->rank_)} << RANK_SHIFT) |
+                  (static_cast<std::uint64_t>(micros) & SINCE_MASK),
+              std::memory_order_relaxed);
 }
 
 }  // namespace kelvo::core::http

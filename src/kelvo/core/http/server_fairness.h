@@ -1,76 +1,68 @@
 #pragma once
 // Who gives way when the server is full, so that a newcomer (the owner's
-// next message) is always read. Internal to the server's own files; called
-// from every I/O thread (and the acceptor's).
+// next message) is always read. Internal to the server's own files.
 //  - BodyLedger counts the body bytes held by requests not yet answered, as
 //    they arrive: a declared length takes nothing. Bytes that would take the
 //    total over its limit first make room: the request holding the most
 //    unfinished body bytes (its body still arriving) is cut. When that is the
 //    request the bytes belong to, they are refused instead. Bodies already
 //    whole (with their handlers) are never cut: they leave at their answer.
-//  - ConnectionRoster keeps the standing of every open connection, so that at
-//    the connection cap a newcomer takes the place of, in this order: one
-//    closing after its last answer; the one idle longest (kept alive after
-//    an answer); the one whose request (head or body) began to arrive
-//    earliest, where a new connection's first request begins at its opening;
-//    the one whose answer has waited longest to be read. Never one whose
-//    request is with its handler: when every connection's is, there is no
-//    room.
+//    Nor are bodies of up to limit / (2 x connections) bytes (64 KiB for the
+//    server's defaults): at most that many connections hold at most half the
+//    limit with them, and they are counted without a lock. Called from every
+//    I/O thread, for a holder on its own thread.
+//  - Roster keeps the connections of one I/O thread in the order in which
+//    they give way to a newcomer at the connection cap: one closing after
+//    its last answer; the one idle longest (kept alive after an answer); the
+//    one whose request (head or body) began to arrive earliest, where a new
+//    connection's first request begins at its opening; the one whose answer
+//    has waited longest to be read. Never one whose request is with its
+//    handler. Touched on its thread only, but for best(), with which the
+//    acceptor picks the thread whose first connection gives way first.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kelvo/core/sync/mutex.h"
 
 namespace kelvo::core::http {
 
-// An open connection as the ledger and the roster see it.
-class Cuttable {
+// A request whose body the ledger may cut.
+class BodyHolder {
  public:
-  // The ranks in which connections give way at the cap (lower first).
-  enum class Rank : std::uint8_t { Closing, Idle, Arriving, Answering };
-  using Clock = std::chrono::steady_clock;
-
-  // Publishes the connection's standing: its rank, and since when (the
-  // older, the sooner it gives way). Held: it never gives way at the cap.
-  void stand(Rank rank, Clock::time_point since);
-  void stand_held();
-  std::uint64_t standing() const { return standing_.load(std::memory_order_relaxed); }
-  // Asks the connection to close, once, from any thread; `seen` is the
-  // standing it was chosen at.
-  void cut(std::uint64_t seen);
-  // True once cut: the connection closes, at the latest after the answer under way.
-  bool giving_way() const { return giving_way_.load(std::memory_order_relaxed); }
-
-  static constexpr std::uint64_t HELD = UINT64_MAX;
+  // Called from any thread (the ledger's lock held): the holder closes soon
+  // on its own thread, without an answer.
+  virtual void cut_soon() = 0;
 
  protected:
-  Cuttable() = default;
-  ~Cuttable() = default;
-  // Closes on the connection's own thread: at once if it still stands as
-  // `seen`, or its request has not reached its handler; else after its answer.
-  virtual void give_way_soon(std::uint64_t seen) = 0;
+  ~BodyHolder() = default;
 
  private:
-  std::atomic<std::uint64_t> standing_{HELD};
-  std::atomic<bool> giving_way_{false};
+  friend class BodyLedger;
+  // A small body's bytes, until it is registered with the ledger as one it may cut.
+  std::uint64_t small_bytes_ = 0;
+  bool registered_ = false;
 };
 
 class BodyLedger {
  public:
-  explicit BodyLedger(std::uint64_t limit) : limit_(limit) {}
+  BodyLedger(std::uint64_t limit, std::size_t connections)
+      : limit_(limit), small_body_(limit / (2 * std::max<std::size_t>(connections, 1))) {}
 
   enum class Taken { Yes, Refused, Cut };
   // `bytes` more of `holder`'s body arrived: Yes when they are counted,
   // Refused when they do not fit (nothing of it is held any more), Cut when
   // another request's bytes cut this one meanwhile.
-  Taken take(Cuttable& holder, std::uint64_t bytes);
+  Taken take(BodyHolder& holder, std::uint64_t bytes);
   // Its body is whole: it is no longer cut to make room. False when it was cut.
-  bool finish(Cuttable& holder);
+  bool finish(BodyHolder& holder);
   // Answered, or gone: what it held is free.
-  void release(Cuttable& holder);
+  void release(BodyHolder& holder);
 
  private:
   struct Slot {
@@ -79,21 +71,48 @@ class BodyLedger {
     bool cut = false;
   };
   const std::uint64_t limit_;
+  const std::uint64_t small_body_;
+  std::atomic<std::uint64_t> held_{0};
   sync::Mutex mutex_;
-  std::uint64_t held_ GUARDED_BY(mutex_) = 0;
-  std::unordered_map<Cuttable*, Slot> slots_ GUARDED_BY(mutex_);
+  std::unordered_map<BodyHolder*, Slot> registered_ GUARDED_BY(mutex_);
 };
 
-class ConnectionRoster {
+class Roster {
  public:
-  void join(Cuttable& connection);
-  void leave(Cuttable& connection);  // before the connection is destroyed
-  // Cuts the connection that gives way to a newcomer; false when none may.
-  bool make_room();
+  // The ranks in which connections give way (lower first).
+  enum class Rank : std::uint8_t { Closing, Idle, Arriving, Answering };
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t NONE = UINT64_MAX;
+
+  class Member
+      : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    friend class Roster;
+    Rank rank_ = Rank::Closing;
+    Clock::time_point since_;
+  };
+
+  Roster() = default;
+  Roster(const Roster&) = delete;
+  Roster& operator=(const Roster&) = delete;
+
+  // Puts `member` last of `rank`, standing since `since`, which is no
+  // earlier than any other of that rank's. One that keeps its rank keeps
+  // its place (a request arriving still began when it began).
+  void stand(Member& member, Rank rank, Clock::time_point since);
+  // Takes it out: its request is with its handler, or it is closed.
+  void hold(Member& member);
+  // The one that gives way first; nullptr when none may.
+  Member* first();
+  // The rank and age of first() as one number (lower gives way sooner),
+  // NONE when none may. Read from any thread.
+  std::uint64_t best() const { return best_.load(std::memory_order_relaxed); }
 
  private:
-  sync::Mutex mutex_;
-  std::unordered_set<Cuttable*> members_ GUARDED_BY(mutex_);
+  using List = boost::intrusive::list<Member, boost::intrusive::constant_time_size<false>>;
+  void publish();
+
+  std::array<List, 4> ranks_;
+  std::atomic<std::uint64_t> best_{NONE};
 };
 
 }  // namespace kelvo::core::http
