@@ -94,10 +94,22 @@ TEST(Roster, AConnectionKeepsItsPlaceWhileItsRequestArrivesAndBestComparesThread
   roster.stand(early, Rank::Idle, now);
   EXPECT_EQ(roster.first(), &early) << "idle after its answer: first to give way";
 
+  FakeMember opened_before;  // accepted before `late`, but started after it
+  roster.stand(opened_before, Rank::Arriving, now - 2s);
+  roster.hold(late);
+  EXPECT_EQ(roster.first(), &early);
+  roster.hold(early);
+  EXPECT_EQ(roster.first(), &opened_before);
+  roster.stand(late, Rank::Arriving, now - 1s);
+  EXPECT_EQ(roster.first(), &opened_before) << "in order of age";
+  roster.hold(late);
+  roster.stand(early, Rank::Idle, now);
+
   other.stand(elsewhere, Rank::Arriving, now - 30s);
   EXPECT_LT(roster.best(), other.best()) << "an idle one anywhere before an older arriving one";
   roster.hold(early);
   EXPECT_GT(roster.best(), other.best()) << "then the oldest arriving one of either thread";
+  roster.hold(opened_before);
   other.hold(elsewhere);
   EXPECT_EQ(other.best(), Roster::NONE);
 }

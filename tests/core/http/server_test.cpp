@@ -326,7 +326,6 @@ TEST_F(ServerTest, SlowHeadsSlowBodiesAndIdleConnectionsAreClosedWhileOthersAreS
 // way (server_fairness.h): an idle one before any whose request is still
 // arriving; among those, one of them. The others are served as usual.
 TEST_F(ServerTest, AtTheCapANewcomerTakesThePlaceOfAnIdleOrSlowConnection) {
-  serve({.max_connections = 4});
   enum Kind { Idle, Head, Body };
   const std::map<Kind, std::pair<std::string, std::string>> requests = {
       // How each begins, and how it ends once the newcomer was served.
@@ -345,6 +344,7 @@ TEST_F(ServerTest, AtTheCapANewcomerTakesThePlaceOfAnIdleOrSlowConnection) {
       {"the one idle longest", {Idle, Idle, Idle, Idle}, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
+    serve({.max_connections = 4});  // a server of its own: the last case's connections may still be counted
     std::vector<std::unique_ptr<RawConnection>> open;
     for (const Kind kind : c.open) {
       open.push_back(std::make_unique<RawConnection>(port));

@@ -3,9 +3,10 @@
 // underneath; only the server's own files include this). On top of Beast's
 // own checks it refuses, as errors of the head: more than MAX_HEADER_LINES
 // fields, a second Content-Length or one that is not plain digits, and a
-// Transfer-Encoding that is not "chunked" alone. The body's bytes are
-// offered to `take_body` before they are kept: when it declines them,
-// reading stops with the error no_buffer_space.
+// Transfer-Encoding that is not "chunked" alone. The room the body's bytes
+// need (its memory: it doubles as it grows, up to the declared length or
+// the limit) is offered to `take_body` before it is taken: when it
+// declines, reading stops with the error no_buffer_space.
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // chunked comes before it (501 rather than 400).
   bool unsupported_coding = false;
   std::function<bool(std::uint64_t)> take_body;
+  // The largest body read (beyond: the error body_limit).
+  void limit_body(std::uint64_t max_bytes);
 
  private:
   using error_code = boost::beast::error_code;
@@ -47,6 +50,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t keep(string_view data, error_code& ec);
 
   std::size_t max_header_lines_;
+  std::uint64_t max_body_bytes_ = UINT64_MAX;
   bool has_content_length_ = false;
   std::string transfer_encoding_;
   bool has_transfer_encoding_ = false;

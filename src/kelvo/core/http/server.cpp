@@ -121,12 +121,10 @@ struct Server::Impl {
       : core(std::make_shared<ServerCore>(std::move(routes), limits)), threads(io_thread_count()) {}
 
   void accept() {
-    acceptor->async_accept(threads[next].context, [this](const error_code& ec, Socket socket) {
+    IoThread& thread = threads[next];  // where the next connection is served
+    acceptor->async_accept(thread.context, [this, &thread](const error_code& ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (!ec) {
-        admit(std::move(socket));
-        return accept();
-      }
+      if (!ec) return admit(thread, std::move(socket));
       // Out of descriptors or memory: try again shortly instead of spinning.
       retry.expires_after(ACCEPT_RETRY);
       retry.async_wait([this](const error_code& wait_ec) {
@@ -137,30 +135,50 @@ struct Server::Impl {
 
   // On the acceptor's thread. At the cap, the I/O thread whose first
   // connection gives way first (server_fairness.h) closes it to make room
-  // for the newcomer; when none may, the newcomer is closed at once.
-  void admit(Socket socket) {
-    if (core->open_connections.load() >= core->limits.max_connections) {
-      IoThread* giving_way = nullptr;
-      std::uint64_t best = Roster::NONE;
-      for (IoThread& thread : threads) {
-        if (thread.roster.best() < best) {
-          best = thread.roster.best();
-          giving_way = &thread;
-        }
-      }
-      warn_at_cap(giving_way != nullptr);
-      if (giving_way == nullptr) {
-        error_code ignored;
-        socket.close(ignored);
-        return;
-      }
-      // (Its first connection may have moved on meanwhile: another then gives way.)
-      asio::post(giving_way->context, [giving_way] { make_room(*giving_way); });
+  // for the newcomer, and the next accept waits until it has (so each
+  // choice sees the rosters as they are); when none may give way, the
+  // newcomer is closed at once.
+  void admit(IoThread& thread, Socket socket) {
+    if (core->open_connections.load() < core->limits.max_connections) {
+      serve(thread, std::move(socket));
+      return accept();
     }
-    IoThread& thread = threads[next];  // the socket's own
+    IoThread* giving_way = thread_giving_way();
+    warn_at_cap(giving_way != nullptr);
+    if (giving_way == nullptr) {
+      error_code ignored;
+      socket.close(ignored);
+      return accept();
+    }
+    if (giving_way == &threads[0]) {  // the acceptor's own
+      make_room(*giving_way);
+      serve(thread, std::move(socket));
+      return accept();
+    }
+    asio::post(giving_way->context, [this, giving_way, &thread, socket = std::move(socket)]() mutable {
+      make_room(*giving_way);
+      asio::post(threads[0].context, [this, &thread, socket = std::move(socket)]() mutable {
+        if (!acceptor->is_open()) return;  // stopped meanwhile: the socket closes with this
+        serve(thread, std::move(socket));
+        accept();
+      });
+    });
+  }
+
+  void serve(IoThread& thread, Socket socket) {
     next = (next + 1) % threads.size();
     auto connection = std::make_shared<Connection>(core, thread, std::move(socket));
     asio::post(thread.context, [connection] { connection->start(); });
+  }
+
+  // The thread whose first connection gives way first; nullptr when none may.
+  IoThread* thread_giving_way() {
+    IoThread* chosen = nullptr;
+    for (IoThread& thread : threads) {
+      if (thread.roster.best() == Roster::NONE) continue;
+      if (chosen == nullptr || thread.roster.best() < chosen->roster.best()) chosen = &thread;
+    }
+    return chosen;
   }
 
   // The first newcomer at the cap says so; a flood adds a line a minute at most.

@@ -38,7 +38,10 @@ bool make_room(IoThread& thread) {
 }
 
 Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket)
-    : core_(std::move(core)), thread_(thread), stream_(std::move(socket)) {
+    : core_(std::move(core)),
+      thread_(thread),
+      stream_(std::move(socket)),
+      request_began_(Roster::Clock::now()) {  // accepted now: its first request is under way from here
   error_code ec;
   const auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = remote.address().to_string();
@@ -49,12 +52,11 @@ Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socke
 Connection::~Connection() {
   core_->bodies.release(*this);
   if (is_linked()) thread_.roster.hold(*this);  // closed connections are out already
-  core_->connection_closed();
+  if (counted_) core_->connection_closed();
 }
 
 void Connection::start() {
   thread_.connections.insert(this);
-  request_began_ = Roster::Clock::now();  // its first request is under way from the opening
   if (thread_.stopping) return close();
   stream_.expires_after(core_->limits.head_deadline);  // the first head, counted from the opening
   wait_for_bytes();
@@ -71,6 +73,9 @@ void Connection::close() {
   error_code ignored;
   stream_.socket().shutdown(Socket::shutdown_both, ignored);
   stream_.close();
+  // Its socket is gone: counted out now, not once its last handler has run.
+  counted_ = false;
+  core_->connection_closed();
 }
 
 // Waits for the first byte of the next request (a kept-alive connection, or
@@ -143,7 +148,7 @@ void Connection::on_head(const error_code& ec) {
 
 void Connection::read_body() {
   enter(State::Body);
-  parser_->body_limit(route_->max_body_bytes);
+  parser_->limit_body(route_->max_body_bytes);
   // Counted as the bytes arrive, never from the length the head declares.
   parser_->take_body = [this](std::uint64_t bytes) { return take_body(bytes); };
   const auto length = parser_->head.content_length;

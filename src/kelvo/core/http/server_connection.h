@@ -73,6 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyH
   std::shared_ptr<ServerCore> core_;
   IoThread& thread_;
   Stream stream_;
+  Roster::Clock::time_point request_began_;
   std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -80,8 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyH
   State state_ = State::Waiting;
   bool first_request_ = true;
   bool keep_alive_ = false;
+  bool counted_ = true;  // among the server's open connections, until closed
   BodyLedger::Taken taken_ = BodyLedger::Taken::Yes;
-  Roster::Clock::time_point request_began_;
   std::string out_;
 };
 

@@ -1,5 +1,6 @@
 #include "kelvo/core/http/server_fairness.h"
 
+#include <iterator>
 #include <utility>
 
 namespace kelvo::core::http {
@@ -73,7 +74,10 @@ void Roster::stand(Member& member, Rank rank, Clock::time_point since) {
   member.unlink();
   member.rank_ = rank;
   member.since_ = since;
-  ranks_[static_cast<std::size_t>(rank)].push_back(member);
+  List& list = ranks_[static_cast<std::size_t>(rank)];
+  auto place = list.end();
+  while (place != list.begin() && std::prev(place)->since_ > since) --place;
+  list.insert(place, member);
   publish();
 }
 

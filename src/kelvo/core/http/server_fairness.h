@@ -1,8 +1,8 @@
 #pragma once
 // Who gives way when the server is full, so that a newcomer (the owner's
 // next message) is always read. Internal to the server's own files.
-//  - BodyLedger counts the body bytes held by requests not yet answered, as
-//    they arrive: a declared length takes nothing. Bytes that would take the
+//  - BodyLedger counts the body bytes (the room they take) held by requests
+//    not yet answered, as they arrive: a declared length takes nothing. Bytes that would take the
 //    total over its limit first make room: the request holding the most
 //    unfinished body bytes (its body still arriving) is cut. When that is the
 //    request the bytes belong to, they are refused instead. Bodies already
@@ -95,9 +95,10 @@ class Roster {
   Roster(const Roster&) = delete;
   Roster& operator=(const Roster&) = delete;
 
-  // Puts `member` last of `rank`, standing since `since`, which is no
-  // earlier than any other of that rank's. One that keeps its rank keeps
-  // its place (a request arriving still began when it began).
+  // Puts `member` among `rank`, standing since `since`, in order of age
+  // (mostly last: a new connection's opening may come a little after a
+  // later one's). One that keeps its rank keeps its place (a request
+  // arriving still began when it began).
   void stand(Member& member, Rank rank, Clock::time_point since);
   // Takes it out: its request is with its handler, or it is closed.
   void hold(Member& member);
