@@ -303,9 +303,10 @@ std::vector<Row> cloud_rows(long& peak_kib) {
     throw std::runtime_error("kelvo serve with the Cloud API bridge did not start:\n" + service.child->err());
   }
   if (!service.child->wait_for_err("listening", 30s)) throw std::runtime_error("the Cloud API bridge did not listen");
-  const auto signed_post = [](int n) {
+  int posted = 0;  // each post a new message: a repeated id would be answered from the ids seen
+  const auto signed_post = [&posted](int) {
     const std::string body =
-        f::messages_event(Json::array({f::text_message(fmt::format("wamid.FLOOD{}", n), "probe")})).dump();
+        f::messages_event(Json::array({f::text_message(fmt::format("wamid.FLOOD{}", ++posted), "probe")})).dump();
     return fmt::format(
         "POST /webhook HTTP/1.1\r\nHost: kelvo.example.org\r\nContent-Type: application/json\r\nX-Hub-Signature-256: "
         "{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/serve_fixture.h"
+#include "kelvo/routes/endpoints.h"
 #include "support/raw_http.h"
 
 namespace kelvo::e2e {
@@ -16,7 +17,7 @@ using ::testing::HasSubstr;
 using testing::RawConnection;
 using testing::post_request;
 
-const std::string TEXT = "/whatsapp/incoming/text";
+const std::string TEXT(routes::TEXT_WEBHOOK);
 const std::string RECEIVED = R"(200 {"status":"received"})";
 const std::string STRANGER_TEXT = R"({"sender": "999", "message": "x"})";
 const std::string UNAUTHORIZED = R"(200 {"status":"unauthorized"})";
