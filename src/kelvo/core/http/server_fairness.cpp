@@ -50,9 +50,10 @@ BodyLedger::Taken BodyLedger::take(BodyHolder& holder, std::uint64_t bytes) {
 bool BodyLedger::finish(BodyHolder& holder) {
   if (!holder.registered_) return true;  // a small body is never cut
   sync::Lock lock(mutex_);
-  Slot& mine = registered_[&holder];
-  mine.arriving = false;
-  return !mine.cut;
+  const auto found = registered_.find(&holder);
+  if (found == registered_.end()) return true;
+  found->second.arriving = false;
+  return !found->second.cut;
 }
 
 void BodyLedger::release(BodyHolder& holder) {
