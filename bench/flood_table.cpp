@@ -16,6 +16,7 @@
 // gives the answer times from connect to the whole answer. Every loop is
 // bounded; the flood and the service are stopped at the end.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,8 +30,6 @@
 #include <functional>
 #include <iostream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bridge/cloud/cloud_fixtures.h"
 #include "kelvo/bridge/cloud/signature.h"
@@ -164,7 +163,8 @@ struct Row {
 
 // The owner's posts, one every PROBE_EVERY for MEASURED: `request(n)` is the
 // n-th, and an answer counts when its summary starts with `answered`.
-Row probe(const std::string& name, int port, const std::function<std::string(int)>& request, const std::string& answered) {
+Row probe(const std::string& name, int port, const std::function<std::string(int)>& request,
+          const std::string& answered) {
   Row row{name};
   std::vector<double> times;
   auto next = Clock::now();
@@ -193,14 +193,15 @@ Row probe(const std::string& name, int port, const std::function<std::string(int
   return row;
 }
 
-Row under_flood(const Shape& shape, int flood_port, int probe_port, const std::function<std::string(int)>& request,
+// The owner's posts to `port` while `shape` floods it.
+Row under_flood(const Shape& shape, int port, const std::function<std::string(int)>& request,
                 const std::string& answered) {
   std::cerr << "flood: " << shape.name << "\n";
   Row row;
   {
-    Flood flood(flood_port, shape);
+    Flood flood(port, shape);
     std::this_thread::sleep_for(FLOOD_WARM_UP);
-    row = probe(shape.name, probe_port, request, answered);
+    row = probe(shape.name, port, request, answered);
     row.renewed = flood.renewed();
     row.flood = true;
   }
@@ -271,7 +272,8 @@ std::vector<Row> kelvo_serve_rows(long& peak_kib) {
   }
   const int port = service.port;
   const auto owner_message = [](int n) {
-    return testing::post_request(TEXT_WEBHOOK, Json{{"sender", f::OWNER}, {"message", fmt::format("probe {}", n)}}.dump(),
+    return testing::post_request(TEXT_WEBHOOK,
+                                 Json{{"sender", f::OWNER}, {"message", fmt::format("probe {}", n)}}.dump(),
                                  "Content-Type: application/json\r\nConnection: close\r\n");
   };
   const std::string received = R"(200 {"status":"received"})";
@@ -285,7 +287,7 @@ std::vector<Row> kelvo_serve_rows(long& peak_kib) {
        "POST " + TEXT_WEBHOOK + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ", 1, 2000ms, 1u << 20},
       {"(d) 128 bodies declaring 32 MiB, 1.25 MiB/s each", 128, big_head, 128u << 10, 100ms, (32u << 20) - 1},
   };
-  for (const Shape& shape : floods) rows.push_back(under_flood(shape, port, port, owner_message, received));
+  for (const Shape& shape : floods) rows.push_back(under_flood(shape, port, owner_message, received));
   peak_kib = peak_resident_kib(service.child->pid());
   return rows;
 }
@@ -293,7 +295,8 @@ std::vector<Row> kelvo_serve_rows(long& peak_kib) {
 std::vector<Row> cloud_rows(long& peak_kib) {
   f::FakeGraph graph;
   const int webhook_port = testing::unused_loopback_port();
-  Service service({{"WHATSAPP_GRAPH_BASE_URL", graph.base_url()}, {"WHATSAPP_WEBHOOK_PORT", std::to_string(webhook_port)}});
+  Service service(
+      {{"WHATSAPP_GRAPH_BASE_URL", graph.base_url()}, {"WHATSAPP_WEBHOOK_PORT", std::to_string(webhook_port)}});
   if (!service.run({"bridge", "setup-cloud", "--phone-number-id", f::PHONE_NUMBER_ID, "--access-token", f::ACCESS_TOKEN,
                     "--app-secret", f::APP_SECRET, "--verify-token", f::VERIFY_TOKEN},
                    "")) {
@@ -312,13 +315,14 @@ std::vector<Row> cloud_rows(long& peak_kib) {
         "{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         kelvo::bridge::cloud::signature_for(f::APP_SECRET, body), body.size(), body);
   };
-  std::vector<Row> rows = {probe("none (Cloud API bridge, Meta's side: a signed post)", webhook_port, signed_post, "200")};
+  std::vector<Row> rows = {
+      probe("none (Cloud API bridge, Meta's side: a signed post)", webhook_port, signed_post, "200")};
   std::this_thread::sleep_for(SETTLE);
   const std::string forged =
       head_declaring("/webhook", 4u << 20, "X-Hub-Signature-256: sha256=" + std::string(64, 'a') + "\r\n");
-  const Shape flood = {"(e) 64 posts with a forged signature declaring 4 MiB, 6.25 MiB/s each", 64, forged, 64u << 10,
-                       10ms, 4u << 20};
-  rows.push_back(under_flood(flood, webhook_port, webhook_port, signed_post, "200"));
+  const Shape flood = {
+      "(e) 64 posts with a forged signature declaring 4 MiB, 6.25 MiB/s each", 64, forged, 64u << 10, 10ms, 4u << 20};
+  rows.push_back(under_flood(flood, webhook_port, signed_post, "200"));
   peak_kib = peak_resident_kib(service.child->pid());
   return rows;
 }
@@ -336,25 +340,28 @@ int main() {
     rows = kelvo_serve_rows(serve_peak_kib);
     for (Row& row : cloud_rows(cloud_peak_kib)) rows.push_back(std::move(row));
   } catch (const std::exception& error) {
-    std::cerr << "kelvo_flood: " << error.what() << " (does something listen on 127.0.0.1:"
-              << kelvo::whatsapp::BRIDGE_PORT << "?)\n";
+    std::cerr << "kelvo_flood: " << error.what()
+              << " (does something listen on 127.0.0.1:" << kelvo::whatsapp::BRIDGE_PORT << "?)\n";
     return 1;
   }
-  fmt::print("\n== The owner's webhook under floods: a post every {} ms on a fresh connection for {} s, after {} s of "
-             "flood; loopback, {} cores\n",
-             PROBE_EVERY.count(), MEASURED.count(), FLOOD_WARM_UP.count(), std::thread::hardware_concurrency());
+  fmt::print(
+      "\n== The owner's webhook under floods: a post every {} ms on a fresh connection for {} s, after {} s of "
+      "flood; loopback, {} cores\n",
+      PROBE_EVERY.count(), MEASURED.count(), FLOOD_WARM_UP.count(), std::thread::hardware_concurrency());
   fmt::print("{:<72} {:>6} {:>8} {:>9} {:>9} {:>9} {:>8} {:>9}\n", "flood", "posts", "answered", "p50", "p99", "max",
              "<=100ms", "renewed");
   for (const Row& row : rows) {
-    fmt::print("{:<72} {:>6} {:>8} {:>6.2f} ms {:>6.2f} ms {:>6.2f} ms {:>8} {:>9}\n", row.name, row.probes, row.answered,
-               row.p50, row.p99, row.max, row.within_target, row.flood ? std::to_string(row.renewed) : "");
+    fmt::print("{:<72} {:>6} {:>8} {:>6.2f} ms {:>6.2f} ms {:>6.2f} ms {:>8} {:>9}\n", row.name, row.probes,
+               row.answered, row.p50, row.p99, row.max, row.within_target,
+               row.flood ? std::to_string(row.renewed) : "");
   }
   fmt::print("renewed: flood connections the service closed or answered during the run (each opened again at once)\n");
-  fmt::print("peak resident memory: kelvo serve {:.1f} MiB; with the Cloud API bridge {:.1f} MiB\n", serve_peak_kib / 1024.0,
-             cloud_peak_kib / 1024.0);
-  fmt::print("machine load (1-minute average): {} at the start, {} at the end; other work on the machine slows every "
-             "figure\n",
-             load_at_start, load_average());
+  fmt::print("peak resident memory: kelvo serve {:.1f} MiB; with the Cloud API bridge {:.1f} MiB\n",
+             serve_peak_kib / 1024.0, cloud_peak_kib / 1024.0);
+  fmt::print(
+      "machine load (1-minute average): {} at the start, {} at the end; other work on the machine slows every "
+      "figure\n",
+      load_at_start, load_average());
   bool met = true;
   for (const Row& row : rows) met = met && row.answered == row.probes && row.max <= 100.0;
   fmt::print("target, every post answered within 100 ms under each flood: {}\n", met ? "met" : "MISSED");

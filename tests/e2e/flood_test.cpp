@@ -14,8 +14,8 @@ namespace kelvo::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RawConnection;
 using testing::post_request;
+using testing::RawConnection;
 
 const std::string TEXT(routes::TEXT_WEBHOOK);
 const std::string RECEIVED = R"(200 {"status":"received"})";

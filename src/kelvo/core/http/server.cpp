@@ -188,8 +188,8 @@ struct Server::Impl {
     if (last_cap_warning && now - *last_cap_warning < CAP_WARNING_INTERVAL) return;
     logging::warning(fmt::format(
         "{} connections are open, the most this server keeps: a new one takes the place of the one idle longest, "
-        "else of the one whose request has been arriving longest ({} closed so far to make room; {} new ones closed because every "
-        "connection was being answered)",
+        "else of the one whose request has been arriving longest ({} closed so far to make room; {} new ones "
+        "closed because every connection was being answered)",
         core->limits.max_connections, made_room_at_cap, refused_at_cap));
     last_cap_warning = now;
   }

@@ -26,10 +26,10 @@
 //    under way, and a new connection's first request is under way from its
 //    opening, so a flood of slow heads or of silent connections gives way
 //    oldest first); the one whose answer has waited longest to be read.
-//    Never one whose request is with its handler (one whose request got
-//    there while it was being chosen is closed after its answer): when
-//    every connection's is, the newcomer is closed at once. A WARNING when
-//    the cap is first reached, then at most one a minute;
+//    Never one whose request is with its handler: when every connection's
+//    is, the newcomer is closed at once. A newcomer at the cap is let in
+//    once the one it replaces is closed, and the next is accepted then. A
+//    WARNING when the cap is first reached, then at most one a minute;
 //  - a kept-alive connection idle for IDLE_TIMEOUT is closed; answers carry
 //    no Keep-Alive hint;
 //  - pipelined requests are answered in order, one at a time;

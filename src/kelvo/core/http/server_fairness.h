@@ -84,8 +84,7 @@ class Roster {
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t NONE = UINT64_MAX;
 
-  class Member
-      : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  class Member : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
     friend class Roster;
     Rank rank_ = Rank::Closing;
     Clock::time_point since_;
