@@ -12,6 +12,7 @@
 #include "e2e/serve_fixture.h"
 #include "kelvo/bridge/cloud/signature.h"
 #include "support/file_bytes.h"
+#include "support/raw_http.h"
 
 #include <optional>
 #include <sstream>
@@ -264,6 +265,49 @@ TEST_F(CloudServeOnBridgePort, OwnersWhoseWhatsAppIdIsAnotherFormAreAnsweredTher
     service->signal(SIGTERM);
     ASSERT_EQ(service->wait(20s), 0) << service->err();
   }
+}
+
+// Posts from anyone with a forged signature, each declaring 4 MiB and
+// sending 1 MiB, then stalling: Meta's side holds 32 MiB of unverified
+// bodies at most, so about half of them are cut (closed without an answer,
+// or refused as busy when their own bytes did not fit), and Meta's signed
+// post is taken and answered as ever.
+TEST_F(CloudServeOnBridgePort, ForgedLargePostsAreCutAndMetasSignedPostIsTaken) {
+  testing::make_room_for_sockets();
+  ASSERT_EQ(set_up(), 0) << said;
+  auto service = start({"serve"});
+  ASSERT_TRUE(service->wait_for_err("Bridge: Bridge (WhatsApp Cloud API, phone number id 106540352242922) listening"))
+      << service->err();
+  const std::string forged_head = "POST /webhook HTTP/1.1\r\nHost: kelvo.example.org\r\nX-Hub-Signature-256: sha256=" +
+                                  std::string(64, 'a') + "\r\nContent-Length: 4194304\r\n\r\n";
+  const std::string part(1u << 20, ' ');
+  std::vector<std::unique_ptr<testing::RawConnection>> forged;
+  for (int i = 0; i < 64; ++i) {
+    forged.push_back(std::make_unique<testing::RawConnection>(webhook_port));
+    forged.back()->send(forged_head);
+    forged.back()->send(part);
+  }
+  const std::string body = f::messages_event(Json::array({f::text_message("wamid.FLOOD1", "through the flood")})).dump();
+  const auto answered = webhook(body, bridge::cloud::signature_for(f::APP_SECRET, body));
+  ASSERT_TRUE(answered.ok()) << answered.status().message();
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(graph.server.wait_until([](const auto& requests) {
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const auto& r) { return r.body.find("Echo: through the flood") != std::string::npos; });
+  })) << service->err();
+  std::size_t cut = 0;
+  for (auto& connection : forged) {
+    std::string rest;
+    if (connection->wait_closed(100ms, &rest)) {  // a cut one closed long before
+      ++cut;
+      EXPECT_THAT(rest, ::testing::AnyOf("", HasSubstr("HTTP/1.1 503 "))) << "cut, or refused as busy for its own bytes";
+    }
+  }
+  EXPECT_GE(cut, 32u) << "64 MiB sent, 32 MiB held";
+  EXPECT_EQ(model.requests().size(), 1u) << "nothing forged reached Kelvo";
+  forged.clear();
+  service->signal(SIGTERM);  // the bridge it supervises lets go of the bridge's port
+  EXPECT_EQ(service->wait(20s), 0) << service->err();
 }
 
 }  // namespace

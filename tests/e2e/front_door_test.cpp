@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,14 +31,6 @@ const std::string OWNER_TEXT = R"({"sender": "123", "message": "probe"})";
 const std::string RECEIVED = R"(200 {"status":"received"})";
 const std::string BAD_LENGTH =
     R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})";
-
-// Room for a thousand or two client sockets in this process.
-void make_room_for_sockets() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 class FrontDoorOnBridgePort : public ServeOnBridgePort {
  protected:
@@ -76,7 +67,7 @@ class FrontDoorOnBridgePort : public ServeOnBridgePort {
 // never speak. The owner is answered while they are open; each is closed
 // without an answer once its 10 s are up.
 TEST_F(FrontDoorOnBridgePort, AThousandSlowClientsHoldNoThreadAndAreClosedAtTheirDeadline) {
-  make_room_for_sockets();
+  testing::make_room_for_sockets();
   auto service = start();
   std::vector<std::unique_ptr<RawConnection>> dripping, silent;
   for (int i = 0; i < 1000; ++i) {
@@ -158,29 +149,6 @@ TEST_F(FrontDoorOnBridgePort, HugeHeadsAreRefusedAtTheirBoundAndHeldNowhere) {
   // leaves room for a sanitizer's own memory.)
   EXPECT_LT(resident_kib(service->pid()), 512 * 1024) << "no flood is held whole";
   EXPECT_EQ(probe(), RECEIVED);
-}
-
-TEST_F(FrontDoorOnBridgePort, BeyondTwoThousandAndFortyEightConnectionsANewOneIsClosedAtOnce) {
-  make_room_for_sockets();
-  auto service = start();
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 2048; ++i) {
-    open.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(open.back()->connected()) << i;
-  }
-  RawConnection beyond(port);
-  std::string rest;
-  EXPECT_TRUE(beyond.wait_closed(10s, &rest)) << "the 2,049th";
-  EXPECT_EQ(rest, "");
-  ASSERT_TRUE(open.front()->send(post_request(TEXT, OWNER_TEXT)));
-  const auto held = open.front()->read_answer();
-  ASSERT_TRUE(held) << "the connections within the cap are served";
-  EXPECT_EQ(held->summary(), RECEIVED);
-  open.resize(1900);
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer != RECEIVED; ++attempt) answer = probe();  // once the closed ones are counted out
-  EXPECT_EQ(answer, RECEIVED);
-  EXPECT_THAT(service->err(), HasSubstr("WARNING  | 2048 connections are open; new ones are closed until some end (1 closed so far)"));
 }
 
 TEST_F(FrontDoorOnBridgePort, PipelinedRequestsAreEachAnsweredInOrder) {

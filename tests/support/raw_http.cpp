@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -134,6 +136,13 @@ std::optional<RawAnswer> exchange(int port, std::string_view request) {
 std::optional<RawAnswer> exchange(const std::filesystem::path& socket, std::string_view request) {
   RawConnection connection(socket);
   return exchange_on(connection, request);
+}
+
+void make_room_for_sockets(std::size_t sockets) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, sockets));
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string post_request(std::string_view path, std::string_view body, std::string_view more_fields) {

@@ -8,7 +8,9 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -394,26 +396,77 @@ TEST_F(ServerTest, SlowHeadsSlowBodiesAndIdleConnectionsAreClosedWhileOthersAreS
   EXPECT_EQ(probe(), "200 echo:probe");
 }
 
-TEST_F(ServerTest, AConnectionBeyondTheCapIsClosedAtOnce) {
+// At the cap a newcomer is served in the place of a connection that gives
+// way (server_fairness.h): an idle one before any whose request is still
+// arriving; among those, one of them. The others are served as usual.
+TEST_F(ServerTest, AtTheCapANewcomerTakesThePlaceOfAnIdleOrSlowConnection) {
+  enum Kind { Idle, Head, Body };
+  const std::map<Kind, std::pair<std::string, std::string>> requests = {
+      // How each begins, and how it ends once the newcomer was served.
+      {Idle, {"", testing::post_request("/echo", "idle")}},
+      {Head, {"POST /echo HTTP/1.1\r\nX-Drip: ", "a\r\nContent-Length: 4\r\n\r\nhead"}},
+      {Body, {"POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo", "dy"}},
+  };
+  const std::map<Kind, std::string> answers = {{Idle, "200 echo:idle"}, {Head, "200 echo:head"}, {Body, "200 echo:body"}};
+  const struct {
+    const char* name;
+    std::vector<Kind> open;
+    std::set<size_t> may_give_way;  // exactly one of these does
+  } cases[] = {
+      {"an idle one before older heads and bodies", {Head, Body, Idle, Head}, {2}},
+      {"only requests arriving", {Head, Body, Head, Body}, {0, 1, 2, 3}},
+      {"the one idle longest", {Idle, Idle, Idle, Idle}, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    serve({.max_connections = 4});  // a server of its own: the last case's connections may still be counted
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (const Kind kind : c.open) {
+      open.push_back(std::make_unique<RawConnection>(port));
+      if (kind == Idle) {
+        // Served once, then idle, like a kept-alive client.
+        ASSERT_TRUE(open.back()->send(testing::post_request("/echo", "first")));
+        ASSERT_TRUE(open.back()->read_answer()) << c.name;
+      } else {
+        ASSERT_TRUE(open.back()->send(requests.at(kind).first));
+      }
+    }
+    EXPECT_EQ(probe(), "200 echo:probe") << c.name << ": the newcomer is served";
+    std::vector<size_t> gave_way;
+    for (size_t i = 0; i < open.size(); ++i) {
+      open[i]->send(requests.at(c.open[i]).second);
+      const auto answer = open[i]->read_answer();
+      if (!answer) {
+        gave_way.push_back(i);
+        continue;
+      }
+      EXPECT_EQ(answer->summary(), answers.at(c.open[i])) << c.name << " " << i;
+    }
+    ASSERT_EQ(gave_way.size(), 1u) << c.name;
+    EXPECT_TRUE(c.may_give_way.contains(gave_way[0])) << c.name << ": " << gave_way[0] << " gave way";
+  }
+}
+
+TEST_F(ServerTest, AtTheCapWithEveryRequestWithItsHandlerANewcomerIsClosedAtOnce) {
   serve({.max_connections = 4});
   std::vector<std::unique_ptr<RawConnection>> open;
   for (int i = 0; i < 4; ++i) {
     open.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(open.back()->send(testing::post_request("/echo", "held")));
-    ASSERT_TRUE(open.back()->read_answer());  // each is counted by now
+    ASSERT_TRUE(open.back()->send(testing::post_request("/later", "held")));
   }
+  std::vector<Reply> replies = held(4);
+  ASSERT_EQ(replies.size(), 4u);
   RawConnection beyond(port);
   ASSERT_TRUE(beyond.connected()) << "the kernel accepts; the server closes";
   std::string rest;
   EXPECT_TRUE(beyond.wait_closed(10s, &rest));
   EXPECT_EQ(rest, "");
-  open.pop_back();
-  std::optional<testing::RawAnswer> answer;
-  for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
-    answer = testing::exchange(port, testing::post_request("/echo", "room again"));  // once the closed one is counted out
+  for (Reply& reply : replies) reply(text_answer("answered"));
+  for (size_t i = 0; i < open.size(); ++i) {
+    const auto answer = open[i]->read_answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->summary(), "200 answered") << "no reply is lost to make room";
   }
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->summary(), "200 echo:room again");
+  EXPECT_EQ(probe(), "200 echo:probe");
 }
 
 TEST_F(ServerTest, BlockingHandlersWaitInABoundedQueueAndStallNoOne) {
@@ -453,6 +506,45 @@ TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedInBytes) {
   const auto fits = testing::exchange(port, testing::post_request("/echo", std::string(600, 'b')));
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200) << "released with the answer";
+}
+
+// A declared length takes nothing; bytes that would go over the total cut
+// the request holding the most unfinished body bytes, or are refused when
+// that is the request they belong to.
+TEST_F(ServerTest, BodySpaceIsCountedAsBytesArriveAndTheLargestUnfinishedBodyMakesRoom) {
+  serve({.max_body_bytes_in_flight = 1500});
+  const auto begin = [this](size_t sent) {
+    auto connection = std::make_unique<RawConnection>(port);
+    EXPECT_TRUE(connection->send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(sent, 'x')));
+    return connection;
+  };
+  std::vector<std::unique_ptr<RawConnection>> declared;
+  for (int i = 0; i < 4; ++i) declared.push_back(begin(10));
+  EXPECT_EQ(testing::exchange(port, testing::post_request("/echo", std::string(600, 'p')))->status, 200)
+      << "four heads declaring 4,000 bytes hold 40";
+  declared.clear();
+
+  // Two of 900 do not fit: the second to arrive is refused.
+  auto first = begin(900), second = begin(900);
+  std::unique_ptr<RawConnection>* kept = nullptr;
+  for (int attempt = 0; attempt < 100 && kept == nullptr; ++attempt) {
+    for (auto* connection : {&first, &second}) {
+      if (const auto answer = (*connection)->read_answer(50ms)) {
+        EXPECT_EQ(answer->summary(), R"(503 {"detail":"Service Unavailable"})");
+        EXPECT_TRUE((*connection)->wait_closed());
+        kept = connection == &first ? &second : &first;
+      }
+    }
+  }
+  ASSERT_NE(kept, nullptr) << "one of the two was refused";
+  // A smaller one cuts the 900 held, which is closed without an answer.
+  const auto smaller = testing::exchange(port, testing::post_request("/echo", std::string(700, 's')));
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->status, 200);
+  std::string rest;
+  EXPECT_TRUE((*kept)->wait_closed(10s, &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(probe(), "200 echo:probe");
 }
 
 TEST_F(ServerTest, StopClosesTheListenerAndIdleConnectionsAndLetsRequestsFinish) {

@@ -64,7 +64,7 @@ struct CloudBridge::Parts {
   Intake intake;
   MetaSide meta_side;
   KelvoSide kelvo_side;
-  http::Server meta_server{meta_side_routes(meta_side)};
+  http::Server meta_server{meta_side_routes(meta_side), META_SIDE_LIMITS};
   http::Server kelvo_server;
 };
 

@@ -8,7 +8,7 @@
 //     refused before anything of the body is read), on the home's socket for all;
 //   Meta's side: GET and POST WEBHOOK_PATH from anyone (the owner's proxy or
 //     tunnel); a POST without X-Hub-Signature-256 is 401 before its body is
-//     read, and its body may be up to MAX_WEBHOOK_BODY_BYTES.
+//     read, and its body may be up to MAX_WEBHOOK_BODY_BYTES (META_SIDE_LIMITS below).
 // Every handler that calls the provider or writes to disk runs on the
 // server's handler threads, never on an I/O thread.
 #include <string>
@@ -25,6 +25,17 @@ namespace kelvo::bridge::cloud {
 // Both sides must outlive the server that holds their routes.
 std::vector<core::http::Route> kelvo_side_routes(const KelvoSide& side, core::local::LocalTrust trust);
 std::vector<core::http::Route> meta_side_routes(MetaSide& side);
+
+// Meta's side reads a body before its signature can be checked, from
+// anyone on the internet: its server keeps those unverified bodies to a
+// budget of their own, 8 posts of the largest size (a flood of forged large
+// posts cuts its own, largest first, while Meta's small signed posts fit and
+// its handlers never wait behind more than 8), and to fewer connections than
+// Kelvo's side (Meta delivers over a few).
+inline const core::http::ServerLimits META_SIDE_LIMITS = {
+    .max_connections = 256,
+    .max_body_bytes_in_flight = 8 * MAX_WEBHOOK_BODY_BYTES,
+};
 
 // The value of `name` in the query of `target` ("/webhook?hub.mode=subscribe&..."),
 // percent-decoded, "+" as a blank; "" when absent or not decodable.

@@ -102,7 +102,8 @@ std::function<void(ServerRequest, Reply)> answer_at_once(std::function<ServerAns
 ServerCore::ServerCore(std::vector<Route> all_routes, ServerLimits server_limits)
     : routes(std::move(all_routes)),
       limits(server_limits),
-      pool(server_limits.blocking_threads, server_limits.blocking_queue) {}
+      pool(server_limits.blocking_threads, server_limits.blocking_queue),
+      bodies(server_limits.max_body_bytes_in_flight, server_limits.max_connections) {}
 
 const Route* ServerCore::find(std::string_view method, std::string_view path, std::string& allow) const {
   for (const Route& route : routes) {
@@ -112,16 +113,6 @@ const Route* ServerCore::find(std::string_view method, std::string_view path, st
   }
   return nullptr;
 }
-
-bool ServerCore::reserve_body(std::uint64_t bytes) {
-  std::uint64_t held = body_bytes.load();
-  do {
-    if (held + bytes > limits.max_body_bytes_in_flight) return false;
-  } while (!body_bytes.compare_exchange_weak(held, held + bytes));
-  return true;
-}
-
-void ServerCore::release_body(std::uint64_t bytes) { body_bytes -= bytes; }
 
 void ServerCore::connection_closed() {
   if (--open_connections > 0) return;
@@ -150,15 +141,12 @@ struct Server::Impl {
   // Both listeners accept on the first I/O thread, which alone touches `next`.
   template <typename P>
   void accept(Listener<P>& listener, Transport transport) {
-    const std::size_t target = next;
+    IoThread& thread = threads[next];  // where the next connection is served
     listener.acceptor.async_accept(
-        threads[target].context,
-        [this, &listener, transport, target](const error_code& ec, typename Listener<P>::Accepted socket) {
+        thread.context,
+        [this, &listener, transport, &thread](const error_code& ec, typename Listener<P>::Accepted socket) {
           if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
-          if (!ec) {
-            admit(Socket(std::move(socket)), transport, target);
-            return accept(listener, transport);
-          }
+          if (!ec) return admit(listener, transport, thread, Socket(std::move(socket)));
           // Out of descriptors or memory: try again shortly instead of spinning.
           listener.retry.expires_after(ACCEPT_RETRY);
           listener.retry.async_wait([this, &listener, transport](const error_code& wait_ec) {
@@ -167,28 +155,65 @@ struct Server::Impl {
         });
   }
 
-  // On the acceptor's thread: a connection beyond the cap is closed at once.
-  // `target` is the I/O thread whose context the socket was accepted into.
-  void admit(Socket socket, Transport transport, std::size_t target) {
-    if (core->open_connections.load() >= core->limits.max_connections) {
+  // On the acceptor's thread. At the cap, the I/O thread whose first
+  // connection gives way first (server_fairness.h) closes it to make room
+  // for the newcomer, and the listener's next accept waits until it has (so
+  // each choice sees the rosters as they are); when none may give way, the
+  // newcomer is closed at once.
+  template <typename P>
+  void admit(Listener<P>& listener, Transport transport, IoThread& thread, Socket socket) {
+    if (core->open_connections.load() < core->limits.max_connections) {
+      serve(thread, std::move(socket), transport);
+      return accept(listener, transport);
+    }
+    IoThread* giving_way = thread_giving_way();
+    warn_at_cap(giving_way != nullptr);
+    if (giving_way == nullptr) {
       error_code ignored;
       socket.close(ignored);
-      warn_at_cap();
-      return;
+      return accept(listener, transport);
     }
-    IoThread& thread = threads[target];
-    next = (target + 1) % threads.size();
+    if (giving_way == &threads[0]) {  // the acceptor's own
+      make_room(*giving_way);
+      serve(thread, std::move(socket), transport);
+      return accept(listener, transport);
+    }
+    asio::post(giving_way->context, [this, giving_way, &listener, transport, &thread, socket = std::move(socket)]() mutable {
+      make_room(*giving_way);
+      asio::post(threads[0].context, [this, &listener, transport, &thread, socket = std::move(socket)]() mutable {
+        if (!listener.acceptor.is_open()) return;  // stopped meanwhile: the socket closes with this
+        serve(thread, std::move(socket), transport);
+        accept(listener, transport);
+      });
+    });
+  }
+
+  void serve(IoThread& thread, Socket socket, Transport transport) {
+    next = (next + 1) % threads.size();
     auto connection = std::make_shared<Connection>(core, thread, std::move(socket), transport);
     asio::post(thread.context, [connection] { connection->start(); });
   }
 
-  // The first refusal says so; a flood at the cap adds a line a minute at most.
-  void warn_at_cap() {
-    ++refused_at_cap;
+  // The thread whose first connection gives way first; nullptr when none may.
+  IoThread* thread_giving_way() {
+    IoThread* chosen = nullptr;
+    for (IoThread& thread : threads) {
+      if (thread.roster.best() == Roster::NONE) continue;
+      if (chosen == nullptr || thread.roster.best() < chosen->roster.best()) chosen = &thread;
+    }
+    return chosen;
+  }
+
+  // The first newcomer at the cap says so; a flood adds a line a minute at most.
+  void warn_at_cap(bool made_room) {
+    ++(made_room ? made_room_at_cap : refused_at_cap);
     const auto now = std::chrono::steady_clock::now();
     if (last_cap_warning && now - *last_cap_warning < CAP_WARNING_INTERVAL) return;
-    logging::warning(fmt::format("{} connections are open; new ones are closed until some end ({} closed so far)",
-                                 core->limits.max_connections, refused_at_cap));
+    logging::warning(fmt::format(
+        "{} connections are open, the most this server keeps: a new one takes the place of the one idle longest, "
+        "else of the one whose request has been arriving longest ({} closed so far to make room; {} new ones "
+        "closed because every connection was being answered)",
+        core->limits.max_connections, made_room_at_cap, refused_at_cap));
     last_cap_warning = now;
   }
 
@@ -290,6 +315,7 @@ struct Server::Impl {
   std::filesystem::path socket_path;  // the Unix-domain socket's file, while it is ours
   struct stat socket_file {};
   std::size_t next = 0;
+  std::uint64_t made_room_at_cap = 0;
   std::uint64_t refused_at_cap = 0;
   std::optional<std::chrono::steady_clock::time_point> last_cap_warning;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
