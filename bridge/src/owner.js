@@ -5,7 +5,8 @@
 //   digits are m (MASTER_NUMBER's): m itself, and the other form of a
 //   Brazilian mobile (with or without the 9 after the area code), a Mexican
 //   one (521 + ten digits for 52 + ten digits) or an Argentinian one
-//   (549 + ten digits for 54 + ten digits).
+//   (549 + ten digits for 54 + ten digits). A number written with the
+//   international prefix 00 instead of "+" (0044...) is taken without it.
 // - The owner's LID (a linked id that carries no number), once WhatsApp tied
 //   it to one of those ids.
 // - The chat id WhatsApp last gave for the owner's messages: replies go there,
@@ -34,8 +35,10 @@ export function ownerIds(masterDigits) {
   const ids = new Set();
   if (!masterDigits) return ids;
   ids.add(masterDigits);
+  const international = masterDigits.length > 2 && masterDigits.startsWith('00') ? masterDigits.slice(2) : masterDigits;
+  ids.add(international);
   for (const [pattern, other] of VARIANTS) {
-    const match = pattern.exec(masterDigits);
+    const match = pattern.exec(international);
     if (match) {
       ids.add(other(...match.slice(1)));
       break;
