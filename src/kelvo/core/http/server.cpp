@@ -265,6 +265,7 @@ struct Server::Impl {
     std::lock_guard lock(stop_mutex);
     if (runners.empty()) return;
     const auto until = std::chrono::steady_clock::now() + grace;
+    core->stopping = true;
     remove_socket_file();  // no one finds the socket from here on
     asio::post(threads[0].context, [this] {
       error_code ignored;
@@ -278,7 +279,6 @@ struct Server::Impl {
       }
     });
     on_each_thread([](IoThread& thread) {
-      thread.stopping = true;
       const std::vector<Connection*> open(thread.connections.begin(), thread.connections.end());
       for (Connection* connection : open) connection->close_if_idle();
     });

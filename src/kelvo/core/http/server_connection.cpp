@@ -72,7 +72,7 @@ Connection::~Connection() {
 
 void Connection::start() {
   thread_.connections.insert(this);
-  if (thread_.stopping) return close();
+  if (core_->stopping.load()) return close();
   stream_.expires_after(core_->limits.head_deadline);  // the first head, counted from the opening
   wait_for_bytes();
 }
@@ -230,7 +230,7 @@ void Connection::deliver(ServerAnswer answer) {
 void Connection::answer(const ServerAnswer& answer, bool close) {
   if (state_ != State::Handling && state_ != State::Head && state_ != State::Body) return;  // gone, or answered
   core_->bodies.release(*this);
-  close = close || !keep_alive_ || thread_.stopping;
+  close = close || !keep_alive_ || core_->stopping.load();
   out_ = wire_form(answer, close);
   enter(State::Writing);
   stream_.expires_after(WRITE_DEADLINE);
@@ -243,7 +243,9 @@ void Connection::on_written(const error_code& ec, bool close) {
   if (state_ != State::Writing) return;
   out_.clear();
   if (ec) return this->close();
-  if (close) return linger();
+  // An answer written just before the stop began goes idle after the stop
+  // closed the idle ones: it closes now, not at the grace's end.
+  if (close || core_->stopping.load()) return linger();
   route_ = nullptr;
   wait_for_bytes();
 }

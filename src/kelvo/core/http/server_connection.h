@@ -26,7 +26,6 @@ struct IoThread {
   boost::asio::io_context context{1};
   std::unordered_set<Connection*> connections;
   Roster roster;  // the same, in the order they give way at the cap
-  bool stopping = false;
 };
 
 // On `thread`: closes the connection of its roster that gives way first, to

@@ -33,6 +33,9 @@ struct ServerCore {
   const ServerLimits limits;
   HandlerPool pool;
   std::atomic<std::size_t> open_connections{0};
+  // Set once stop() begins, before any thread hears of it: every answer
+  // from then on closes its connection, whichever thread writes it.
+  std::atomic<bool> stopping{false};
   BodyLedger bodies;
 
   // Guards replies from other threads against a server that is gone.
