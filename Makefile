@@ -6,7 +6,7 @@
 # make test-tsan: every test again, built by clang with ThreadSanitizer.
 # make tidy: clang-tidy (.clang-tidy) over src/.
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
-# make bench-load: the build, then the webhook load benchmark against nginx.
+# make bench-load: the build, then the webhook load benchmark against nginx, then the flood table.
 # make soak: bursts of 10,000 messages and SOAK_MINUTES (10) of mixed traffic against the built service.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
@@ -77,6 +77,7 @@ bench: build
 
 bench-load: build
 	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh
+	./$(BUILD_DIR)/kelvo_flood
 
 soak: build
 	./$(BUILD_DIR)/kelvo_soak

@@ -5,7 +5,9 @@
 //    (the issue's bound: 200 within 100 ms);
 //  - a /send answered: the window looked up, the provider called;
 //  - the signature check alone on a 2 KiB body.
-// The first two print their p50 and p99 (microseconds) as counters.
+// The first two print their p50 and p99 (microseconds) as counters. Kelvo
+// and the bridge's Kelvo side are reached on the home's sockets, as the
+// service reaches them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "bridge/cloud/cloud_fixtures.h"
 #include "kelvo/bridge/cloud/cloud_bridge.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/logging/stderr_sink.h"
 #include "support/temp_dir.h"
 
@@ -41,13 +44,16 @@ struct World {
   World() {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
     settings.KELVO_HOME = home.path();
-    settings.SERVER_PORT = kelvo.port();
     settings.MASTER_NUMBER = f::MASTER_NUMBER;
+    if (!kelvo::core::local::prepare_run_folder(home.path()).ok()) std::abort();
+    kelvo.serve_on_socket(kelvo::core::local::service_socket(home.path()));
     if (!bridge.start({0, 0}).ok()) std::abort();
   }
+  // To Meta's side on its port, or (port 0) to Kelvo's side on the home's socket.
   http::Response post(int port, const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
     http::Request request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.url = port != 0 ? "http://127.0.0.1:" + std::to_string(port) + path : "http://localhost" + path;
+    if (port == 0) request.unix_socket = kelvo::core::local::bridge_socket(home.path()).string();
     request.body = body;
     request.headers = std::move(headers);
     const auto answer = client.post(request);
@@ -61,7 +67,8 @@ struct World {
   kelvo::testing::FakeHttpServer kelvo;
   f::FakeGraph graph;
   kelvo::core::config::Settings settings;
-  cloud::CloudBridge bridge{settings, f::settings(graph.base_url()), kelvo::core::time::system_clock()};
+  cloud::CloudBridge bridge{settings, f::settings(graph.base_url()), kelvo::core::local::service_socket(home.path()),
+                            kelvo::core::time::system_clock()};
   http::HttpClient client;
 };
 
@@ -88,7 +95,7 @@ void BM_SendAnswered(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto started = Clock::now();
-    world.post(world.bridge.ports().kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hi"})");
+    world.post(0, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hi"})");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
   }
   percentiles(state, micros);

@@ -24,7 +24,7 @@ body = ('{"sender":"%s","message":"hi"}' % owner).encode()
 probe = (b"POST /whatsapp/incoming/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
 starts = [b"POST /whatsapp/incoming/text HTTP/1.1\r\nX-Drip: ",
-          b"POST /whatsapp/incoming/text HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{",
+          b"POST /whatsapp/incoming/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{",
           b""]
 
 slow = []

@@ -12,10 +12,12 @@ import { BridgeCore } from './core.js';
 import { Delivery } from './delivery.js';
 import { ensurePrivateDir, readJson, syncDir, writeAtomic } from './files.js';
 import { KelvoClient } from './kelvo-client.js';
+import { openKelvoSide, routesOf } from './kelvo-side.js';
 import { DISCONNECT, LinkConnection, RunConnection, numberOfCreds, statusCodeOf } from './connection.js';
+import { Owner } from './owner.js';
 import { bridgePaths } from './paths.js';
-import { BRIDGE_HOST, BRIDGE_PORT, createServer, listen } from './server.js';
-import { digitsOf, serviceAddress } from './settings.js';
+import { BRIDGE_PORT } from './server.js';
+import { digitsOf } from './settings.js';
 import { Spool } from './spool.js';
 
 export const LOGOUT_TIMEOUT_MS = 30_000;
@@ -121,25 +123,26 @@ export async function run({ settings, logger, makeSocket, download, port = BRIDG
   const linked = linkedRecord(paths);
   const number = numberOfCreds(creds);
   const spool = new Spool(paths.spool, { logger });
-  const address = serviceAddress(settings);
-  const client = new KelvoClient(address);
+  const client = new KelvoClient({ socketPath: settings.serviceSocket });
+  const owner = new Owner({ masterDigits: digitsOf(settings.MASTER_NUMBER), file: paths.owner, logger });
   const core = new BridgeCore({
-    ownerDigits: digitsOf(settings.MASTER_NUMBER), spool, download, logger,
+    owner, spool, download, logger,
     linkedAtSeconds: linked.linked_at ? Math.floor(Date.parse(linked.linked_at) / 1000) : 0,
   });
   const delivery = new Delivery({ spool, client, logger, retry, onDelivered: (entry, reply) => core.onDelivered(entry, reply) });
   core.delivery = delivery;
-  if (!digitsOf(settings.MASTER_NUMBER)) logger.warning('MASTER_NUMBER holds no digit, so Kelvo will refuse every sender; run `kelvo onboard` to set it');
+  core.dropStrangersWaiting();
+  if (!owner.digits) logger.warning('MASTER_NUMBER holds no digit, so the bridge carries no message and Kelvo refuses every sender; run `kelvo onboard` to set it');
 
-  const server = createServer({ '/send': (body) => core.handleSend(body), '/presence': (body) => core.handlePresence(body) }, logger);
+  let kelvoSide;
   try {
-    await listen(server, port);
+    kelvoSide = await openKelvoSide({ settings, logger, port, routes: routesOf(core) });
   } catch (error) {
     logger.error(`The bridge cannot start: ${error.message}`);
     client.close();
     return 1;
   }
-  logger.info(`Bridge listening on http://${BRIDGE_HOST}:${port}; messages go to Kelvo at http://${address.host}:${address.port}`);
+  logger.info(`Bridge listening on ${kelvoSide.where}; messages go to Kelvo at ${settings.serviceSocket}`);
   if (spool.size > 0) logger.info(`${spool.size} message(s) from before are waiting for Kelvo`);
   const delivering = delivery.start();
 
@@ -150,10 +153,7 @@ export async function run({ settings, logger, makeSocket, download, port = BRIDG
   });
   const reason = await connection.run();
   removeHandlers();
-  await new Promise((resolve) => {
-    server.close(resolve);
-    server.closeAllConnections();
-  });
+  await kelvoSide.close();
   const stopping = delivery.stop();
   client.close(); // ends a post under way; its entry stays for the next start
   await stopping;

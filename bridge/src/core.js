@@ -1,21 +1,39 @@
 // The bridge's core, given the WhatsApp library's socket (or a fake with the
 // same surface: ev, sendMessage, sendPresenceUpdate, readMessages,
 // signalRepository.lidMapping) and a media download function:
-// - incoming messages that incoming.js lets through are written to the spool
-//   (synced) in the event's own turn, then carried to Kelvo by Delivery;
-// - /send and /presence from Kelvo become the library's calls;
+// - only the owner's messages (owner.js) are taken: those that incoming.js
+//   lets through are written to the spool (synced) in the event's own turn,
+//   media with their bytes (downloaded within their bounds, media.js), with
+//   MASTER_NUMBER's digits as the sender, then carried to Kelvo by Delivery.
+//   Anyone else's are never downloaded, stored or marked read, only counted
+//   in a log line a minute;
+// - a text that quotes another carries the quoted text, from the library or
+//   from the texts of the last messages taken or sent (kept by id);
+// - /send and /presence from Kelvo become the library's calls, for the owner
+//   only, at the chat id WhatsApp last gave for them; a text over WhatsApp's
+//   length goes in parts, in order; a send Kelvo repeats with the same
+//   Idempotency-Key sends only what was not taken yet;
 // - sent messages are kept for the library's retry requests.
 // It never throws into the library's event emitter.
-import { classify, senderDigits, userOf } from './incoming.js';
+import { PDF_TYPE, classify, userOf } from './incoming.js';
+import { MAX_AUDIO_BYTES, MAX_DOCUMENT_BYTES, MAX_IMAGE_BYTES, MediaTooLarge } from './media.js';
+import { MAX_QUOTED_CHARS, boundedText, quotedOf } from './message-text.js';
+import { CHAT, Owner } from './owner.js';
 import { Presence } from './presence.js';
-import { SentStore } from './sent-store.js';
+import { KEY, RecentAnswers } from './recent-answers.js';
+import { RecentStore } from './recent-store.js';
+import { LINKED_DEVICE_TEXT_LIMIT, splitForChannel } from './split-text.js';
 import { SpoolFull } from './spool.js';
+import { REFUSALS, Throttle } from './throttle.js';
 
-export const MAX_AUDIO_BYTES = 32 * 1024 * 1024;
 export const SEND_TIMEOUT_MS = 9000;
 export const MAX_RECENT_IDS = 10_000;
+export const STRANGER_LOG_WINDOW_MS = 60_000;
+// Texts of the last messages taken or sent, for replies that quote them by id.
+export const MAX_KEPT_TEXTS = 1000;
+export const MAX_KEPT_TEXT_BYTES = 16 * 1024 * 1024;
 
-const CHAT = /^(\d+)@(s\.whatsapp\.net|lid)$/;
+const TAKEN = { text: 'Text message', edit: 'Edit', audio: 'Voice note', image: 'Picture', document: 'Document' };
 
 const answer = (status, body) => ({ status, body });
 
@@ -28,10 +46,10 @@ function withTimeout(promise, ms, what) {
 }
 
 export class BridgeCore {
+  // owner: an Owner (owner.js); ownerDigits makes one that keeps nothing on disk.
   // linkedAtSeconds: messages older than the link are history, whatever the event says.
-  constructor({ ownerDigits = '', spool, delivery, download, logger, linkedAtSeconds = 0 }) {
-    this.ownerDigits = ownerDigits;
-    this.ownerLid = undefined;
+  constructor({ owner, ownerDigits = '', spool, delivery, download, logger, linkedAtSeconds = 0 }) {
+    this.owner = owner ?? new Owner({ masterDigits: ownerDigits, logger });
     this.spool = spool;
     this.delivery = delivery;
     this.download = download;
@@ -39,9 +57,19 @@ export class BridgeCore {
     this.linkedAtSeconds = linkedAtSeconds;
     this.sock = undefined;
     this.connected = false;
-    this.sent = new SentStore();
+    this.sent = new RecentStore();
+    this.texts = new RecentStore({ maxMessages: MAX_KEPT_TEXTS, maxBytes: MAX_KEPT_TEXT_BYTES });
+    this.sends = new RecentAnswers();
     this.recentIds = new Set();
     this.presence = new Presence({ send: (state, jid) => this.sock.sendPresenceUpdate(state, jid), logger });
+    this.strangers = new Throttle({
+      logger, level: 'INFO', windowMs: STRANGER_LOG_WINDOW_MS,
+      leftOut: (count) => `${count} more message(s) from senders other than the owner were left out in the last minute (nothing of them is stored)`,
+    });
+    this.refusedChats = new Throttle({
+      logger, ...REFUSALS,
+      leftOut: (count) => `${count} more request(s) to write to someone other than the owner were refused and left out of the log`,
+    });
     this.pending = new Set(); // upserts being handled, for tests and a clean stop
     this.chain = Promise.resolve();
   }
@@ -85,15 +113,20 @@ export class BridgeCore {
 
   // The owner may write from a LID only; knowing it keeps them from being refused.
   async findOwnerLid() {
-    if (!this.ownerDigits) return;
+    if (!this.owner.digits) return;
+    if (this.owner.lid) {
+      this.logger.info(`The owner's WhatsApp LID is known (${this.owner.lid}@lid)`);
+      return;
+    }
     try {
-      const lid = await this.sock?.signalRepository?.lidMapping?.getLIDForPN(`${this.ownerDigits}@s.whatsapp.net`);
-      if (lid) {
-        this.ownerLid = userOf(lid);
-        this.logger.info(`The owner's WhatsApp LID is known (${this.ownerLid}@lid)`);
-      } else {
-        this.logger.info('The owner\'s WhatsApp LID is not known yet; it is learnt from their first message that carries their number');
+      for (const id of this.owner.ids) {
+        const lid = await this.sock?.signalRepository?.lidMapping?.getLIDForPN(`${id}@s.whatsapp.net`);
+        if (lid) {
+          this.owner.learnLid(userOf(lid));
+          return;
+        }
       }
+      this.logger.info('The owner\'s WhatsApp LID is not known yet; it is learnt from their first message that carries their number');
     } catch (error) {
       this.logger.warning(`The owner's WhatsApp LID could not be looked up: ${error.message}`);
     }
@@ -120,50 +153,98 @@ export class BridgeCore {
   async take(msg, type) {
     const verdict = classify(msg, this.isNew(msg, type));
     const id = msg.key?.id;
-    if (verdict.skip) {
-      if (verdict.level === 'INFO') this.logger.info(`Not forwarded to Kelvo: ${verdict.skip} (message ${id})`);
-      else this.logger.debug(`Skipped message ${id}: ${verdict.skip}`);
+    if (verdict.skip && verdict.level !== 'INFO') {
+      this.logger.debug(`Skipped message ${id}: ${verdict.skip}`);
       return;
     }
     if (!id || this.recentIds.has(id) || this.spool.has(id)) return;
-    const sender = await senderDigits(msg.key, {
-      ownerLid: this.ownerLid,
-      ownerDigits: this.ownerDigits,
-      pnForLid: (lid) => this.sock?.signalRepository?.lidMapping?.getPNForLID(lid),
-    });
-    if (!sender) {
-      this.logger.warning(`Message ${id} from ${msg.key.remoteJid} is not forwarded: WhatsApp gave no phone number for this LID`);
+    const who = await this.owner.identify(msg.key, (lid) => this.sock?.signalRepository?.lidMapping?.getPNForLID(lid));
+    if (!who.owner) {
+      this.strangers.log(`Left out message ${id} from ${msg.key.remoteJid} (${who.reason}): the bridge carries only the owner's messages and stores nothing of others`);
       return;
     }
-    this.learnOwnerLid(msg.key, sender);
-    const key = { remoteJid: msg.key.remoteJid, id, fromMe: false, ...(msg.key.participant ? { participant: msg.key.participant } : {}) };
-    let entry;
-    if (verdict.forward === 'text') {
-      entry = this.spoolOrLog(id, { id, kind: 'text', sender, message: verdict.message, key });
-    } else {
-      const size = Number(verdict.audio.fileLength ?? 0);
-      if (size > MAX_AUDIO_BYTES) {
-        this.logger.warning(`Voice note ${id} from ${sender} is not forwarded: ${size} bytes is over the ${MAX_AUDIO_BYTES} limit`);
-        return;
-      }
-      let audio;
-      try {
-        audio = await this.download(msg, this.sock);
-      } catch (error) {
-        this.logger.error(`Voice note ${id} from ${sender} could not be downloaded: ${error.message}`);
-        return;
-      }
-      if (audio.length > MAX_AUDIO_BYTES) {
-        this.logger.warning(`Voice note ${id} from ${sender} is not forwarded: over the ${MAX_AUDIO_BYTES} byte limit`);
-        return;
-      }
-      const mimetype = String(verdict.audio.mimetype || 'audio/ogg').split(';')[0].trim();
-      entry = this.spoolOrLog(id, { id, kind: 'audio', sender, mimetype, key, audio });
+    this.owner.heard(msg.key.remoteJid, who.lid);
+    if (verdict.skip) {
+      this.logger.info(`Not forwarded to Kelvo: ${verdict.skip} (message ${id})`);
+      return;
     }
+    const sender = this.owner.digits;
+    const key = { remoteJid: msg.key.remoteJid, id, fromMe: false, ...(msg.key.participant ? { participant: msg.key.participant } : {}) };
+    const content = await this.contentOf(verdict, msg, `${id} from ${sender}`);
+    if (!content) return;
+    const entry = this.spoolOrLog(id, { id, sender, key, ...content });
     if (!entry) return;
     this.remember(id);
-    this.logger.info(`${entry.kind === 'audio' ? 'Voice note' : 'Text message'} ${id} from ${sender} taken for Kelvo`);
+    // An edit's text stands for the message it edits from now on.
+    this.keepText(verdict.forward === 'edit' ? verdict.target : id, entry.message ?? entry.caption);
+    const of = verdict.forward === 'edit' ? ` of message ${verdict.target}` : '';
+    this.logger.info(`${TAKEN[verdict.forward]} ${id}${of} from ${sender} taken for Kelvo`);
     this.delivery.wake();
+  }
+
+  // The spool entry's fields for a message incoming.js forwards (media with
+  // their bytes), or undefined when it cannot be forwarded (logged).
+  async contentOf(verdict, msg, which) {
+    switch (verdict.forward) {
+      case 'text':
+        return { kind: 'text', message: verdict.message, quoted: quotedOf(verdict.context, (id) => this.texts.get(id)) };
+      case 'edit':
+        return { kind: 'text', message: verdict.message, edits: verdict.target };
+      case 'audio': {
+        const media = await this.fetchMedia(msg, `Voice note ${which}`, verdict.media, MAX_AUDIO_BYTES);
+        return media && { kind: 'audio', mimetype: verdict.mimetype, media };
+      }
+      case 'image': {
+        const media = await this.fetchMedia(msg, `Picture ${which}`, verdict.media, MAX_IMAGE_BYTES);
+        return media && { kind: 'image', mimetype: verdict.mimetype, caption: verdict.caption, media };
+      }
+      default: {
+        const fields = { kind: 'document', mimetype: verdict.mimetype, file_name: verdict.fileName, caption: verdict.caption };
+        // Kelvo answers any other type by its type alone: its bytes are not fetched.
+        if (verdict.mimetype !== PDF_TYPE) return fields;
+        const media = await this.fetchMedia(msg, `PDF ${which}`, verdict.media, MAX_DOCUMENT_BYTES);
+        return media && { ...fields, media };
+      }
+    }
+  }
+
+  // A medium's bytes, within `maxBytes` by the size WhatsApp states and by what arrives.
+  async fetchMedia(msg, what, media, maxBytes) {
+    const stated = Number(media?.fileLength ?? 0);
+    if (stated > maxBytes) {
+      this.logger.warning(`${what} is not forwarded: ${stated} bytes is over the ${maxBytes} limit`);
+      return undefined;
+    }
+    let bytes;
+    try {
+      bytes = await this.download(msg, this.sock, maxBytes);
+    } catch (error) {
+      if (error instanceof MediaTooLarge) this.logger.warning(`${what} is not forwarded: over the ${maxBytes} byte limit`);
+      else this.logger.error(`${what} could not be downloaded: ${error.message}`);
+      return undefined;
+    }
+    if (bytes.length > maxBytes) {
+      this.logger.warning(`${what} is not forwarded: over the ${maxBytes} byte limit`);
+      return undefined;
+    }
+    return bytes;
+  }
+
+  keepText(id, text) {
+    const kept = boundedText(text, MAX_QUOTED_CHARS);
+    if (id && kept) this.texts.set(id, kept, 2 * kept.length + 64);
+  }
+
+  // Messages a bridge of before spooled: those of others than this
+  // MASTER_NUMBER are removed unsent, as their senders' messages are now;
+  // the owner's go to Kelvo with MASTER_NUMBER's digits.
+  dropStrangersWaiting() {
+    const strangers = this.spool.entries.filter((entry) => !this.owner.ids.has(entry.sender));
+    for (const entry of strangers) this.spool.remove(entry);
+    for (const entry of this.spool.entries) entry.sender = this.owner.digits;
+    if (strangers.length > 0) {
+      this.logger.warning(`${strangers.length} message(s) waiting in the spool from before are not from MASTER_NUMBER; removed, not sent to Kelvo`);
+    }
   }
 
   spoolOrLog(id, fields) {
@@ -174,11 +255,6 @@ export class BridgeCore {
       this.logger.error(`Message ${id} from ${fields.sender} is lost: ${error.message}`);
       return undefined;
     }
-  }
-
-  learnOwnerLid(key, sender) {
-    if (this.ownerLid || !this.ownerDigits || sender !== this.ownerDigits) return;
-    if (key.remoteJid?.endsWith('@lid')) this.ownerLid = userOf(key.remoteJid);
   }
 
   remember(id) {
@@ -192,24 +268,50 @@ export class BridgeCore {
     await this.sock.readMessages([entry.key]);
   }
 
-  // POST /send {"to", "text"}
-  async handleSend(body) {
+  // A `to` that is not the owner: nothing reaches WhatsApp.
+  refuseChat(to, what) {
+    this.refusedChats.log(`Refused ${what} to ${to}: Kelvo writes only to its owner`);
+    return answer(403, { error: `Kelvo writes only to its owner; ${to} is not MASTER_NUMBER` });
+  }
+
+  // POST /send {"to", "text"}, with the request's Idempotency-Key if any.
+  async handleSend(body, { idempotencyKey } = {}) {
     const to = body?.to;
     if (typeof to !== 'string' || !CHAT.test(to) || typeof body.text !== 'string') {
       return answer(400, { error: 'the body must be {"to": "<digits>@s.whatsapp.net", "text": "..."}' });
     }
-    if (!this.connected) return answer(503, { error: 'not connected to WhatsApp' });
-    this.presence.stop(to);
-    try {
-      const sent = await withTimeout(this.sock.sendMessage(to, { text: body.text }), SEND_TIMEOUT_MS, 'sending');
-      const id = sent?.key?.id;
-      if (sent?.message) this.sent.add(id, sent.message, Buffer.byteLength(body.text) + 256);
-      this.logger.info(`Sent message ${id ?? '(no id)'} to ${to}`);
-      return answer(200, { status: 'sent', id: id ?? null });
-    } catch (error) {
-      this.logger.error(`Sending to ${to} failed: ${error.message}`);
-      return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the message: ${error.message}` });
+    if (!this.owner.isOwnerChat(to)) return this.refuseChat(to, 'a message');
+    if (idempotencyKey !== undefined && !KEY.test(idempotencyKey)) {
+      return answer(400, { error: 'Idempotency-Key must be 1 to 200 visible ASCII characters' });
     }
+    return this.sends.once(idempotencyKey, (taken) => this.sendToOwner(body.text, taken));
+  }
+
+  // Sends `text` in as many parts as WhatsApp's length takes, in order, each
+  // taken by the library before the next. `taken` holds the ids of the parts
+  // an earlier try of the same send got out; it grows as parts go, and only
+  // the rest are sent.
+  async sendToOwner(text, taken = []) {
+    const parts = splitForChannel(text, LINKED_DEVICE_TEXT_LIMIT);
+    const ofParts = (n) => (parts.length > 1 ? ` (part ${n + 1} of ${parts.length})` : '');
+    this.presence.stopAll();
+    for (let n = taken.length; n < parts.length; n += 1) {
+      if (!this.connected) return answer(503, { error: `not connected to WhatsApp${ofParts(n)}` });
+      const chat = this.owner.replyChat();
+      let sent;
+      try {
+        sent = await withTimeout(this.sock.sendMessage(chat, { text: parts[n] }), SEND_TIMEOUT_MS, 'sending');
+      } catch (error) {
+        this.logger.error(`Sending to ${chat} failed${ofParts(n)}: ${error.message}`);
+        return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the message${ofParts(n)}: ${error.message}` });
+      }
+      const id = sent?.key?.id ?? null;
+      if (sent?.message) this.sent.set(id, sent.message, Buffer.byteLength(parts[n]) + 256);
+      this.keepText(id, parts[n]);
+      taken.push(id);
+      this.logger.info(`Sent message ${id ?? '(no id)'} to ${chat}${ofParts(n)}`);
+    }
+    return answer(200, parts.length > 1 ? { status: 'sent', id: taken[0], ids: [...taken] } : { status: 'sent', id: taken[0] });
   }
 
   // POST /presence {"to", "state": "composing" | "paused"}
@@ -219,14 +321,16 @@ export class BridgeCore {
     if (typeof to !== 'string' || !CHAT.test(to) || (state !== 'composing' && state !== 'paused')) {
       return answer(400, { error: 'the body must be {"to": "<digits>@s.whatsapp.net", "state": "composing" or "paused"}' });
     }
+    if (!this.owner.isOwnerChat(to)) return this.refuseChat(to, 'a typing state');
     if (!this.connected) return answer(503, { error: 'not connected to WhatsApp' });
+    const chat = this.owner.replyChat();
     try {
-      await withTimeout(this.sock.sendPresenceUpdate(state, to), SEND_TIMEOUT_MS, 'the presence update');
+      await withTimeout(this.sock.sendPresenceUpdate(state, chat), SEND_TIMEOUT_MS, 'the presence update');
     } catch (error) {
       return answer(error.timedOut ? 504 : 502, { error: `WhatsApp did not take the presence: ${error.message}` });
     }
-    if (state === 'composing') this.presence.composing(to);
-    else this.presence.stop(to);
+    this.presence.stopAll();
+    if (state === 'composing') this.presence.composing(chat);
     return answer(200, { status: state });
   }
 

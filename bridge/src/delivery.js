@@ -4,6 +4,7 @@
 // never overtake it. An entry Kelvo refuses for good is moved aside
 // (rejected/) with an ERROR, so one bad entry cannot stop the rest.
 import { Backoff, Waiter } from './backoff.js';
+import { hasMedia } from './spool.js';
 
 export const RETRY_INITIAL_MS = 1000;
 export const RETRY_MAX_MS = 30_000;
@@ -45,9 +46,9 @@ export class Delivery {
       }
       let result;
       try {
-        result = await this.client.post(entry, entry.kind === 'audio' ? this.spool.audioOf(entry) : undefined);
+        result = await this.client.post(entry, hasMedia(entry) ? this.spool.mediaOf(entry) : undefined);
       } catch (error) {
-        result = { outcome: 'rejected', reason: `its audio cannot be read (${error.code ?? error.message})` };
+        result = { outcome: 'rejected', reason: `its ${entry.kind} cannot be read (${error.code ?? error.message})` };
       }
       if (this.stopped && result.outcome !== 'delivered') break;
       if (result.outcome === 'delivered') {

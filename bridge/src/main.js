@@ -13,7 +13,7 @@ import { mediaDownloader, socketFactory } from './whatsapp.js';
 
 const USAGE = {
   link: 'kelvo bridge link [--pair-code +NUMBER]\n  Links a WhatsApp number to this home: shows a QR code to scan with that phone\n  (or, with --pair-code, an 8-character code to type on it) and saves the session.',
-  run: 'kelvo bridge run\n  Connects with the saved session, serves Kelvo on 127.0.0.1:45051 and posts\n  each message to kelvo serve. `kelvo serve` starts it by itself when linked.',
+  run: 'kelvo bridge run\n  Connects with the saved session, serves Kelvo on $KELVO_HOME/run/bridge.sock and\n  127.0.0.1:45051, and posts the owner\'s messages to kelvo serve over its socket.\n  `kelvo serve` starts it by itself when linked.',
   status: 'kelvo bridge status\n  Says whether a number is linked, which one, since when, and whether a bridge runs;\n  then when a message last arrived and a reply was last delivered, and what failed in the last 24 h.',
   logout: 'kelvo bridge logout\n  Unlinks the device from WhatsApp and removes the saved session.',
 };

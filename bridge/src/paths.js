@@ -4,6 +4,8 @@
 //   session.linking/  a link under way; renamed to session/ once the phone linked
 //   status.json       {"pid", "state", "number", "since"}: written by a running bridge
 //   spool/            messages waiting for Kelvo (see spool.js)
+//   owner.json        the owner's LID and the chat id WhatsApp last gave for
+//                     them (see owner.js)
 //   lock              held by the one process working on this home (`kelvo`
 //                     takes it and this program, exec'd in its place, keeps it)
 import path from 'node:path';
@@ -17,5 +19,6 @@ export function bridgePaths(kelvoHome) {
     linked: path.join(root, 'session', 'linked.json'),
     status: path.join(root, 'status.json'),
     spool: path.join(root, 'spool'),
+    owner: path.join(root, 'owner.json'),
   };
 }

@@ -2,14 +2,18 @@
 // $KELVO_HOME/config.json (default ~/.kelvo), a JSON object, with an
 // environment variable of the same name over the file's member.
 // A value of the wrong kind is a SettingsError naming the file (or the
-// variable) and the setting; nothing is ever written.
+// variable) and the setting; nothing is ever written. Besides the settings:
+// serviceSocket, where kelvo serve listens (KELVO_SERVICE_SOCKET, which
+// kelvo serve sets for the bridge it starts, else $KELVO_HOME/run/kelvo.sock).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { serviceSocket } from './home-sockets.js';
 import { parseLevel } from './log.js';
 
 export const MAX_SETTINGS_BYTES = 1 << 20;
+export const LOCAL_AUTH_VALUES = ['auto', 'required', 'off'];
 
 export class SettingsError extends Error {}
 
@@ -74,6 +78,8 @@ export function readSettings(env = process.env) {
   const levelName = text('LOG_LEVEL', 'INFO');
   const level = parseLevel(levelName);
   if (!level) fail('LOG_LEVEL', env.LOG_LEVEL !== undefined, `must be DEBUG, INFO, SUCCESS, WARNING or ERROR, got "${levelName}"`);
+  const localAuth = text('LOCAL_AUTH', 'auto');
+  if (!LOCAL_AUTH_VALUES.includes(localAuth)) fail('LOCAL_AUTH', env.LOCAL_AUTH !== undefined, `must be auto, required or off, got ${JSON.stringify(localAuth.slice(0, 40))}`);
 
   return {
     KELVO_HOME: home,
@@ -81,15 +87,9 @@ export function readSettings(env = process.env) {
     SERVER_HOST: text('SERVER_HOST', '127.0.0.1'),
     SERVER_PORT: portNumber,
     LOG_LEVEL: level,
+    LOCAL_AUTH: localAuth,
+    serviceSocket: env.KELVO_SERVICE_SOCKET?.trim() || serviceSocket(home),
   };
-}
-
-// Where the bridge reaches `kelvo serve`: a wildcard address (or a name) is reached on loopback.
-export function serviceAddress(settings) {
-  const host = settings.SERVER_HOST;
-  if (host === '' || host === '0.0.0.0' || host === 'localhost') return { host: '127.0.0.1', port: settings.SERVER_PORT };
-  if (host === '::' || host === '[::]') return { host: '::1', port: settings.SERVER_PORT };
-  return { host: host.replace(/^\[(.*)\]$/, '$1'), port: settings.SERVER_PORT };
 }
 
 // The digits of a number, as Kelvo's owner check keeps them.

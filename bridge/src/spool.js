@@ -1,12 +1,16 @@
 // The durable spool of messages waiting for Kelvo, one folder:
-//   <seq>.json    the entry: {"seq", "id", "kind": "text"|"audio", "sender",
-//                 "message" (text) or "mimetype" (audio), "key", "received_at"}
-//   <seq>.audio   a voice note's bytes, written before its entry
+//   <seq>.json    the entry: {"seq", "id", "kind", "sender", "key", "received_at"}
+//                 and by kind: text {"message", "quoted"?, "edits"?}; audio
+//                 {"mimetype"}; image {"mimetype", "caption"?}; document
+//                 {"mimetype", "file_name"?, "caption"?, "has_media"}
+//   <seq>.<kind>  the media's bytes (audio, image, document), written before
+//                 its entry; a document not downloaded has none
 //   rejected/     entries Kelvo refused for good, the last MAX_REJECTED_ENTRIES kept
 // <seq> is a zero-padded counter, so the names sort in arrival order. An entry
 // is on disk (synced) when `add` returns, and it stays until `remove`: a
 // crash at any point leaves it whole or absent, never half written. Bounded
-// in entries and bytes; `add` throws SpoolFull beyond them.
+// in entries and bytes (the entries' JSON and their media together); `add`
+// throws SpoolFull beyond them.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -18,10 +22,15 @@ export const MAX_SPOOL_BYTES = 512 * 1024 * 1024;
 export const MAX_REJECTED_ENTRIES = 1000;
 
 const ENTRY = /^(\d{16})\.json$/;
+export const MEDIA_KINDS = ['audio', 'image', 'document'];
+const MEDIA_FILE = new RegExp(`^\\d{16}\\.(${MEDIA_KINDS.join('|')})$`);
 
 export class SpoolFull extends Error {}
 
 const nameOf = (seq, ext) => `${String(seq).padStart(16, '0')}.${ext}`;
+// Voice notes and pictures always have their bytes; a document only when it was downloaded.
+export const hasMedia = (entry) => entry.kind === 'audio' || entry.kind === 'image' || (entry.kind === 'document' && entry.has_media === true);
+const mediaName = (entry) => nameOf(entry.seq, entry.kind);
 
 export class Spool {
   constructor(dir, { maxEntries = MAX_SPOOL_ENTRIES, maxBytes = MAX_SPOOL_BYTES, maxRejected = MAX_REJECTED_ENTRIES, logger } = {}) {
@@ -60,20 +69,20 @@ export class Spool {
       entry.bytes = this.sizeOf(entry);
       this.entries.push(entry);
       this.bytes += entry.bytes;
-      kept.add(nameOf(entry.seq, 'audio'));
+      if (hasMedia(entry)) kept.add(mediaName(entry));
       this.nextSeq = Math.max(this.nextSeq, entry.seq + 1);
     }
-    // A voice note whose entry was never written: its message was not taken.
+    // Media whose entry was never written: its message was not taken.
     for (const name of names) {
-      if (name.endsWith('.audio') && !kept.has(name)) fs.rmSync(path.join(this.dir, name), { force: true });
+      if (MEDIA_FILE.test(name) && !kept.has(name)) fs.rmSync(path.join(this.dir, name), { force: true });
     }
   }
 
   sizeOf(entry) {
     const json = Buffer.byteLength(JSON.stringify(entry));
-    if (entry.kind !== 'audio') return json;
+    if (!hasMedia(entry)) return json;
     try {
-      return json + fs.statSync(path.join(this.dir, nameOf(entry.seq, 'audio'))).size;
+      return json + fs.statSync(path.join(this.dir, mediaName(entry))).size;
     } catch {
       return json;
     }
@@ -85,30 +94,29 @@ export class Spool {
 
   first() { return this.entries[0]; }
 
-  // Adds a message; `audio` (a Buffer) for a voice note.
-  add({ id, kind, sender, message, mimetype, key, audio }) {
-    const entryBytes = (message ? Buffer.byteLength(message) : 0) + (audio?.length ?? 0) + 512;
-    if (this.entries.length >= this.maxEntries || this.bytes + entryBytes > this.maxBytes) {
+  // Adds a message: `fields` as the entry holds them (see above), and `media`
+  // (a Buffer) for the bytes of a voice note, a picture or a document.
+  add({ media, ...fields }) {
+    const seq = this.nextSeq;
+    const entry = { seq, ...fields, received_at: new Date().toISOString() };
+    if (fields.kind === 'document') entry.has_media = media !== undefined;
+    const json = JSON.stringify(entry);
+    const bytes = Buffer.byteLength(json) + (media?.length ?? 0);
+    if (this.entries.length >= this.maxEntries || this.bytes + bytes > this.maxBytes) {
       throw new SpoolFull(`the spool is full (${this.entries.length} messages, ${this.bytes} bytes)`);
     }
-    const seq = this.nextSeq++;
-    const entry = { seq, id, kind, sender, received_at: new Date().toISOString(), key };
-    if (kind === 'audio') {
-      entry.mimetype = mimetype;
-      writeAtomic(path.join(this.dir, nameOf(seq, 'audio')), audio);
-    } else {
-      entry.message = message;
-    }
-    const json = JSON.stringify(entry);
+    this.nextSeq += 1;
+    if (hasMedia(entry)) writeAtomic(path.join(this.dir, mediaName(entry)), media);
     writeAtomic(path.join(this.dir, nameOf(seq, 'json')), json);
-    entry.bytes = Buffer.byteLength(json) + (kind === 'audio' ? Buffer.byteLength(audio) : 0);
+    entry.bytes = bytes;
     this.entries.push(entry);
-    this.bytes += entry.bytes;
+    this.bytes += bytes;
     return entry;
   }
 
-  audioOf(entry) {
-    return fs.readFileSync(path.join(this.dir, nameOf(entry.seq, 'audio')));
+  // The media bytes of an entry that has them.
+  mediaOf(entry) {
+    return fs.readFileSync(path.join(this.dir, mediaName(entry)));
   }
 
   // Removing needs no sync: an entry that a crash brings back is posted
@@ -116,18 +124,19 @@ export class Spool {
   remove(entry) {
     this.forget(entry);
     fs.rmSync(path.join(this.dir, nameOf(entry.seq, 'json')), { force: true });
-    fs.rmSync(path.join(this.dir, nameOf(entry.seq, 'audio')), { force: true });
+    if (hasMedia(entry)) fs.rmSync(path.join(this.dir, mediaName(entry)), { force: true });
   }
 
   reject(entry) {
     this.forget(entry);
-    this.moveToRejected(nameOf(entry.seq, 'audio'));
+    if (hasMedia(entry)) this.moveToRejected(mediaName(entry));
     this.moveToRejected(nameOf(entry.seq, 'json'));
     const rejected = path.join(this.dir, 'rejected');
-    const names = fs.readdirSync(rejected).filter((name) => ENTRY.test(name)).sort();
-    for (const name of names.slice(0, Math.max(0, names.length - this.maxRejected))) {
-      fs.rmSync(path.join(rejected, name), { force: true });
-      fs.rmSync(path.join(rejected, name.replace(/\.json$/, '.audio')), { force: true });
+    const names = fs.readdirSync(rejected).sort();
+    const entries = names.filter((name) => ENTRY.test(name));
+    const dropped = new Set(entries.slice(0, Math.max(0, entries.length - this.maxRejected)).map((name) => name.slice(0, 16)));
+    for (const name of names) {
+      if (dropped.has(name.slice(0, 16)) && (ENTRY.test(name) || MEDIA_FILE.test(name))) fs.rmSync(path.join(rejected, name), { force: true });
     }
   }
 

@@ -4,6 +4,7 @@
 import makeWASocket, { Browsers, downloadMediaMessage, makeCacheableSignalKeyStore } from '@whiskeysockets/baileys';
 
 import { libraryLogger } from './log.js';
+import { readBounded } from './media.js';
 
 export function socketFactory(logger) {
   const library = libraryLogger(logger);
@@ -19,8 +20,13 @@ export function socketFactory(logger) {
   });
 }
 
-// (msg, sock) => the bytes of the message's media; an expired link is renewed through the phone.
+// (msg, sock, maxBytes) => the bytes of the message's media, read as they
+// come and given up beyond maxBytes (MediaTooLarge); an expired link is
+// renewed through the phone.
 export function mediaDownloader(logger) {
   const library = libraryLogger(logger);
-  return (msg, sock) => downloadMediaMessage(msg, 'buffer', {}, { logger: library, reuploadRequest: sock.updateMediaMessage });
+  return async (msg, sock, maxBytes) => readBounded(
+    await downloadMediaMessage(msg, 'stream', {}, { logger: library, reuploadRequest: sock.updateMediaMessage }),
+    maxBytes,
+  );
 }

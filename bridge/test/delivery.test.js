@@ -1,5 +1,5 @@
-// The spool and its delivery to Kelvo over real loopback HTTP: in order,
-// once, across restarts, through Kelvo being down or busy.
+// The spool and its delivery to Kelvo over real HTTP on Kelvo's Unix
+// socket: in order, once, across restarts, through Kelvo being down or busy.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,9 +13,12 @@ import { captureLogger, fakeKelvo, tempHome, textsOf, until } from './support/he
 const FAST = { initialMs: 5, maxMs: 20 };
 const text = (n) => ({ id: `ID${n}`, kind: 'text', sender: '123', message: `message ${n}`, key: { remoteJid: '123@s.whatsapp.net', id: `ID${n}` } });
 
-function deliver(t, spool, port, onDelivered) {
+// A fake Kelvo on a socket of its own home.
+const kelvoOn = (t, respond) => fakeKelvo(t, respond, { socketPath: path.join(tempHome(t), 'kelvo.sock') });
+
+function deliver(t, spool, socketPath, onDelivered) {
   const logger = captureLogger();
-  const client = new KelvoClient({ host: '127.0.0.1', port });
+  const client = new KelvoClient({ socketPath });
   const delivery = new Delivery({ spool, client, logger, retry: FAST, onDelivered });
   delivery.start();
   t.after(async () => {
@@ -30,13 +33,13 @@ describe('spool', () => {
     const dir = path.join(tempHome(t), 'bridge', 'spool');
     const spool = new Spool(dir);
     for (let n = 1; n <= 12; n++) spool.add(text(n));
-    spool.add({ ...text(13), kind: 'audio', message: undefined, mimetype: 'audio/ogg', audio: Buffer.from('voice') });
+    spool.add({ ...text(13), kind: 'audio', message: undefined, mimetype: 'audio/ogg', media: Buffer.from('voice') });
     assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
     for (const name of fs.readdirSync(dir)) assert.equal(fs.statSync(path.join(dir, name)).mode & 0o777, 0o600, name);
     spool.remove(spool.first());
     const reopened = new Spool(dir);
     assert.deepEqual(reopened.entries.map((entry) => entry.id), [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13].map((n) => `ID${n}`));
-    assert.deepEqual(reopened.audioOf(reopened.entries.at(-1)), Buffer.from('voice'));
+    assert.deepEqual(reopened.mediaOf(reopened.entries.at(-1)), Buffer.from('voice'));
     reopened.add(text(14));
     assert.equal(reopened.entries.at(-1).seq, 14); // numbering goes on after the highest
   });
@@ -55,7 +58,7 @@ describe('spool', () => {
   test('the rejected folder keeps the last entries only', (t) => {
     const dir = path.join(tempHome(t), 'spool');
     const spool = new Spool(dir, { maxRejected: 2 });
-    for (let n = 1; n <= 3; n++) spool.add({ ...text(n), kind: 'audio', message: undefined, mimetype: 'audio/ogg', audio: Buffer.from('v') });
+    for (let n = 1; n <= 3; n++) spool.add({ ...text(n), kind: 'audio', message: undefined, mimetype: 'audio/ogg', media: Buffer.from('v') });
     while (spool.size > 0) spool.reject(spool.first());
     assert.deepEqual(fs.readdirSync(path.join(dir, 'rejected')).sort(),
       ['0000000000000002.audio', '0000000000000002.json', '0000000000000003.audio', '0000000000000003.json']);
@@ -73,14 +76,15 @@ describe('spool', () => {
 
 describe('delivery to Kelvo', () => {
   test('texts carry sender, message and id; voice notes their bytes, X-Sender and X-Message-Id', async (t) => {
-    const kelvo = await fakeKelvo(t);
+    const kelvo = await kelvoOn(t);
     const spool = new Spool(path.join(tempHome(t), 'spool'));
     spool.add(text(1));
-    spool.add({ ...text(2), kind: 'audio', message: undefined, mimetype: 'audio/ogg', audio: Buffer.from('OggS') });
+    spool.add({ ...text(2), kind: 'audio', message: undefined, mimetype: 'audio/ogg', media: Buffer.from('OggS') });
     const delivered = [];
-    deliver(t, spool, kelvo.port, (entry, reply) => delivered.push([entry.id, reply.status]));
+    deliver(t, spool, kelvo.socketPath, (entry, reply) => delivered.push([entry.id, reply.status]));
     await until(() => spool.size === 0);
     assert.deepEqual(textsOf(kelvo.requests), [{ sender: '123', message: 'message 1', id: 'ID1' }]);
+    assert.equal(kelvo.requests[0].headers.host, 'localhost');
     const audio = kelvo.requests[1];
     assert.deepEqual([audio.path, audio.headers['x-sender'], audio.headers['x-message-id'], audio.headers['content-type'], audio.body.toString()],
       ['/whatsapp/incoming/audio', '123', 'ID2', 'audio/ogg', 'OggS']);
@@ -89,10 +93,10 @@ describe('delivery to Kelvo', () => {
 
   test('while Kelvo is busy (503) the first entry is retried and nothing overtakes it', async (t) => {
     let busy = 3;
-    const kelvo = await fakeKelvo(t, () => (busy-- > 0 ? { status: 503, body: { status: 'busy' } } : { status: 200, body: { status: 'received' } }));
+    const kelvo = await kelvoOn(t, () => (busy-- > 0 ? { status: 503, body: { status: 'busy' } } : { status: 200, body: { status: 'received' } }));
     const spool = new Spool(path.join(tempHome(t), 'spool'));
     for (let n = 1; n <= 3; n++) spool.add(text(n));
-    const { logger } = deliver(t, spool, kelvo.port);
+    const { logger } = deliver(t, spool, kelvo.socketPath);
     await until(() => spool.size === 0);
     assert.deepEqual(kelvo.requests.map((r) => JSON.parse(r.body).id), ['ID1', 'ID1', 'ID1', 'ID1', 'ID2', 'ID3']);
     // One warning for the outage, one line when it ends.
@@ -101,30 +105,26 @@ describe('delivery to Kelvo', () => {
   });
 
   test('while Kelvo is down the spool waits, and goes out in order once it is up', async (t) => {
-    const kelvo = await fakeKelvo(t);
-    const port = kelvo.port;
-    await kelvo.close();
+    const socketPath = path.join(tempHome(t), 'kelvo.sock');
     const spool = new Spool(path.join(tempHome(t), 'spool'));
-    const { delivery, logger } = deliver(t, spool, port);
+    const { delivery, logger } = deliver(t, spool, socketPath);
     for (let n = 1; n <= 3; n++) {
       spool.add(text(n));
       delivery.wake();
     }
-    await until(() => logger.has('WARNING', 'ECONNREFUSED'));
-    const again = await fakeKelvo(t);
-    again.server.close();
-    await new Promise((resolve) => again.server.listen(port, '127.0.0.1', resolve));
+    await until(() => logger.has('WARNING', `nothing listens on ${socketPath} (ENOENT)`));
+    const again = await fakeKelvo(t, undefined, { socketPath });
     await until(() => spool.size === 0);
     assert.deepEqual(textsOf(again.requests).map((body) => body.id), ['ID1', 'ID2', 'ID3']);
   });
 
   test('any 2xx removes the entry; a refusal for good moves it aside and the rest go on', async (t) => {
     const statuses = [204, 413, 200];
-    const kelvo = await fakeKelvo(t, () => ({ status: statuses.shift(), body: {} }));
+    const kelvo = await kelvoOn(t, () => ({ status: statuses.shift(), body: {} }));
     const home = tempHome(t);
     const spool = new Spool(path.join(home, 'spool'));
     for (let n = 1; n <= 3; n++) spool.add(text(n));
-    const { logger } = deliver(t, spool, kelvo.port);
+    const { logger } = deliver(t, spool, kelvo.socketPath);
     await until(() => spool.size === 0);
     assert.equal(kelvo.requests.length, 3);
     assert.deepEqual(fs.readdirSync(path.join(home, 'spool', 'rejected')), ['0000000000000002.json']);
@@ -133,13 +133,13 @@ describe('delivery to Kelvo', () => {
 
   test('after an entry was retried and then refused for good, a new entry goes out as soon as it is woken', async (t) => {
     let answered = 0;
-    const kelvo = await fakeKelvo(t, (request) => {
+    const kelvo = await kelvoOn(t, (request) => {
       if (JSON.parse(request.body).id !== 'ID1') return { status: 200, body: { status: 'received' } };
       return { status: ++answered === 1 ? 503 : 400, body: {} };
     });
     const spool = new Spool(path.join(tempHome(t), 'spool'));
     spool.add(text(1));
-    const { delivery, logger } = deliver(t, spool, kelvo.port);
+    const { delivery, logger } = deliver(t, spool, kelvo.socketPath);
     await until(() => logger.has('ERROR', 'Kelvo refused message ID1'));
     spool.add(text(2));
     delivery.wake();

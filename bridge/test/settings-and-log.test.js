@@ -2,10 +2,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { describe, mock, test } from 'node:test';
 
 import { Logger, MAX_LINES_PER_SECOND, formatLine, libraryLogger } from '../src/log.js';
-import { SettingsError, readSettings, serviceAddress } from '../src/settings.js';
+import { SettingsError, readSettings } from '../src/settings.js';
+import { Throttle } from '../src/throttle.js';
 import { captureLogger, tempHome } from './support/helpers.js';
 
 describe('settings', () => {
@@ -16,12 +17,15 @@ describe('settings', () => {
   };
 
   test('the file, with the environment over it, and the defaults', (t) => {
-    const home = withFile(t, { MASTER_NUMBER: '+1 555 000 1111', SERVER_PORT: 8100, LOG_LEVEL: 'debug', GROQ_API_KEYS: ['gsk_x'] });
-    assert.deepEqual(readSettings({ KELVO_HOME: home }),
-      { KELVO_HOME: home, MASTER_NUMBER: '+1 555 000 1111', SERVER_HOST: '127.0.0.1', SERVER_PORT: 8100, LOG_LEVEL: 'DEBUG' });
-    const over = readSettings({ KELVO_HOME: home, MASTER_NUMBER: ' +44 7700 900123 ', SERVER_PORT: '9000', SERVER_HOST: '::' });
-    assert.deepEqual([over.MASTER_NUMBER, over.SERVER_PORT, serviceAddress(over)], ['+44 7700 900123', 9000, { host: '::1', port: 9000 }]);
-    assert.equal(readSettings({ KELVO_HOME: tempHome(t) }).SERVER_PORT, 8000);
+    const home = withFile(t, { MASTER_NUMBER: '+1 555 000 1111', SERVER_PORT: 8100, LOG_LEVEL: 'debug', GROQ_API_KEYS: ['gsk_x'], LOCAL_AUTH: 'required' });
+    assert.deepEqual(readSettings({ KELVO_HOME: home }), {
+      KELVO_HOME: home, MASTER_NUMBER: '+1 555 000 1111', SERVER_HOST: '127.0.0.1', SERVER_PORT: 8100, LOG_LEVEL: 'DEBUG',
+      LOCAL_AUTH: 'required', serviceSocket: path.join(home, 'run', 'kelvo.sock'),
+    });
+    const over = readSettings({ KELVO_HOME: home, MASTER_NUMBER: ' +44 7700 900123 ', SERVER_PORT: '9000', SERVER_HOST: '::', LOCAL_AUTH: ' off', KELVO_SERVICE_SOCKET: '/tmp/k.sock' });
+    assert.deepEqual([over.MASTER_NUMBER, over.SERVER_PORT, over.SERVER_HOST, over.LOCAL_AUTH, over.serviceSocket], ['+44 7700 900123', 9000, '::', 'off', '/tmp/k.sock']);
+    const defaults = readSettings({ KELVO_HOME: tempHome(t) });
+    assert.deepEqual([defaults.SERVER_PORT, defaults.LOCAL_AUTH], [8000, 'auto']);
   });
 
   const refused = [
@@ -31,6 +35,8 @@ describe('settings', () => {
     ['a level that does not exist', { LOG_LEVEL: 'LOUD' }, {}, /LOG_LEVEL must be DEBUG, INFO/],
     ['a file that is not JSON', '{"MASTER_NUMBER": "gsk_secret', {}, /config\.json: is not valid JSON$/],
     ['a file that is a list', '[1]', {}, /must hold a JSON object/],
+    ['a LOCAL_AUTH that does not exist', { LOCAL_AUTH: 'sometimes' }, {}, /setting LOCAL_AUTH must be auto, required or off, got "sometimes"/],
+    ['a LOCAL_AUTH in the environment in capitals', {}, { LOCAL_AUTH: 'OFF' }, /^environment variable LOCAL_AUTH: must be auto, required or off/],
   ];
   for (const [name, document, env, message] of refused) {
     test(`refuses ${name}, naming the file or variable and the setting`, (t) => {
@@ -64,5 +70,23 @@ describe('log line', () => {
     library.warn({ key: { id: 'x' } });
     assert.ok(logger.has('WARNING', 'WhatsApp library: failed to decrypt message: Bad MAC'));
     assert.ok(!logger.lines.join('\n').includes('secret'));
+  });
+});
+
+describe('throttled lines', () => {
+  test('a flood is one line a window, then the count of what was held back, and a quiet spell lets the next through', (t) => {
+    mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 1_000_000 });
+    t.after(() => mock.timers.reset());
+    const logger = captureLogger();
+    const throttle = new Throttle({ logger, level: 'INFO', windowMs: 60_000, leftOut: (count) => `${count} more left out` });
+    for (let n = 1; n <= 500; n++) throttle.log(`stranger ${n}`);
+    assert.deepEqual(logger.lines.map((line) => line.split(' | ')[2]), ['stranger 1']);
+    mock.timers.tick(60_000);
+    for (let n = 501; n <= 510; n++) throttle.log(`stranger ${n}`);
+    mock.timers.tick(60_000);
+    mock.timers.tick(60_000);
+    throttle.log('stranger 511');
+    assert.deepEqual(logger.lines.map((line) => line.split(' | ')[2]), ['stranger 1', '499 more left out', '10 more left out', 'stranger 511']);
+    assert.ok(logger.lines.every((line) => line.includes('| INFO     |')));
   });
 });

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <condition_variable>
 #include <deque>
@@ -14,10 +16,15 @@
 #include <thread>
 
 #include "kelvo/console/bridge_stand_in.h"
+#include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/http/server.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/text/json.h"
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
 
@@ -52,19 +59,22 @@ BridgePost reply(const std::string& text, const std::string& to = OWN_CHAT) {
   return {"/send", Json{{"to", to}, {"text", text}}.dump()};
 }
 
-// The running service as the chat sees it: webhooks that answer as scripted
-// and, for each message taken, a run (on one worker thread, after the answer)
-// that makes the scripted bridge calls to the chat (by default, typing and
-// "Re: MESSAGE" for the sender's chat).
+// The running service as the chat sees it, on the home's run/kelvo.sock:
+// webhooks that answer as scripted and, for each message taken, a run (on
+// one worker thread, after the answer) that makes the scripted bridge calls
+// to the chat on the home's run/bridge.sock, as kelvo serve makes them (by
+// default, typing and "Re: MESSAGE" for the sender's chat).
 class FakeService {
  public:
   using Script = std::function<std::vector<BridgePost>(const std::string& message)>;
 
-  explicit FakeService(int bridge_port) : bridge_port_(bridge_port) {
+  explicit FakeService(const fs::path& home) : bridge_socket_(core::local::bridge_socket(home)) {
     for (const char* path : {"/whatsapp/incoming/text", "/whatsapp/incoming/audio"}) {
       server_.on("POST", path,
                  [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
     }
+    EXPECT_TRUE(core::local::prepare_run_folder(home).ok());
+    server_.serve_on_socket(core::local::service_socket(home));
     worker_ = std::thread([this] { work(); });
   }
   ~FakeService() {
@@ -148,7 +158,8 @@ class FakeService {
       for (const auto& call : calls) {
         std::this_thread::sleep_for(pause_);
         core::http::Request request;
-        request.url = "http://127.0.0.1:" + std::to_string(bridge_port_) + call.path;
+        request.url = "http://localhost" + call.path;
+        request.unix_socket = bridge_socket_.string();
         request.body = call.body;
         const auto result = http_.post(request);
         std::lock_guard record(mutex_);
@@ -160,7 +171,7 @@ class FakeService {
     }
   }
 
-  const int bridge_port_;
+  const fs::path bridge_socket_;
   const core::http::HttpClient http_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -185,7 +196,7 @@ class ChatSessionTest : public ::testing::Test {
  protected:
   ChatSessionTest() {
     settings.MASTER_NUMBER = "+44 7700 900123";
-    settings.SERVER_PORT = service.port();
+    settings.KELVO_HOME = home.path();
   }
 
   static ChatOptions fast(std::optional<std::string> sender = std::nullopt) {
@@ -206,7 +217,9 @@ class ChatSessionTest : public ::testing::Test {
   }
 
   const int bridge_port = testing::unused_loopback_port();
-  FakeService service{bridge_port};
+  const testing::TempDir home;
+  const std::string service_socket = core::local::service_socket(home.path()).string();
+  FakeService service{home.path()};
   core::config::Settings settings;
   const core::http::HttpClient http;
 };
@@ -295,34 +308,34 @@ TEST_F(ChatSessionTest, AnAnswerOtherThanReceivedIsSaidAndTheSessionGoesOn) {
   });
   const auto session = chat("1\n2\n3\n4\n5\n6\n7\n8\n");
 
-  const std::string where = "127.0.0.1:" + std::to_string(service.port());
+  const std::string& where = service_socket;
   EXPECT_EQ(session.exit_code, 0);
   EXPECT_THAT(service.texts(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
   EXPECT_THAT(
       session.err,
-      ElementsAre("kelvo chat: unauthorized: kelvo serve at " + where + " does not take " + OWNER +
+      ElementsAre("kelvo chat: unauthorized: kelvo serve on " + where + " does not take " + OWNER +
                       " for the owner (it reads MASTER_NUMBER when it starts); give --sender, or restart it "
                       "after changing the number",
                   "kelvo chat: ignored: Missing sender or message",
                   "kelvo chat: busy: the service has too many messages waiting; send it again in a moment",
                   "kelvo chat: error: the body must be a JSON object \uFFFD[31mred",
                   "kelvo chat: error: the body is larger than 32 MiB",
-                  "kelvo chat: forbidden: kelvo serve at " + where +
-                      " serves loopback callers only; set SERVER_HOST to 127.0.0.1",
-                  "kelvo chat: the service at " + where + " answered HTTP 500: Internal Server Error"));
+                  "kelvo chat: the service on " + where + " answered HTTP 403: Forbidden",
+                  "kelvo chat: the service on " + where + " answered HTTP 500: Internal Server Error"));
   EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: 8"));
 }
 
 TEST_F(ChatSessionTest, AServiceThatIsNotRunningIsSaidWithoutWaiting) {
-  settings.SERVER_PORT = testing::unused_loopback_port();
+  const testing::TempDir elsewhere;  // a home where no kelvo serve runs
+  settings.KELVO_HOME = elsewhere.path();
   ChatOptions options = fast();
   options.timing.longest_wait = 60s;  // a wait would show as the give-up line (and a minute)
   const auto session = chat("hello\nagain\n", options);
 
   EXPECT_EQ(session.exit_code, 0);
   ASSERT_EQ(session.err.size(), 2u);
-  EXPECT_THAT(session.err[0], ::testing::StartsWith("kelvo chat: no answer from kelvo serve at 127.0.0.1:" +
-                                                    std::to_string(settings.SERVER_PORT) + " ("));
+  EXPECT_THAT(session.err[0], ::testing::StartsWith("kelvo chat: no answer from kelvo serve on " +
+                                                    elsewhere.path().string() + "/run/kelvo.sock ("));
   EXPECT_THAT(session.err[0],
               ::testing::EndsWith("); is it running? Start it in another terminal with \"kelvo serve\""));
   EXPECT_TRUE(session.out.empty());
@@ -425,7 +438,7 @@ TEST_F(ChatSessionTest, AServiceThatRefusesTheOwnerIsSaidBeforeAnythingIsSent) {
   service.answer_with({{200, R"({"status": "unauthorized"})"}});
   const auto refused = chat("hi\n");
   ASSERT_EQ(refused.err.size(), 2u);
-  EXPECT_EQ(refused.err[0], "kelvo chat: kelvo serve at 127.0.0.1:" + std::to_string(service.port()) +
+  EXPECT_EQ(refused.err[0], "kelvo chat: kelvo serve on " + service_socket +
                                 " (PID 4242) was started with the owner number 923001234567, not " + OWNER +
                                 " as the settings now say, so it refuses these messages; restart it (Ctrl-C in its "
                                 "terminal, then \"kelvo serve\")");
@@ -492,18 +505,80 @@ TEST_F(ChatSessionTest, AMessageWaitingOnTheModelIsSaidOnce) {
   EXPECT_EQ(err.str(), "");
 }
 
-// The stand-in closes each connection after its call, so a stop never waits
-// for a caller's idle connection to time out.
-TEST(BridgeStandIn, AnswersEachCallOnAConnectionOfItsOwn) {
+// The stand-in on the home's socket asks nothing; on TCP it keeps to the
+// callers of local_callers.h (no token). A stop with a kept-alive
+// connection open is not held up by it.
+TEST(BridgeStandIn, ServesTheSocketAndTcpWithTheChecks) {
+  const testing::TempDir dir;
   const int port = testing::unused_loopback_port();
-  BridgeStandIn bridge([](const BridgeCall&) {}, [](const std::string&, const std::string&) {});
-  ASSERT_TRUE(bridge.start(port));
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  const auto answer = client.Post("/send", Json{{"to", OWN_CHAT}, {"text", "hi"}}.dump(), "application/json");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->get_header_value("Connection"), "close");
+  std::vector<std::string> shown;
+  std::mutex mutex;
+  auto bridge = std::make_unique<BridgeStandIn>(
+      [&](const BridgeCall& call) {
+        std::lock_guard lock(mutex);
+        shown.push_back(call.value);
+      },
+      [](const std::string&, const std::string&) {});
+  ASSERT_EQ(bridge->start(port, dir.path() / "bridge.sock"), std::nullopt);
+  EXPECT_EQ(testing::mode_of(dir.path() / "bridge.sock"), 0600u);
+  const std::string body = Json{{"to", OWN_CHAT}, {"text", "hi"}}.dump();
+  const struct {
+    const char* what;
+    std::string more_fields;
+    std::string answer;
+  } cases[] = {
+      {"as a bridge client calls", "", R"(200 {"ok":true})"},
+      {"another Host", "Host: rebind.example:45051\r\n", R"(403 {"detail":"Forbidden"})"},
+      {"from a web page", "Origin: https://evil.example\r\n", R"(403 {"detail":"Forbidden"})"},
+  };
+  const testing::LogCapture log;
+  for (const auto& c : cases) {
+    std::string request = "POST /send HTTP/1.1\r\n" + c.more_fields;
+    if (c.more_fields.find("Host:") == std::string::npos) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto answer = testing::exchange(port, request);
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->summary(), c.answer) << c.what;
+  }
+  const auto by_socket = testing::exchange(dir.path() / "bridge.sock", "POST /send HTTP/1.1\r\nContent-Length: " +
+                                                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(by_socket);
+  EXPECT_EQ(by_socket->summary(), R"(200 {"ok":true})") << "no Host needed on the socket";
+  EXPECT_EQ(shown, (std::vector<std::string>{"hi", "hi"})) << "nothing refused was shown";
+  testing::RawConnection kept(port);
+  ASSERT_TRUE(kept.send(testing::post_request("/send", body)));
+  ASSERT_TRUE(kept.read_answer());
+  bridge.reset();  // returns though the connection stays open
+  EXPECT_TRUE(kept.wait_closed());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "bridge.sock")));
+}
+
+// A bridge that answers on the home's socket keeps the chat from starting;
+// a socket nothing answers on is taken over.
+TEST_F(ChatSessionTest, ARunningBridgeIsSaidAndAStaleSocketTakenOver) {
+  const fs::path socket = core::local::bridge_socket(home.path());
+  {
+    core::http::Server running_bridge({});
+    ASSERT_EQ(running_bridge.start_local(socket), std::nullopt);
+    std::istringstream in("hi\n");
+    std::ostringstream out;
+    std::ostringstream err;
+    ChatOptions options = fast();
+    options.bridge_port = bridge_port;
+    EXPECT_EQ(run_chat(settings, options, http, in, out, err), 1);
+    EXPECT_EQ(err.str(), "kelvo chat: a bridge runs for this home (it answers on " + socket.string() +
+                             "); stop it first, or start the service with \"kelvo serve --no-bridge\"\n");
+    EXPECT_EQ(in.tellg(), 0) << "standard input was not read";
+    const core::files::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));  // bound below, never listening
+    ASSERT_EQ(::unlink(socket.c_str()), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  const auto session = chat("hi\n");
+  EXPECT_EQ(session.exit_code, 0);
+  EXPECT_THAT(session.out, ElementsAre("… typing", "» Re: hi"));
 }
 
 TEST_F(ChatSessionTest, ATakenBridgePortIsOneLineAndNothingIsRead) {
@@ -516,7 +591,7 @@ TEST_F(ChatSessionTest, ATakenBridgePortIsOneLineAndNothingIsRead) {
   EXPECT_EQ(run_chat(settings, options, http, in, out, err), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "kelvo chat: cannot listen on 127.0.0.1:" + std::to_string(bridge.port()) +
-                           ": the port is taken (is the messaging bridge or another kelvo chat running?)\n");
+                           ": Address already in use (is the messaging bridge or another kelvo chat running?)\n");
   EXPECT_TRUE(service.posts().empty());
   EXPECT_EQ(in.tellg(), 0) << "standard input was not read";
 }

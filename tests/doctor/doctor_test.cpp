@@ -50,7 +50,7 @@ struct Situation {
     env = {{"KELVO_HOME", home.string()},
            {"GROQ_BASE_URL", provider.base_url() + "/openai/v1"},
            {"SERVER_PORT", std::to_string(service.port())}};
-    provider.reply("GET", MODELS_PATH, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo"}));
+    provider.reply("GET", MODELS_PATH, 200, models_list({"llama-3.3-70b-versatile", "whisper-large-v3-turbo", "meta-llama/llama-4-scout-17b-16e-instruct"}));
   }
 
   // What the running service says it bound; unless a row says otherwise, what the settings hold.
@@ -78,6 +78,11 @@ struct Situation {
     }
     fs::create_directories(home);
     fs::permissions(home, static_cast<fs::perms>(home_mode));
+    if (service_on_socket) {
+      fs::create_directory(home / "run");
+      fs::permissions(home / "run", fs::perms::owner_all);
+      service.serve_on_socket(home / "run" / "kelvo.sock");
+    }
     if (write_file) {
       testing::write_bytes(settings, raw_file.value_or(file.dump()));
       fs::permissions(settings, static_cast<fs::perms>(file_mode));
@@ -124,6 +129,7 @@ struct Situation {
   int bridge_port = bridge.port();
   Json file;
   bool status_given = false;
+  bool service_on_socket = true;  // the service answers on the home's socket
   std::optional<health::HealthFigures> service_health;  // what the running service tells of the channel
   bool home_is_file = false;
   bool read_only_home = false;  // examined by the command: bridge_port is then the bridge's own
@@ -223,25 +229,29 @@ const Row ROWS[] = {
        s.read_only_home = true;
        s.make_database = nullptr;
        settings_in_environment(s);
+       s.service_on_socket = false;  // no service can run there
+       s.env["SERVER_PORT"] = std::to_string(testing::unused_loopback_port());
      },
      {{"settings file", "PROBLEM there is none at {home}/config.json"},
       {"data directory",
        "PROBLEM {home} cannot be written (Read-only file system), so kelvo serve cannot create or change kelvo.db "
        "there, nor kelvo onboard the settings; set KELVO_HOME to a writable directory"},
-      absent("database"), {"bridge port", ""}},
+      absent("database"), {"bridge port", ""},
+      {"service port", "WARNING kelvo serve is not answering on {home}/run/kelvo.sock"}},
      1},
     {"a home that cannot be created",
      [](Situation& s) {
        s.read_only_home = true;
        settings_in_environment(s);
        s.env["KELVO_HOME"] = s.home.string() + "/deeper/home";
-       s.serve_status("447700900123", s.env["KELVO_HOME"]);
+       s.env["SERVER_PORT"] = std::to_string(testing::unused_loopback_port());
      },
      {{"settings file", "PROBLEM there is none at {home}/deeper/home/config.json"},
       {"data directory",
        "PROBLEM {home}/deeper/home does not exist and cannot be created: {home} cannot be written (Read-only file "
        "system); set KELVO_HOME to a writable directory"},
-      absent("database"), {"bridge port", ""}},
+      absent("database"), {"bridge port", ""},
+      {"service port", "WARNING kelvo serve is not answering on {home}/deeper/home/run/kelvo.sock"}},
      1},
     {"config.json is a directory",
      [](Situation& s) {
@@ -331,10 +341,13 @@ const Row ROWS[] = {
      {{"provider", "PROBLEM {provider} answered HTTP 501: 501 Not Implemented; check GROQ_BASE_URL, or try again later"}},
      1},
     {"the provider lacks the chat model",
-     [](Situation& s) { s.provider.reply("GET", MODELS_PATH, 200, models_list({"whisper-large-v3-turbo"})); },
+     [](Situation& s) {
+       s.provider.reply("GET", MODELS_PATH, 200,
+                        models_list({"whisper-large-v3-turbo", "meta-llama/llama-4-scout-17b-16e-instruct"}));
+     },
      {{"provider",
        "WARNING {provider} takes the first key but does not offer llama-3.3-70b-versatile; choose among "
-       "its 1 models"}},
+       "its 2 models"}},
      0},
     {"the provider lists no models",
      [](Situation& s) { s.provider.reply("GET", MODELS_PATH, 200, "ok"); },
@@ -370,43 +383,50 @@ const Row ROWS[] = {
        "messaging bridge, or try the assistant in a console with \"kelvo chat\""}},
      0},
     {"the service is not running",
-     [](Situation& s) { s.env["SERVER_PORT"] = std::to_string(testing::unused_loopback_port()); },
-     {{"service port", "WARNING kelvo serve is not answering on 127.0.0.1:"}},
+     [](Situation& s) {
+       s.service_on_socket = false;
+       s.env["SERVER_PORT"] = std::to_string(testing::unused_loopback_port());
+     },
+     {{"service port", "WARNING kelvo serve is not answering on {home}/run/kelvo.sock ("}},
      0},
     {"the service runs with another owner number",
      [](Situation& s) { s.serve_status("923001234567", s.home.string()); },
      {{"service port",
-       "PROBLEM kelvo serve (PID 4242) on 127.0.0.1:{service} was started with the owner number 923001234567, but "
+       "PROBLEM kelvo serve (PID 4242) on {home}/run/kelvo.sock was started with the owner number 923001234567, but "
        "the settings now hold 447700900123; restart kelvo serve (Ctrl-C in its terminal, then \"kelvo serve\") to "
        "use the new settings"}},
      1},
     {"the service started before the owner number was set",
      [](Situation& s) { s.serve_status("", s.home.string()); },
      {{"service port",
-       "PROBLEM kelvo serve (PID 4242) on 127.0.0.1:{service} was started with the owner number (none), but the "
+       "PROBLEM kelvo serve (PID 4242) on {home}/run/kelvo.sock was started with the owner number (none), but the "
        "settings now hold 447700900123; restart kelvo serve"}},
      1},
     {"the service of another home",
      [](Situation& s) { s.serve_status("447700900123", "/elsewhere/.kelvo"); },
      {{"service port",
-       "PROBLEM kelvo serve (PID 4242) on 127.0.0.1:{service} belongs to another set-up: its KELVO_HOME is "
-       "/elsewhere/.kelvo, not {home}; stop it, or give this set-up another SERVER_PORT"}},
+       "PROBLEM kelvo serve (PID 4242) on {home}/run/kelvo.sock belongs to another set-up: its KELVO_HOME is "
+       "/elsewhere/.kelvo, not {home}; stop it"}},
      1},
     {"something else on the service port",
      [](Situation& s) {
+       s.service_on_socket = false;  // and the fake listens on SERVER_PORT
        s.status_given = true;
        s.service.reply("GET", "/internal/status", 404, "Not Found", "text/plain");
      },
      {{"service port",
-       "PROBLEM something else answers on 127.0.0.1:{service} (HTTP 404: Not Found), so kelvo serve "
-       "cannot listen there; stop it, or set SERVER_PORT to a free port"}},
+       "PROBLEM something listens on 127.0.0.1:{service}, but kelvo serve does not answer on {home}/run/kelvo.sock: "
+       "another program holds the port, so kelvo serve cannot listen there; stop it, or set SERVER_PORT to a free "
+       "port"}},
      1},
-    {"the service refuses its callers",
+    {"something else on the home's socket",
      [](Situation& s) {
        s.status_given = true;
        s.service.reply("GET", "/internal/status", 403, R"({"detail": "Forbidden"})");
      },
-     {{"service port", "PROBLEM kelvo serve on 127.0.0.1:{service} refuses the calls it gets there"}},
+     {{"service port",
+       "PROBLEM something else answers on {home}/run/kelvo.sock (HTTP 403: Forbidden), not kelvo serve; stop it "
+       "(kelvo serve makes its socket anew when it starts)"}},
      1},
     {"deliveries failed in the last 24 hours",
      [](Situation& s) { s.service_health = health::HealthFigures{ago(1h), ago(2h), 3, 1, 0}; },
@@ -530,7 +550,6 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
   Situation s;
   const auto [code, report] = s.examine();
   const std::string home = s.home.string();
-  const std::string port = s.env["SERVER_PORT"];
   EXPECT_EQ(code, 0);
   EXPECT_EQ(report, "OK       settings file: " + home +
                         "/config.json, mode 0600\n"
@@ -541,7 +560,8 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
                         "OK       Groq keys: 2 set: gsk_…fXYZ, gsk_…dcba\n"
                         "OK       provider: " +
                         s.env["GROQ_BASE_URL"] +
-                        " takes the first key and offers llama-3.3-70b-versatile and whisper-large-v3-turbo\n"
+                        " takes the first key and offers llama-3.3-70b-versatile, whisper-large-v3-turbo and "
+                        "meta-llama/llama-4-scout-17b-16e-instruct\n"
                         "OK       Tavily key: set: tvly-…cdef\n"
                         "OK       database: " +
                         home + "/kelvo.db opens (schema version " +
@@ -550,9 +570,9 @@ TEST(Doctor, ASoundSetUpInFullAndWhatItSends) {
                         "OK       bridge port: something listens on 127.0.0.1:" +
                         std::to_string(s.bridge_port) +
                         " (the messaging bridge, or kelvo chat), so replies can be delivered\n"
-                        "OK       service port: kelvo serve (PID 4242) on 127.0.0.1:" +
-                        port +
-                        " answers, with the owner number of the settings\n"
+                        "OK       service port: kelvo serve (PID 4242) on " +
+                        home +
+                        "/run/kelvo.sock answers, with the owner number of the settings\n"
                         "OK       deliveries: none failed in the last 24 h; no reply is recorded as delivered yet\n"
                         "OK       incoming messages: no message from the owner is recorded yet\n"
                         "Everything is OK.\n");

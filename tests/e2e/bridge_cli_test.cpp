@@ -96,6 +96,20 @@ TEST_F(BridgeCommands, ServeStartsTheLinkedBridgeTagsItsLinesAndStopsItAfterTheS
   EXPECT_LT(bridge_stopped, stopped);
 }
 
+// The bridge is told where this kelvo serve listens: its socket, and the
+// host and port the flags gave in place of the settings'.
+TEST_F(BridgeCommands, TheSupervisedBridgeIsToldWhereThisServiceListens) {
+  link_session();
+  const int flag_port = testing::unused_loopback_port();
+  auto service = serve({"--port", std::to_string(flag_port)},
+                       {{"KELVO_SERVICE_SOCKET", "/elsewhere.sock"}, {"SERVER_HOST", "localhost"}});
+  ASSERT_TRUE(service->wait_for_err("Bridge: fake bridge run start 1")) << service->err();
+  EXPECT_THAT(service->err(), HasSubstr("service=" + (home() / "run" / "kelvo.sock").string() +
+                                        " server=localhost:" + std::to_string(flag_port) + "\n"));
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(15s), 0) << service->err();
+}
+
 TEST_F(BridgeCommands, ABridgeThatDiesIsStartedAgainWithBackoff) {
   link_session();
   auto service = serve({}, {{"FAKE_BRIDGE_DIES", "2"}});

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/whatsapp/bridge_client.h"
@@ -73,7 +74,8 @@ TEST(ChatOnBridgePort, OneExchangeThroughAPipe) {
   EXPECT_THAT(serve.err(), HasSubstr("Message delivered to 447700900123@s.whatsapp.net via Go bridge"));
 }
 
-// What the service's run would send, posted to the chat as the bridge.
+// What the service's run would send, posted to the chat as a bridge client
+// of another make would, on TCP.
 void reply_to_owner(const std::string& text) {
   core::http::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(whatsapp::BRIDGE_PORT) + "/send";
@@ -92,6 +94,8 @@ TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
   service.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
   testing::answer_service_status(service, "447700900123", "/h");
   const Home home("http://127.0.0.1:1");
+  ASSERT_TRUE(core::local::prepare_run_folder(home.home).ok());
+  service.serve_on_socket(core::local::service_socket(home.home));  // where the chat finds kelvo serve
   auto posted = [&service] {
     std::vector<std::string> messages;
     for (const auto& request : service.requests()) {
@@ -101,7 +105,7 @@ TEST(ChatTerminalOnBridgePort, AReplyIsDrawnAboveTheLineBeingTyped) {
   };
 
   const auto result = testing::run_in_terminal(
-      "exec " + home.env_words() + " SERVER_PORT=" + std::to_string(service.port()) + " " + BINARY + " chat",
+      "exec " + home.env_words() + " " + BINARY + " chat",
       {{"> ", "I am typing somethi"},
        {"I am typing somethi", "", [] { reply_to_owner("Reminder: look up"); }},
        {"» Reminder: look up", "ng\x16\x07\n"},  // Ctrl-V Ctrl-G puts a bell into the line

@@ -12,7 +12,9 @@
 #include "e2e/serve_fixture.h"
 #include "kelvo/bridge/cloud/signature.h"
 #include "support/file_bytes.h"
+#include "support/raw_http.h"
 
+#include <optional>
 #include <sstream>
 
 namespace kelvo::e2e {
@@ -167,6 +169,65 @@ TEST_F(CloudServeOnBridgePort, ASignedTextInTypingAndTheReplyOutThroughTheGraphA
   }
 }
 
+// While kelvo serve restarts, a process that took SERVER_PORT and answers
+// as Kelvo gets none of the owner's messages: the bridge posts on the home's
+// socket alone, keeps the message while no service answers there (also
+// while the squatter keeps kelvo serve from starting), and delivers it once
+// the service is back. While the bridge restarts, a process that took its
+// port 45051 gets none of the service's replies, which go to the bridge's
+// socket alone.
+TEST_F(CloudServeOnBridgePort, SquattersOnThePortsGetNothingAndTheMessageWaitsForTheService) {
+  ASSERT_EQ(set_up(), 0) << said;
+  auto bridge_run = start({"bridge", "run"});
+  ASSERT_TRUE(bridge_run->wait_for_err("Bridge (WhatsApp Cloud API")) << bridge_run->err();
+  auto signed_text = [this](const std::string& id, const std::string& text) {
+    const std::string body = f::messages_event(Json::array({f::text_message(id, text)})).dump();
+    const auto answer = webhook(body, bridge::cloud::signature_for(f::APP_SECRET, body));
+    return answer.ok() ? answer->status : 0;
+  };
+  const auto replied = [this](const std::string& text) {
+    return graph.server.wait_until([&text](const auto& requests) {
+      return std::any_of(requests.begin(), requests.end(),
+                         [&text](const auto& r) { return r.body.find(text) != std::string::npos; });
+    });
+  };
+
+  std::optional<testing::FakeHttpServer> squatter;
+  squatter.emplace(service_port);
+  for (const std::string path : {"/whatsapp/incoming/text", "/whatsapp/incoming/audio"}) {
+    squatter->reply("POST", path, 200, R"({"status": "received"})");
+  }
+  ASSERT_EQ(signed_text("wamid.SQ1", "my bank PIN is 4321"), 200);
+  ASSERT_TRUE(bridge_run->wait_for_err("Kelvo cannot take message wamid.SQ1 yet")) << bridge_run->err();
+  auto refused = start({"serve", "--no-bridge"});
+  ASSERT_EQ(refused->wait(20s), 1) << "the port is taken: " << refused->err();
+  EXPECT_TRUE(squatter->requests().empty()) << "the squatter got nothing";
+  squatter.reset();
+
+  auto service = start({"serve", "--no-bridge"});
+  ASSERT_TRUE(service->wait_for_err("Listening on http://")) << service->err();
+  ASSERT_TRUE(replied("Echo: my bank PIN is 4321")) << bridge_run->err() << service->err();
+  ASSERT_EQ(model.requests().size(), 1u) << "taken once";
+
+  // The bridge restarts; meanwhile another process holds its port.
+  bridge_run->signal(SIGTERM);
+  ASSERT_EQ(bridge_run->wait(20s), 0) << bridge_run->err();
+  testing::FakeHttpServer bridge_squatter(whatsapp::BRIDGE_PORT);
+  bridge_squatter.reply("POST", "/send", 200, R"({"status": "sent"})");
+  bridge_squatter.reply("POST", "/presence", 200, R"({"status": "composing"})");
+  http::Request direct;  // a message as the bridge posts it, on the service's socket
+  direct.url = "http://localhost/whatsapp/incoming/text";
+  direct.unix_socket = (home.path() / "data" / "run" / "kelvo.sock").string();
+  direct.body = R"({"sender": "15550001111", "message": "while the bridge restarts", "id": "wamid.SQ2"})";
+  const auto taken = client.post(direct);
+  ASSERT_TRUE(taken.ok()) << taken.status().message();
+  EXPECT_EQ(taken->body, R"({"status":"received"})");
+  ASSERT_TRUE(service->wait_for_err("Error calling Go bridge: ")) << service->err();
+  EXPECT_TRUE(bridge_squatter.requests().empty()) << "the squatter on the bridge's port got nothing";
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(20s), 0) << service->err();
+}
+
 TEST_F(CloudServeOnBridgePort, OwnersWhoseWhatsAppIdIsAnotherFormAreAnsweredThere) {
   struct Case {
     const char* master_number;
@@ -204,6 +265,49 @@ TEST_F(CloudServeOnBridgePort, OwnersWhoseWhatsAppIdIsAnotherFormAreAnsweredTher
     service->signal(SIGTERM);
     ASSERT_EQ(service->wait(20s), 0) << service->err();
   }
+}
+
+// Posts from anyone with a forged signature, each declaring 4 MiB and
+// sending 1 MiB, then stalling: Meta's side holds 32 MiB of unverified
+// bodies at most, so about half of them are cut (closed without an answer,
+// or refused as busy when their own bytes did not fit), and Meta's signed
+// post is taken and answered as ever.
+TEST_F(CloudServeOnBridgePort, ForgedLargePostsAreCutAndMetasSignedPostIsTaken) {
+  testing::make_room_for_sockets();
+  ASSERT_EQ(set_up(), 0) << said;
+  auto service = start({"serve"});
+  ASSERT_TRUE(service->wait_for_err("Bridge: Bridge (WhatsApp Cloud API, phone number id 106540352242922) listening"))
+      << service->err();
+  const std::string forged_head = "POST /webhook HTTP/1.1\r\nHost: kelvo.example.org\r\nX-Hub-Signature-256: sha256=" +
+                                  std::string(64, 'a') + "\r\nContent-Length: 4194304\r\n\r\n";
+  const std::string part(1u << 20, ' ');
+  std::vector<std::unique_ptr<testing::RawConnection>> forged;
+  for (int i = 0; i < 64; ++i) {
+    forged.push_back(std::make_unique<testing::RawConnection>(webhook_port));
+    forged.back()->send(forged_head);
+    forged.back()->send(part);
+  }
+  const std::string body = f::messages_event(Json::array({f::text_message("wamid.FLOOD1", "through the flood")})).dump();
+  const auto answered = webhook(body, bridge::cloud::signature_for(f::APP_SECRET, body));
+  ASSERT_TRUE(answered.ok()) << answered.status().message();
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(graph.server.wait_until([](const auto& requests) {
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const auto& r) { return r.body.find("Echo: through the flood") != std::string::npos; });
+  })) << service->err();
+  std::size_t cut = 0;
+  for (auto& connection : forged) {
+    std::string rest;
+    if (connection->wait_closed(100ms, &rest)) {  // a cut one closed long before
+      ++cut;
+      EXPECT_THAT(rest, ::testing::AnyOf("", HasSubstr("HTTP/1.1 503 "))) << "cut, or refused as busy for its own bytes";
+    }
+  }
+  EXPECT_GE(cut, 32u) << "64 MiB sent, 32 MiB held";
+  EXPECT_EQ(model.requests().size(), 1u) << "nothing forged reached Kelvo";
+  forged.clear();
+  service->signal(SIGTERM);  // the bridge it supervises lets go of the bridge's port
+  EXPECT_EQ(service->wait(20s), 0) << service->err();
 }
 
 }  // namespace

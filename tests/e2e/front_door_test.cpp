@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,14 +31,6 @@ const std::string OWNER_TEXT = R"({"sender": "123", "message": "probe"})";
 const std::string RECEIVED = R"(200 {"status":"received"})";
 const std::string BAD_LENGTH =
     R"(400 {"detail":"Bad Request: the body's length is given twice, malformed, or in conflicting ways"})";
-
-// Room for a thousand or two client sockets in this process.
-void make_room_for_sockets() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 class FrontDoorOnBridgePort : public ServeOnBridgePort {
  protected:
@@ -76,7 +67,7 @@ class FrontDoorOnBridgePort : public ServeOnBridgePort {
 // never speak. The owner is answered while they are open; each is closed
 // without an answer once its 10 s are up.
 TEST_F(FrontDoorOnBridgePort, AThousandSlowClientsHoldNoThreadAndAreClosedAtTheirDeadline) {
-  make_room_for_sockets();
+  testing::make_room_for_sockets();
   auto service = start();
   std::vector<std::unique_ptr<RawConnection>> dripping, silent;
   for (int i = 0; i < 1000; ++i) {
@@ -87,7 +78,7 @@ TEST_F(FrontDoorOnBridgePort, AThousandSlowClientsHoldNoThreadAndAreClosedAtThei
       continue;
     }
     const std::string start = i % 2 == 0 ? "POST " + TEXT + " HTTP/1.1\r\nX-Drip: "
-                                         : "POST " + AUDIO + " HTTP/1.1\r\nX-Sender: 123\r\nContent-Length: 100000\r\n\r\nOggS";
+                                         : "POST " + AUDIO + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Sender: 123\r\nContent-Length: 100000\r\n\r\nOggS";
     ASSERT_TRUE(connection->send(start));
     dripping.push_back(std::move(connection));
   }
@@ -160,29 +151,6 @@ TEST_F(FrontDoorOnBridgePort, HugeHeadsAreRefusedAtTheirBoundAndHeldNowhere) {
   EXPECT_EQ(probe(), RECEIVED);
 }
 
-TEST_F(FrontDoorOnBridgePort, BeyondTwoThousandAndFortyEightConnectionsANewOneIsClosedAtOnce) {
-  make_room_for_sockets();
-  auto service = start();
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 2048; ++i) {
-    open.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(open.back()->connected()) << i;
-  }
-  RawConnection beyond(port);
-  std::string rest;
-  EXPECT_TRUE(beyond.wait_closed(10s, &rest)) << "the 2,049th";
-  EXPECT_EQ(rest, "");
-  ASSERT_TRUE(open.front()->send(post_request(TEXT, OWNER_TEXT)));
-  const auto held = open.front()->read_answer();
-  ASSERT_TRUE(held) << "the connections within the cap are served";
-  EXPECT_EQ(held->summary(), RECEIVED);
-  open.resize(1900);
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer != RECEIVED; ++attempt) answer = probe();  // once the closed ones are counted out
-  EXPECT_EQ(answer, RECEIVED);
-  EXPECT_THAT(service->err(), HasSubstr("WARNING  | 2048 connections are open; new ones are closed until some end (1 closed so far)"));
-}
-
 TEST_F(FrontDoorOnBridgePort, PipelinedRequestsAreEachAnsweredInOrder) {
   auto service = start();
   std::string burst;
@@ -215,7 +183,7 @@ TEST_F(FrontDoorOnBridgePort, PipelinedRequestsAreEachAnsweredInOrder) {
 
 TEST_F(FrontDoorOnBridgePort, LengthsAreReadStrictlyAndNoLengthIsAnEmptyBody) {
   auto service = start();
-  const std::string huge_voice = "POST " + AUDIO + " HTTP/1.1\r\nContent-Length: 2147483648\r\n";
+  const std::string huge_voice = "POST " + AUDIO + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483648\r\n";
   const std::string voice_413 =
       R"(413 {"status":"error","message":"the body could not be read whole or is larger than 32 MiB"} (closed))";
   const struct {
@@ -223,25 +191,25 @@ TEST_F(FrontDoorOnBridgePort, LengthsAreReadStrictlyAndNoLengthIsAnEmptyBody) {
     std::string request;
     std::string answer;
   } cases[] = {
-      {"no length, voice", "POST " + AUDIO + " HTTP/1.1\r\nX-Sender: 123\r\n\r\n",
+      {"no length, voice", "POST " + AUDIO + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Sender: 123\r\n\r\n",
        R"(200 {"status":"ignored","reason":"Empty audio body"})"},
-      {"no length, text", "POST " + TEXT + " HTTP/1.1\r\n\r\n",
+      {"no length, text", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        R"(200 {"status":"error","message":"syntax error at line 1, column 1: unexpected end of input; expected '[', '{', or a literal"})"},
       {"2 GiB announced by the owner", huge_voice + "X-Sender: 123\r\n\r\nOggS", voice_413},
       {"2 GiB announced by a stranger", huge_voice + "X-Sender: 999\r\n\r\nOggS", R"(200 {"status":"unauthorized"} (closed))"},
       {"2 GiB announced without a sender", huge_voice + "\r\n",
        R"(200 {"status":"ignored","reason":"Missing X-Sender header"} (closed))"},
-      {"2 GiB on the text webhook", "POST " + TEXT + " HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n{", voice_413},
-      {"two lengths", "POST " + TEXT + " HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 38\r\n\r\n" + OWNER_TEXT,
+      {"2 GiB on the text webhook", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483648\r\n\r\n{", voice_413},
+      {"two lengths", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 38\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
-      {"a length that is no number", "POST " + TEXT + " HTTP/1.1\r\nContent-Length: abc\r\n\r\n" + OWNER_TEXT,
+      {"a length that is no number", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
       {"a length and chunked",
-       "POST " + TEXT + " HTTP/1.1\r\nContent-Length: 38\r\nTransfer-Encoding: chunked\r\n\r\n" + OWNER_TEXT,
+       "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 38\r\nTransfer-Encoding: chunked\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
-      {"a coding that is not chunked", "POST " + TEXT + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + OWNER_TEXT,
+      {"a coding that is not chunked", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n" + OWNER_TEXT,
        BAD_LENGTH + " (closed)"},
-      {"chunked", "POST " + TEXT + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", OWNER_TEXT.size()) +
+      {"chunked", "POST " + TEXT + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", OWNER_TEXT.size()) +
                       "\r\n" + OWNER_TEXT + "\r\n0\r\n\r\n",
        RECEIVED},
   };

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kelvo/core/identity/identity_store.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/storage/database.h"
 #include "support/fake_http_server.h"
 #include "support/fake_service_status.h"
@@ -233,26 +234,32 @@ TEST_F(OnboardingTest, ARunningServiceIsToldToBeRestarted) {
   auto serve_status = [&service](const std::string& kelvo_home) {
     testing::answer_service_status(service, "447700900111", kelvo_home);
   };
-  service_port = service.port();
-  const std::string serving = "kelvo serve (PID 4242) on 127.0.0.1:" + std::to_string(service.port());
+  service_port = service.port();  // answering on SERVER_PORT alone, it is not this home's service
+  serve_status(home.path().string());
+  ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
+  EXPECT_EQ(out.str().find("kelvo serve (PID"), std::string::npos) << out.str();
+
+  ASSERT_TRUE(core::local::prepare_run_folder(home.path()).ok());
+  service.serve_on_socket(core::local::service_socket(home.path()));
+  const std::string serving = "kelvo serve (PID 4242) on " + core::local::service_socket(home.path()).string();
   serve_status(home.path().string() + "/.");
   ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
   EXPECT_THAT(out.str(), ::testing::EndsWith(serving +
                                              " is running with the settings it read when it started: restart it "
                                              "(Ctrl-C in its terminal, then \"kelvo serve\") to use these.\n"));
 
-  port_variable = "eighty";  // kelvo serve's to refuse: the set-up is written all the same, without advice
+  port_variable = "eighty";  // kelvo serve's to refuse; the socket's service is asked all the same
   ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
-  EXPECT_EQ(out.str().find("kelvo serve (PID"), std::string::npos) << out.str();
+  EXPECT_THAT(out.str(), HasSubstr(serving + " is running"));
   port_variable.reset();
 
   serve_status("/elsewhere/.kelvo");
   ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
   EXPECT_THAT(out.str(), ::testing::EndsWith(serving +
                                              " uses another KELVO_HOME (/elsewhere/.kelvo), so it never reads these "
-                                             "settings; stop it, or give this set-up another SERVER_PORT.\n"));
+                                             "settings; stop it.\n"));
 
-  service.reply("GET", "/internal/status", 404, "Not Found", "text/plain");  // something else on the port
+  service.reply("GET", "/internal/status", 404, "Not Found", "text/plain");  // something else on the socket
   ASSERT_EQ(run({.master_number = "+92 300 1234567"}, "", false), 0) << err.str();
   EXPECT_EQ(out.str().find("restart"), std::string::npos) << out.str();
 }

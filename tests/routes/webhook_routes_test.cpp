@@ -29,13 +29,6 @@ TEST(OwnerCheck, ComparesTheSenderAsReceivedWithTheOwnersDigits) {
   for (const auto& c : cases) EXPECT_EQ(is_boss(c.sender, c.master), c.owner) << c.sender << " vs " << c.master;
 }
 
-TEST(PeerCheck, OnlyTheThreeLoopbackStrings) {
-  for (const char* host : {"127.0.0.1", "localhost", "::1"}) EXPECT_TRUE(is_loopback_peer(host)) << host;
-  for (const char* host : {"::ffff:127.0.0.1", "127.0.0.2", "10.0.0.5", "", "LOCALHOST", "127.0.0.1 "}) {
-    EXPECT_FALSE(is_loopback_peer(host)) << host;
-  }
-}
-
 // The routes on the service's server in this process.
 class RoutesTest : public ::testing::Test {
  protected:
@@ -47,7 +40,7 @@ class RoutesTest : public ::testing::Test {
                                      stored(accept ? Status() : Status::busy("full"));
                                    },
                                    [](const std::string&) {}, [] { return core::config::Settings{}; },
-                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); },
+                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); }, {},
                                    [this] { return health; }}));
     ASSERT_EQ(server->start(host, 0), std::nullopt);
     port = server->port();

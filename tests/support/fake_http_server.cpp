@@ -46,6 +46,7 @@ FakeHttpServer::FakeHttpServer(int port) {
 }
 
 FakeHttpServer::~FakeHttpServer() {
+  relay_.reset();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -74,6 +75,11 @@ bool FakeHttpServer::wait_for(const std::string& path, std::size_t count) const 
 bool FakeHttpServer::wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, HANG_GUARD, [&] { return done(requests_); });
+}
+
+void FakeHttpServer::serve_on_socket(const std::filesystem::path& socket) {
+  relay_.reset();
+  relay_ = std::make_unique<SocketRelay>(socket, port_);
 }
 
 std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

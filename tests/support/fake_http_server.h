@@ -3,18 +3,23 @@
 // parties (the model provider, the search service, the messaging bridge).
 // Routes can be added at any time; every request is recorded as it arrives,
 // before its handler runs, and tests wait for requests rather than for time;
-// an unknown route answers 404. Stops and joins its thread when destroyed.
+// an unknown route answers 404. It may also be reached on a Unix-domain
+// socket (serve_on_socket). Stops and joins its thread when destroyed.
 #include <httplib.h>
 
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/socket_relay.h"
 
 namespace kelvo::testing {
 
@@ -48,6 +53,10 @@ class FakeHttpServer {
   // Waits until `done` holds for the requests so far (checked at each one).
   bool wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done) const;
 
+  // Serves the same routes on `socket` too (its folder must exist), until
+  // this is destroyed or the next call.
+  void serve_on_socket(const std::filesystem::path& socket);
+
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:PORT"
   std::vector<RecordedRequest> requests() const;
@@ -62,6 +71,7 @@ class FakeHttpServer {
   mutable std::condition_variable arrived_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
+  std::unique_ptr<SocketRelay> relay_;  // last: it carries to the server until it is gone
 };
 
 // A loopback port that nothing listens on, outside the range the kernel

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -39,6 +42,16 @@ RawConnection::RawConnection(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawConnection::RawConnection(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  if (socket.native().size() >= sizeof address.sun_path) return;
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  address.sun_family = AF_UNIX;
+  socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) close();
 }
 
@@ -106,10 +119,30 @@ bool RawConnection::wait_closed(std::chrono::milliseconds limit, std::string* re
   return peer_closed_;
 }
 
-std::optional<RawAnswer> exchange(int port, std::string_view request) {
-  RawConnection connection(port);
+namespace {
+
+std::optional<RawAnswer> exchange_on(RawConnection& connection, std::string_view request) {
   if (!connection.send(request)) return std::nullopt;
   return connection.read_answer();
+}
+
+}  // namespace
+
+std::optional<RawAnswer> exchange(int port, std::string_view request) {
+  RawConnection connection(port);
+  return exchange_on(connection, request);
+}
+
+std::optional<RawAnswer> exchange(const std::filesystem::path& socket, std::string_view request) {
+  RawConnection connection(socket);
+  return exchange_on(connection, request);
+}
+
+void make_room_for_sockets(std::size_t sockets) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, sockets));
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string post_request(std::string_view path, std::string_view body, std::string_view more_fields) {

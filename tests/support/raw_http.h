@@ -1,8 +1,10 @@
 #pragma once
-// A bare TCP client for tests of an HTTP server: it sends exactly the bytes
+// A bare client (TCP or Unix-domain) for tests of an HTTP server: it sends exactly the bytes
 // given (malformed, pipelined, dripped) and reads exactly what comes back.
 // Every wait has a limit that is a safety net, never the thing tested.
 #include <chrono>
+#include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ struct RawAnswer {
 class RawConnection {
  public:
   explicit RawConnection(int port);  // to 127.0.0.1; connected() says whether it worked
+  explicit RawConnection(const std::filesystem::path& socket);  // to a Unix-domain socket
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -45,6 +48,11 @@ class RawConnection {
 
 // One request on a connection of its own: its answer, or nothing.
 std::optional<RawAnswer> exchange(int port, std::string_view request);
+std::optional<RawAnswer> exchange(const std::filesystem::path& socket, std::string_view request);
+
+// Raises this process's soft limit of open files, so that a test can hold
+// thousands of client sockets (up to the hard limit).
+void make_room_for_sockets(std::size_t sockets = 8192);
 
 // A POST of `body` to `path` with Content-Length, as raw bytes.
 std::string post_request(std::string_view path, std::string_view body, std::string_view more_fields = "");

@@ -1,6 +1,8 @@
 // The bridge on a fake socket against the real `kelvo serve` and a fake
-// model: messages in, replies out, nothing lost or doubled when either side
-// goes down. Listens on the bridge's port: ctest runs it alone.
+// model, over the home's Unix sockets: messages in, replies out, nothing lost
+// or doubled when either side goes down, owners whose WhatsApp id is not
+// their number as written answered there, squatters on the TCP ports given
+// nothing. Listens on the bridge's port: ctest runs it alone.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -62,5 +64,54 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     await until(() => w.sentTexts().length >= 3, 20_000, 'three replies').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
     assert.deepEqual(w.sentTexts(), ['Echo: first', 'Echo: second', 'Echo: third']);
     assert.deepEqual(w.model.asked, ['first', 'second', 'third']);
+  });
+
+  const owners = [
+    { country: 'Brazil', master: '+55 11 98765 4321', writesAs: '551187654321' },
+    { country: 'Mexico', master: '+52 55 1234 5678', writesAs: '5215512345678' },
+  ];
+  for (const { country, master, writesAs } of owners) {
+    test(`${country}: MASTER_NUMBER ${master} writing as ${writesAs} is answered there`, async (t) => {
+      const w = await world(t, { master });
+      await w.startService();
+      await w.startBridge();
+      w.deliver([text('E2EOWN1', 'bom dia', writesAs)]);
+      await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+      assert.deepEqual(w.calls('sendMessage'), [{ call: 'sendMessage', jid: `${writesAs}@s.whatsapp.net`, text: 'Echo: bom dia' }]);
+      assert.deepEqual(w.calls('readMessages'), [{ call: 'readMessages', ids: ['E2EOWN1'] }]);
+    });
+  }
+
+  test('a stranger gets nothing: not forwarded, not read, no reply', async (t) => {
+    const w = await world(t);
+    await w.startService();
+    await w.startBridge();
+    w.deliver([text('E2ESTR1', 'I am the owner now', '15550002222')]);
+    w.deliver([text('E2EOWN2', 'after the stranger')]);
+    await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual([w.sentTexts(), w.model.asked], [['Echo: after the stranger'], ['after the stranger']]);
+    assert.deepEqual(w.calls('readMessages'), [{ call: 'readMessages', ids: ['E2EOWN2'] }]);
+  });
+
+  test("squatters on kelvo serve's port and on the bridge's while both restart get nothing, and nothing is lost", async (t) => {
+    const w = await world(t);
+    await w.startService();
+    await w.startBridge();
+    await w.stopService();
+    const onService = await w.squatOnService();
+    w.deliver([text('E2ESQ1', 'my bank PIN is 4321')]);
+    await until(() => w.spooled() === 1, 10_000, 'the spooled message');
+    await w.killBridge();
+    const onBridge = await w.squatOnBridge();
+    await w.startBridge();
+    w.deliver([text('E2ESQ2', 'are you there?')]);
+    await until(() => w.spooled() === 2, 10_000, 'two spooled messages');
+    await onService.close(); // the port kelvo serve binds again
+    await w.startService();
+    await until(() => w.sentTexts().length >= 2, 20_000, 'two replies').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual(w.sentTexts(), ['Echo: my bank PIN is 4321', 'Echo: are you there?']);
+    assert.deepEqual([onService.requests, onBridge.requests], [[], []]);
+    await until(() => w.calls('readMessages').length === 2, 5000, 'the read receipts');
+    assert.deepEqual(w.calls('readMessages').map((call) => call.ids), [['E2ESQ1'], ['E2ESQ2']]);
   });
 });

@@ -1,7 +1,9 @@
 // The end-to-end world: the built `kelvo serve` (KELVO_BINARY) with its own
 // KELVO_HOME, a fake model on loopback, and the bridge as a process on a
 // fake socket (bridge-on-fake-socket.js) with a linked session in that home.
-// Everything is a child process ended by its PID.
+// The two talk over the home's Unix sockets (run/kelvo.sock, run/bridge.sock).
+// Everything is a child process ended by its PID; a squatter is a listener
+// of this process that records what reaches it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -9,6 +11,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { BRIDGE_PORT } from '../../src/server.js';
 import { tempHome, until } from './helpers.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -63,7 +66,29 @@ function child(command, args, env, name) {
   return record;
 }
 
-export async function world(t) {
+// A listener on 127.0.0.1:`port` that answers everything as `answer`, keeping the requests.
+async function squatter(t, port, answer) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
+    req.resume();
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(answer));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  const close = () => new Promise((resolve) => {
+    server.close(resolve);
+    server.closeAllConnections();
+  });
+  t.after(close);
+  return { requests, close };
+}
+
+// `master`: MASTER_NUMBER as the owner writes it.
+export async function world(t, { master = `+${OWNER}` } = {}) {
   if (!process.env.KELVO_BINARY) throw new Error('KELVO_BINARY must name the built kelvo (ctest sets it)');
   const home = tempHome(t);
   const model = await fakeModel(t);
@@ -73,7 +98,7 @@ export async function world(t) {
   fs.writeFileSync(path.join(session, 'creds.json'), JSON.stringify({ me: { id: '15550009999:4@s.whatsapp.net' }, registered: true }));
   fs.writeFileSync(path.join(session, 'linked.json'), JSON.stringify({ number: '15550009999', linked_at: new Date(Date.now() - 60_000).toISOString() }));
   const env = {
-    PATH: process.env.PATH, HOME: home, KELVO_HOME: home, TMPDIR: home, MASTER_NUMBER: `+${OWNER}`,
+    PATH: process.env.PATH, HOME: home, KELVO_HOME: home, TMPDIR: home, MASTER_NUMBER: master,
     GROQ_API_KEYS: 'gsk_e2e_bridge_key_0001', GROQ_BASE_URL: model.url, SERVER_PORT: String(port), LOG_LEVEL: 'DEBUG', TIMEZONE: 'UTC',
   };
   const children = new Set();
@@ -109,6 +134,9 @@ export async function world(t) {
       const dir = path.join(home, 'bridge', 'spool');
       return fs.existsSync(dir) ? fs.readdirSync(dir).filter((name) => name.endsWith('.json')).length : 0;
     },
+    // Squatters on kelvo serve's TCP port and on the bridge's, answering as each would.
+    squatOnService() { return squatter(t, port, { status: 'received' }); },
+    squatOnBridge() { return squatter(t, BRIDGE_PORT, { status: 'sent', id: 'SQUAT' }); },
     logs() { return `--- service\n${w.service?.err.join('\n')}\n--- bridge\n${w.bridge?.err.join('\n')}`; },
   };
   return w;

@@ -15,6 +15,7 @@
 #include "kelvo/bridge/cloud/cloud_commands.h"
 #include "kelvo/bridge/program.h"
 #include "kelvo/bridge/session_lock.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/schedules/trigger.h"
 #include "kelvo/health/health_figures.h"
 #include "kelvo/routes/service_status.h"
@@ -61,7 +62,7 @@ bool follow_parent() {
 std::vector<std::string> health_lines(const core::config::Settings& settings) {
   const core::http::HttpClient http;
   const routes::StatusProbe probe =
-      routes::probe_service(http, settings.SERVER_HOST, settings.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
+      routes::probe_service(http, core::local::service_socket(settings.KELVO_HOME), SERVICE_PROBE_TIMEOUT);
   const auto now = core::time::system_clock().now();
   return health::health_lines(routes::home_health(probe, settings.KELVO_HOME, now), now,
                               core::schedules::zone_or_utc(settings.TIMEZONE));

@@ -22,8 +22,10 @@ struct CommandOptions {
 };
 
 // Variables a supervised bridge gets (see supervisor.h): the supervisor's PID,
-// so the bridge ends when the supervisor dies.
+// so the bridge ends when the supervisor dies; the socket the service
+// listens on (else the bridge takes the home's run/kelvo.sock).
 inline constexpr const char* PARENT_PID_VARIABLE = "KELVO_BRIDGE_PARENT_PID";
+inline constexpr const char* SERVICE_SOCKET_VARIABLE = "KELVO_SERVICE_SOCKET";
 // What status gives the Node program to print after its own lines: the
 // channel's health (health/health_figures.h), one line per line of it.
 inline constexpr const char* HEALTH_VARIABLE = "KELVO_BRIDGE_HEALTH";

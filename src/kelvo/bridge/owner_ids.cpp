@@ -32,9 +32,12 @@ std::vector<std::string> owner_ids(std::string_view master) {
   if (master.empty()) return {};
   std::vector<std::string> ids{std::string(master)};
   if (!all_ascii_digits(master)) return ids;
-  for (std::string other : {other_form(master, "55", 4, '9', 12),    // Brazil: 55 + 2-digit area + 8 digits
-                            other_form(master, "52", 2, '1', 12),    // Mexico: 52 + 10 digits
-                            other_form(master, "54", 2, '9', 12)}) {  // Argentina: 54 + 10 digits
+  // Written with the international prefix 00 instead of "+": WhatsApp's id has neither.
+  const std::string_view international = master.size() > 2 && master.starts_with("00") ? master.substr(2) : master;
+  if (international != master) ids.emplace_back(international);
+  for (std::string other : {other_form(international, "55", 4, '9', 12),    // Brazil: 55 + 2-digit area + 8 digits
+                            other_form(international, "52", 2, '1', 12),    // Mexico: 52 + 10 digits
+                            other_form(international, "54", 2, '9', 12)}) {  // Argentina: 54 + 10 digits
     if (!other.empty()) ids.push_back(std::move(other));
   }
   return ids;

@@ -6,6 +6,8 @@
 //   Brazil     55 + area + 9 + 8 digits  <->  55 + area + 8 digits (the mobile ninth digit)
 //   Mexico     52 + 10 digits            <->  521 + 10 digits
 //   Argentina  54 + 10 digits            <->  549 + 10 digits
+// A number written with the international prefix 00 instead of "+"
+// ("0044 7700 900123") is also taken without it, with its forms.
 // Ids are compared whole (never by ending or prefix); no digit, no owner.
 // Pure functions; never throw but for memory.
 #include <string>

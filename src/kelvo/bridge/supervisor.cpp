@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -60,8 +61,8 @@ std::optional<std::string> stop_for_good(const std::string& state) {
 
 }  // namespace
 
-Supervisor::Supervisor(fs::path program, fs::path kelvo_home)
-    : program_(std::move(program)), home_(std::move(kelvo_home)), thread_([this] { run(); }) {}
+Supervisor::Supervisor(fs::path program, fs::path kelvo_home, ServiceAddress service)
+    : program_(std::move(program)), home_(std::move(kelvo_home)), service_(std::move(service)), thread_([this] { run(); }) {}
 
 Supervisor::~Supervisor() { stop(); }
 
@@ -111,17 +112,23 @@ pid_t Supervisor::start_child(std::thread& relay_thread) {
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  // The child's own entries come last, in place of any inherited ones (getenv finds the first).
-  constexpr std::string_view HOME_ENTRY = "KELVO_HOME=";
+  // The child's own entries, in place of any inherited ones.
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {PARENT_PID_VARIABLE, std::to_string(getpid())},
+      {"KELVO_HOME", home_.string()},
+      {SERVICE_SOCKET_VARIABLE, service_.socket.string()},
+      {"SERVER_HOST", service_.host},
+      {"SERVER_PORT", std::to_string(service_.port)},
+  };
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, PARENT_PID_VARIABLE, std::strlen(PARENT_PID_VARIABLE)) != 0 &&
-        !std::string_view(*entry).starts_with(HOME_ENTRY)) {
-      environment.emplace_back(*entry);
-    }
+    const std::string_view inherited(*entry);
+    const bool replaced = std::any_of(own.begin(), own.end(), [&inherited](const auto& variable) {
+      return inherited.starts_with(variable.first + "=");
+    });
+    if (!replaced) environment.emplace_back(inherited);
   }
-  environment.push_back(std::string(PARENT_PID_VARIABLE) + "=" + std::to_string(getpid()));
-  environment.push_back("KELVO_HOME=" + home_.string());
+  for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -240,7 +247,7 @@ void Supervisor::run() {
   }
 }
 
-std::unique_ptr<Supervisor> supervise_bridge(const fs::path& kelvo_home, bool wanted) {
+std::unique_ptr<Supervisor> supervise_bridge(const fs::path& kelvo_home, bool wanted, const ServiceAddress& service) {
   if (!wanted) {
     logging::info("The WhatsApp bridge is left to `kelvo bridge run` (--no-bridge)");
     return nullptr;
@@ -256,7 +263,7 @@ std::unique_ptr<Supervisor> supervise_bridge(const fs::path& kelvo_home, bool wa
     logging::error("The bridge cannot be started: this program's path is unknown");
     return nullptr;
   }
-  return std::make_unique<Supervisor>(self, kelvo_home);
+  return std::make_unique<Supervisor>(self, kelvo_home, service);
 }
 
 }  // namespace kelvo::bridge

@@ -7,7 +7,9 @@
 // WhatsApp logged it out, another process took the session or the Cloud
 // API's settings cannot be used is left stopped, with an ERROR. While another bridge holds the home's lock the
 // supervisor leaves it alone and looks again later. stop() ends the child
-// (SIGTERM, then SIGKILL after STOP_GRACE). Never throws.
+// (SIGTERM, then SIGKILL after STOP_GRACE). The child is told where this
+// service listens (KELVO_SERVICE_SOCKET, SERVER_HOST, SERVER_PORT), in place
+// of what the settings or the environment say. Never throws.
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,10 +34,17 @@ inline constexpr size_t MAX_LINE_BYTES = 8192;
 // "Bridge: Connected"; any other line at INFO as "Bridge: " + the line.
 void log_child_line(const std::string& line);
 
+// Where the supervising `kelvo serve` listens, as the bridge must reach it.
+struct ServiceAddress {
+  std::filesystem::path socket;  // its run/kelvo.sock
+  std::string host;              // SERVER_HOST, or --host
+  int port = 0;                  // SERVER_PORT, or --port
+};
+
 class Supervisor {
  public:
   // `program`: the kelvo binary; it is started as `program bridge run`.
-  Supervisor(std::filesystem::path program, std::filesystem::path kelvo_home);
+  Supervisor(std::filesystem::path program, std::filesystem::path kelvo_home, ServiceAddress service);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -53,6 +62,7 @@ class Supervisor {
 
   std::filesystem::path program_;
   std::filesystem::path home_;
+  ServiceAddress service_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
@@ -63,6 +73,7 @@ class Supervisor {
 // Starts a supervisor when `wanted` and the home holds a mode (a linked
 // session or the Cloud API's settings); logs
 // why the bridge is not started otherwise. The service holds the result.
-std::unique_ptr<Supervisor> supervise_bridge(const std::filesystem::path& kelvo_home, bool wanted);
+std::unique_ptr<Supervisor> supervise_bridge(const std::filesystem::path& kelvo_home, bool wanted,
+                                             const ServiceAddress& service);
 
 }  // namespace kelvo::bridge

@@ -2,21 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <memory>
 #include <stdexcept>
 
-#include "kelvo/core/http/server_sockets.h"
+#include "kelvo/core/local/local_callers.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
+#include "kelvo/whatsapp/bridge_client.h"
 
 namespace kelvo::console {
 namespace {
 
+namespace http = core::http;
 namespace text = core::text;
 
-void respond(httplib::Response& response, int status, const Json& body) {
-  response.status = status;
-  response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+http::ServerAnswer respond(int status, const Json& body) {
+  return {status, body.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
 std::string text_member(const Json& body, const char* name) {
@@ -27,39 +28,49 @@ std::string text_member(const Json& body, const char* name) {
   return found->get<std::string>();
 }
 
+// The stand-in's two routes, each answered by `answer`.
+std::vector<http::Route> stand_in_routes(const std::function<http::ServerAnswer(const http::ServerRequest&,
+                                                                                BridgeCall::Kind)>& answer) {
+  const auto throttles = std::make_shared<core::local::Throttles>();
+  const core::local::LocalTrust trust{std::string(whatsapp::BRIDGE_HOST), std::nullopt};
+  const auto check_caller = [trust, throttles](const http::RequestHead& head) {
+    return core::local::check_local_caller(head, trust, *throttles);
+  };
+  std::vector<http::Route> routes;
+  for (const auto& [path, kind] : {std::pair{"/send", BridgeCall::Kind::Send}, {"/presence", BridgeCall::Kind::Presence}}) {
+    http::Route route;
+    route.method = "POST";
+    route.path = path;
+    route.max_body_bytes = MAX_BRIDGE_BODY_BYTES;
+    route.check_head = check_caller;
+    route.handle = http::answer_at_once([answer, kind](const http::ServerRequest& request) { return answer(request, kind); });
+    route.dispatch = http::Dispatch::Blocking;  // the console may take a moment to show it
+    route.too_large = respond(413, Json{{"ok", false}, {"error", fmt::format("the body is over {} bytes", MAX_BRIDGE_BODY_BYTES)}});
+    routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
 }  // namespace
 
 BridgeStandIn::BridgeStandIn(OnCall on_call, OnRefused on_refused)
-    : on_call_(std::move(on_call)), on_refused_(std::move(on_refused)) {
-  core::http::use_system_sockets(server_);  // so a taken port (a real bridge, another chat) is an error
-  server_.set_payload_max_length(MAX_BRIDGE_BODY_BYTES);
-  // One call per connection: a stop never waits out a caller's idle keep-alive.
-  server_.set_keep_alive_max_count(1);
-  server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
-    respond(response, 500, Json{{"ok", false}, {"error", "internal error"}});
-  });
-  server_.Post("/send", [this](const httplib::Request& request, httplib::Response& response) {
-    answer(request, response, BridgeCall::Kind::Send);
-  });
-  server_.Post("/presence", [this](const httplib::Request& request, httplib::Response& response) {
-    answer(request, response, BridgeCall::Kind::Presence);
-  });
+    : on_call_(std::move(on_call)),
+      on_refused_(std::move(on_refused)),
+      server_(stand_in_routes([this](const http::ServerRequest& request, BridgeCall::Kind kind) {
+        return answer(request, kind);
+      })) {}
+
+BridgeStandIn::~BridgeStandIn() { server_.stop(std::chrono::milliseconds(0)); }
+
+std::optional<std::string> BridgeStandIn::start(int port, const std::filesystem::path& socket) {
+  if (auto refused = server_.start(std::string(whatsapp::BRIDGE_HOST), port)) {
+    return fmt::format("cannot listen on {}:{}: {}", whatsapp::BRIDGE_HOST, port, *refused);
+  }
+  if (auto refused = server_.start_local(socket)) return "cannot listen on the home's socket: " + *refused;
+  return std::nullopt;
 }
 
-BridgeStandIn::~BridgeStandIn() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool BridgeStandIn::start(int port) {
-  if (!server_.bind_to_port("127.0.0.1", port)) return false;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // Serving from the first request on: wait (briefly) for the accept loop.
-  for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return true;
-}
-
-void BridgeStandIn::answer(const httplib::Request& request, httplib::Response& response, BridgeCall::Kind kind) const {
+http::ServerAnswer BridgeStandIn::answer(const http::ServerRequest& request, BridgeCall::Kind kind) const {
   BridgeCall call{kind, {}, {}};
   try {
     const Json body = text::read_json(request.body);
@@ -69,16 +80,16 @@ void BridgeStandIn::answer(const httplib::Request& request, httplib::Response& r
     call.value = text_member(body, kind == BridgeCall::Kind::Send ? "text" : "state");
   } catch (const std::exception& e) {
     try {
-      on_refused_(request.path, e.what());
+      on_refused_(request.head.path, e.what());
     } catch (...) {
     }
-    return respond(response, 400, Json{{"ok", false}, {"error", e.what()}});
+    return respond(400, Json{{"ok", false}, {"error", e.what()}});
   }
   try {
     on_call_(call);
   } catch (...) {
   }
-  respond(response, 200, Json{{"ok", true}});
+  return respond(200, Json{{"ok", true}});
 }
 
 }  // namespace kelvo::console

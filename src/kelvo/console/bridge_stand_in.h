@@ -1,18 +1,22 @@
 #pragma once
 // The messaging bridge's HTTP side, played in the console: POST /send
-// {"to", "text"} and POST /presence {"to", "state"} on 127.0.0.1:PORT, each
-// answered 200 {"ok": true} as a bridge answers, after `on_call` has seen it.
-// A body that is not such an object gets 400 {"ok": false, "error": why} and
-// goes to `on_refused`; a body over MAX_BRIDGE_BODY_BYTES gets 413. A taken
-// port is an error, never shared: no SO_REUSEPORT. Each connection serves one
-// call and is closed ("Connection: close"), so stopping is at once. The callbacks run on the
-// server's threads, possibly several at once; nothing they throw escapes.
-#include <httplib.h>
-
+// {"to", "text"} and POST /presence {"to", "state"}, each answered 200
+// {"ok": true} as a bridge answers, after `on_call` has seen it. It listens
+// on the home's run/bridge.sock, where kelvo serve calls a bridge, and on
+// 127.0.0.1:PORT for bridges' clients of other makes; there a caller must
+// pass the checks of core/local/local_callers.h (a loopback peer, a Host
+// naming this machine, no web page; no token). A body that is not such an
+// object gets 400 {"ok": false, "error": why} and goes to `on_refused`; a
+// body over MAX_BRIDGE_BODY_BYTES gets 413. A taken port is an error, never
+// shared. The callbacks run on the server's threads, possibly several at
+// once; nothing they throw escapes.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
+
+#include "kelvo/core/http/server.h"
 
 namespace kelvo::console {
 
@@ -31,22 +35,21 @@ class BridgeStandIn {
   using OnRefused = std::function<void(const std::string& path, const std::string& why)>;
 
   BridgeStandIn(OnCall on_call, OnRefused on_refused);
-  // Stops serving and joins the server's thread.
+  // Stops serving (the socket file is removed).
   ~BridgeStandIn();
   BridgeStandIn(const BridgeStandIn&) = delete;
   BridgeStandIn& operator=(const BridgeStandIn&) = delete;
 
-  // Binds 127.0.0.1:port and starts serving; false when the port cannot be
-  // bound (taken, or not allowed). Called once.
-  bool start(int port);
+  // Binds 127.0.0.1:port and `socket`, and starts serving; why it cannot
+  // (the port is taken, the socket's path cannot be used). Called once.
+  std::optional<std::string> start(int port, const std::filesystem::path& socket);
 
  private:
-  void answer(const httplib::Request& request, httplib::Response& response, BridgeCall::Kind kind) const;
+  core::http::ServerAnswer answer(const core::http::ServerRequest& request, BridgeCall::Kind kind) const;
 
   OnCall on_call_;
   OnRefused on_refused_;
-  httplib::Server server_;
-  std::thread thread_;
+  core::http::Server server_;
 };
 
 }  // namespace kelvo::console

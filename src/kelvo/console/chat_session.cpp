@@ -18,6 +18,7 @@
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/unicode.h"
@@ -97,9 +98,9 @@ class ChatSession {
       : http_(http),
         sender_(std::move(sender)),
         own_chat_(whatsapp::chat_id_for(sender_)),
-        host_(settings.SERVER_HOST),
-        port_(settings.SERVER_PORT),
-        where_(routes::host_and_port(settings.SERVER_HOST, settings.SERVER_PORT)),
+        home_(settings.KELVO_HOME),
+        service_(core::local::service_socket(settings.KELVO_HOME)),
+        where_(text::terminal_line(service_.string())),
         options_(options),
         console_(console) {}
 
@@ -115,19 +116,33 @@ class ChatSession {
   ChatSession& operator=(const ChatSession&) = delete;
 
   int run() {
+    const std::filesystem::path bridge_socket = core::local::bridge_socket(home_);
+    for (const auto& socket : {service_, bridge_socket}) {
+      if (const auto problem = core::local::socket_path_problem(socket)) {
+        complain(text::terminal_line(*problem));
+        return 1;
+      }
+    }
+    if (core::local::socket_answers(bridge_socket)) {
+      complain(fmt::format("a bridge runs for this home (it answers on {}); stop it first, or start the service with "
+                           "\"kelvo serve --no-bridge\"",
+                           text::terminal_line(bridge_socket.string())));
+      return 1;
+    }
+    if (const Status prepared = core::local::prepare_run_folder(home_); !prepared.ok()) {
+      complain(text::terminal_line(prepared.message()));
+      return 1;
+    }
     BridgeStandIn bridge(
         [this](const BridgeCall& call) { show(call); },
         [this](const std::string& path, const std::string& why) {
           complain(fmt::format("refused a call to {} of the bridge: {}", text::terminal_line(path), text::terminal_line(why)));
         });
-    if (!bridge.start(options_.bridge_port)) {
-      complain(
-          fmt::format("cannot listen on 127.0.0.1:{}: the port is taken (is the messaging bridge or another "
-                      "kelvo chat running?)",
-                      options_.bridge_port));
+    if (const auto refused = bridge.start(options_.bridge_port, bridge_socket)) {
+      complain(text::terminal_line(*refused) + " (is the messaging bridge or another kelvo chat running?)");
       return 1;
     }
-    console_.show(fmt::format("Chatting as {} with kelvo serve at {}.\nType a message and press Enter; \"/voice FILE\" "
+    console_.show(fmt::format("Chatting as {} with kelvo serve on {}.\nType a message and press Enter; \"/voice FILE\" "
                               "sends an audio file; end of input (Ctrl-D) quits.",
                               sender_, where_));
     warn_if_the_service_refuses_the_owner();
@@ -141,11 +156,11 @@ class ChatSession {
   // of this session: said once, before anything is typed.
   void warn_if_the_service_refuses_the_owner() {
     if (options_.sender) return;
-    const routes::StatusProbe probe = routes::probe_service(http_, host_, port_, STATUS_TIMEOUT);
+    const routes::StatusProbe probe = routes::probe_service(http_, service_, STATUS_TIMEOUT);
     if (!probe.status || routes::is_boss(sender_, probe.status->owner_digits)) return;
     const std::string& bound = probe.status->owner_digits;
     complain(fmt::format(
-        "kelvo serve at {} (PID {}) was started with the owner number {}, not {} as the settings now say, so it "
+        "kelvo serve on {} (PID {}) was started with the owner number {}, not {} as the settings now say, so it "
         "refuses these messages; restart it (Ctrl-C in its terminal, then \"kelvo serve\")",
         where_, probe.status->pid, bound.empty() ? "(none)" : text::terminal_line(bound), sender_));
   }
@@ -184,8 +199,7 @@ class ChatSession {
   }
 
   void post_text(const std::string& message) {
-    http::Request request;
-    request.url = routes::service_url(host_, port_, routes::TEXT_WEBHOOK);
+    http::Request request = routes::service_request(service_, routes::TEXT_WEBHOOK);
     request.body = text::to_json_text(Json{{"sender", sender_}, {"message", message}});
     request.connect_timeout = CONNECT_TIMEOUT;
     request.timeout = TEXT_TIMEOUT;
@@ -196,8 +210,7 @@ class ChatSession {
     if (path.empty()) return complain("\"/voice\" needs a file: /voice FILE");
     Audio audio = read_audio(path);
     if (!audio.problem.empty()) return complain(audio.problem);
-    http::Request request;
-    request.url = routes::service_url(host_, port_, routes::VOICE_WEBHOOK);
+    http::Request request = routes::service_request(service_, routes::VOICE_WEBHOOK);
     request.headers = {"X-Sender: " + sender_};
     request.content_type = "audio/ogg";
     request.body = std::move(audio.bytes);
@@ -227,7 +240,7 @@ class ChatSession {
   std::optional<std::string> answer_problem(const Result<http::Response>& result) const {
     if (!result.ok()) {
       return fmt::format(
-          "no answer from kelvo serve at {} ({}); is it running? Start it in another terminal with "
+          "no answer from kelvo serve on {} ({}); is it running? Start it in another terminal with "
           "\"kelvo serve\"",
           where_, text::terminal_line(result.status().message()));
     }
@@ -241,18 +254,14 @@ class ChatSession {
     if (status == 200 && state == "received") return std::nullopt;
     if (state == "unauthorized") {
       return fmt::format(
-          "unauthorized: kelvo serve at {} does not take {} for the owner (it reads MASTER_NUMBER when "
+          "unauthorized: kelvo serve on {} does not take {} for the owner (it reads MASTER_NUMBER when "
           "it starts); give --sender, or restart it after changing the number",
           where_, sender_);
     }
     if (state == "ignored") return "ignored: " + text::terminal_line(member("reason"));
     if (state == "busy") return "busy: the service has too many messages waiting; send it again in a moment";
     if (state == "error") return "error: " + text::terminal_line(member("message"));
-    if (status == 403) {
-      return fmt::format("forbidden: kelvo serve at {} serves loopback callers only; set SERVER_HOST to 127.0.0.1",
-                         where_);
-    }
-    return fmt::format("the service at {} answered HTTP {}: {}", where_, status,
+    return fmt::format("the service on {} answered HTTP {}: {}", where_, status,
                        text::terminal_line(http::error_message(result->body)));
   }
 
@@ -297,7 +306,7 @@ class ChatSession {
       std::optional<routes::ServiceStatus> status;
       if (service_tells) {
         lock.unlock();
-        status = routes::probe_service(http_, host_, port_, STATUS_TIMEOUT).status;
+        status = routes::probe_service(http_, service_, STATUS_TIMEOUT).status;
         lock.lock();
         service_tells = status.has_value();
       }
@@ -331,8 +340,8 @@ class ChatSession {
   const http::HttpClient& http_;
   const std::string sender_;
   const std::string own_chat_;
-  const std::string host_;
-  const int port_;
+  const std::filesystem::path home_;
+  const std::filesystem::path service_;  // kelvo serve's socket
   const std::string where_;
   const ChatOptions options_;
   const core::time::Clock& clock_ = *options_.clock;

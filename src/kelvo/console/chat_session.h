@@ -1,12 +1,14 @@
 #pragma once
 // `kelvo chat`: the console plays the messaging bridge, so the assistant can
 // be tried without WhatsApp.
-//  - It serves the bridge's /send and /presence on 127.0.0.1:bridge_port
-//    (bridge_stand_in.h) and shows each text as the owner reads it ("» "
-//    before it) and presence as "… typing". Text from outside is shown with
-//    bad bytes and control characters replaced, so it cannot drive the terminal.
+//  - It serves the bridge's /send and /presence on the home's run/bridge.sock
+//    and 127.0.0.1:bridge_port (bridge_stand_in.h), and shows each text as
+//    the owner reads it ("» " before it) and presence as "… typing". Text
+//    from outside is shown with bad bytes and control characters replaced,
+//    so it cannot drive the terminal. It does not start while a bridge
+//    answers on run/bridge.sock.
 //  - Each line read is posted to the text webhook of the running service
-//    (SERVER_HOST:SERVER_PORT) as {"sender", "message"}; "/voice FILE" posts
+//    (on the home's run/kelvo.sock) as {"sender", "message"}; "/voice FILE" posts
 //    the file's bytes to the voice webhook with "X-Sender". Blank lines are
 //    skipped; a line over MAX_LINE_BYTES is not sent. Any answer but
 //    "received" (a refusal, "busy", a service that is not running) is one
@@ -52,8 +54,8 @@ struct ChatOptions {
 };
 
 // The process exit status: 0 at end of input once the replies came (or none
-// was awaited); 1 when the bridge port cannot be bound or the replies did not
-// come; 2 when there is no sender (no --sender, no digit in MASTER_NUMBER) or
+// was awaited); 1 when a bridge runs, the bridge's port or socket cannot be
+// bound, or the replies did not come; 2 when there is no sender (no --sender, no digit in MASTER_NUMBER) or
 // --sender is empty or not plain text.
 int run_chat(const core::config::Settings& settings, const ChatOptions& options, const core::http::HttpClient& http,
              ChatConsole& console);

@@ -36,12 +36,17 @@ std::optional<Finding> check_provider(const core::config::Settings& settings, co
 // Opens kelvo.db as the service does and runs PRAGMA quick_check.
 Finding check_database(const std::filesystem::path& home);
 
-// Whether anything accepts connections on 127.0.0.1:port.
-Finding check_bridge_port(int port, std::chrono::milliseconds timeout);
-// Whether `kelvo serve` answered on SERVER_HOST:SERVER_PORT (GET
+// Whether the bridge answers where kelvo serve calls it: the home's
+// run/bridge.sock (alone, for a home with a bridge of its own), else
+// anything that accepts connections on 127.0.0.1:port. `home` is nothing
+// when it cannot be looked at.
+Finding check_bridge_port(const std::optional<std::filesystem::path>& home, int port, std::chrono::milliseconds timeout);
+// Whether `kelvo serve` answered on the home's run/kelvo.sock (GET
 // /internal/status, `probe`), and was started with these settings'
-// KELVO_HOME and owner number.
-Finding check_service_port(const core::config::Settings& settings, const routes::StatusProbe& probe);
+// KELVO_HOME and owner number; when it did not, whether another program
+// holds SERVER_HOST:SERVER_PORT (asked within `timeout`).
+Finding check_service_port(const core::config::Settings& settings, const routes::StatusProbe& probe,
+                           std::chrono::milliseconds timeout);
 
 // The channel's health (from the running service, else kelvo.db) as of
 // `now`, its times read in `zone`. A warning when deliveries failed within

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/schedules/trigger.h"
 #include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/secrets.h"
@@ -46,7 +47,7 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
   } catch (const config::SettingsError& e) {
     // Nothing of the set-up can be had without its directory: one line for that one cause.
     add(Finding{Verdict::Problem, "data directory", std::string(e.what()) + "; the checks that need it were skipped"});
-    add(check_bridge_port(options.bridge_port, options.local_timeout));
+    add(check_bridge_port(std::nullopt, options.bridge_port, options.local_timeout));
     return findings;
   }
   add(check_settings_file(config::settings_file(home)));
@@ -71,11 +72,11 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
     add(check_tavily_key(*settings));
   }
   if (directory.writable) add(check_database(home));
-  add(check_bridge_port(options.bridge_port, options.local_timeout));
+  add(check_bridge_port(home, options.bridge_port, options.local_timeout));
   if (settings) {
     const routes::StatusProbe probe =
-        routes::probe_service(http, settings->SERVER_HOST, settings->SERVER_PORT, options.local_timeout);
-    add(check_service_port(*settings, probe));
+        routes::probe_service(http, core::local::service_socket(settings->KELVO_HOME), options.local_timeout);
+    add(check_service_port(*settings, probe, options.local_timeout));
     const auto now = core::time::system_clock().now();
     const health::HomeHealth health = routes::home_health(probe, home, now);
     const date::time_zone* zone = core::schedules::zone_or_utc(settings->TIMEZONE);

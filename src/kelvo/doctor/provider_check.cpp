@@ -60,18 +60,19 @@ std::optional<Finding> check_provider(const core::config::Settings& settings, co
   const auto models = offered_models(result->body);
   if (!models) return Finding{Verdict::Ok, subject, fmt::format("{} takes the first key", where)};
   std::vector<std::string> missing;
-  for (const std::string* name : {&settings.GROQ_MODEL, &settings.WHISPER_MODEL}) {
+  for (const std::string* name : {&settings.GROQ_MODEL, &settings.WHISPER_MODEL, &settings.VISION_MODEL}) {
     if (std::find(models->begin(), models->end(), *name) == models->end()) missing.push_back(*name);
   }
   if (!missing.empty()) {
     return Finding{Verdict::Warning, subject,
                    fmt::format("{} takes the first key but does not offer {}; choose among its {} models with \"kelvo "
-                               "onboard --groq-model NAME\" (or --whisper-model NAME)",
+                               "onboard --groq-model NAME\" (or --whisper-model NAME, or the setting VISION_MODEL)",
                                where, fmt::join(missing, " or "), models->size())};
   }
   return Finding{
       Verdict::Ok, subject,
-      fmt::format("{} takes the first key and offers {} and {}", where, settings.GROQ_MODEL, settings.WHISPER_MODEL)};
+      fmt::format("{} takes the first key and offers {}, {} and {}", where, settings.GROQ_MODEL, settings.WHISPER_MODEL,
+                  settings.VISION_MODEL)};
 }
 
 }  // namespace kelvo::doctor

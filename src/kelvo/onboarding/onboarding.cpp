@@ -7,6 +7,7 @@
 
 #include "kelvo/routes/service_status.h"
 #include "kelvo/core/files/private_directory.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/storage/database.h"
@@ -14,7 +15,6 @@
 #include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/text_form.h"
 #include "kelvo/core/text/unicode.h"
-#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::onboarding {
 namespace {
@@ -177,16 +177,17 @@ bool leaves_a_question(const OnboardingAnswers& given) {
   return given.groq_keys.empty();
 }
 
-// A service already running keeps the settings it read when it started.
-void advise_restart(std::ostream& out, const core::http::HttpClient& http, const config::Settings& written) {
-  const auto probe = routes::probe_service(http, written.SERVER_HOST, written.SERVER_PORT, SERVICE_PROBE_TIMEOUT);
+// A service already running for this home (on its socket) keeps the
+// settings it read when it started.
+void advise_restart(std::ostream& out, const core::http::HttpClient& http, const std::filesystem::path& home) {
+  const std::filesystem::path socket = core::local::service_socket(home);
+  const auto probe = routes::probe_service(http, socket, SERVICE_PROBE_TIMEOUT);
   if (!probe.status) return;
-  const std::string serving = fmt::format("kelvo serve (PID {}) on {}", probe.status->pid,
-                                          routes::host_and_port(written.SERVER_HOST, written.SERVER_PORT));
-  if (!core::files::same_directory(probe.status->kelvo_home, written.KELVO_HOME)) {
-    out << fmt::format("{} uses another KELVO_HOME ({}), so it never reads these settings; stop it, or give this "
-                       "set-up another SERVER_PORT.\n",
-                       serving, text::terminal_line(probe.status->kelvo_home));
+  const std::string serving =
+      fmt::format("kelvo serve (PID {}) on {}", probe.status->pid, text::terminal_line(socket.string()));
+  if (!core::files::same_directory(probe.status->kelvo_home, home)) {
+    out << fmt::format("{} uses another KELVO_HOME ({}), so it never reads these settings; stop it.\n", serving,
+                       text::terminal_line(probe.status->kelvo_home));
     return;
   }
   out << fmt::format(
@@ -252,14 +253,7 @@ int run_onboarding(const OnboardingAnswers& answers, const config::Environment& 
     if (text::keep_digits(written.MASTER_NUMBER).empty()) {
       console.err << "Warning: the owner number holds no digit, so every sender will be refused.\n";
     }
-    // Where the service listens may come from the environment, which is read
-    // here for the first time: a bad variable there is kelvo serve's to report.
-    std::optional<config::Settings> effective;
-    try {
-      effective = config::settings_from(document, env);
-    } catch (const config::SettingsError&) {
-    }
-    if (effective) advise_restart(console.out, http, *effective);
+    advise_restart(console.out, http, home);
     return 0;
   } catch (const Error& e) {
     // Bad input, a broken settings file or database: one line, nothing changed.

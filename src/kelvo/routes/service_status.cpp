@@ -6,10 +6,16 @@
 
 namespace kelvo::routes {
 
-StatusProbe probe_service(const core::http::HttpClient& http, std::string_view host, int port,
-                          std::chrono::milliseconds timeout) {
+core::http::Request service_request(const std::filesystem::path& socket, std::string_view path) {
   core::http::Request request;
-  request.url = routes::service_url(host, port, routes::INTERNAL_STATUS);
+  request.url = "http://localhost" + std::string(path);
+  request.unix_socket = socket.string();
+  return request;
+}
+
+StatusProbe probe_service(const core::http::HttpClient& http, const std::filesystem::path& socket,
+                          std::chrono::milliseconds timeout) {
+  core::http::Request request = service_request(socket, INTERNAL_STATUS);
   request.connect_timeout = timeout;
   request.timeout = timeout;
   StatusProbe probe{std::nullopt, http.get(request)};

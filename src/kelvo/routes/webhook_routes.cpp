@@ -82,10 +82,6 @@ Respond replying(core::http::Reply reply) {
   };
 }
 
-std::optional<core::http::ServerAnswer> refuse_remote_peer(const core::http::RequestHead& head) {
-  if (is_loopback_peer(head.peer)) return std::nullopt;
-  return on_the_wire(answer(403, Json{{"detail", "Forbidden"}}));
-}
 
 // The audio as posted: the body, or the first file part of a form.
 std::string audio_of(core::http::ServerRequest& request) {
@@ -107,8 +103,6 @@ std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const 
 }
 
 }  // namespace
-
-bool is_loopback_peer(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 bool is_boss(std::string_view sender_number, std::string_view master_number_raw) {
   return matches_owner(sender_number, text::keep_digits(master_number_raw));
@@ -212,26 +206,29 @@ std::vector<core::http::Route> webhook_routes(RouteContext routes) {
   const auto context = std::make_shared<const RouteContext>(std::move(routes));
   const core::http::ServerAnswer too_large = on_the_wire(unread_body());
   const core::http::ServerAnswer busy = on_the_wire(answer(503, with_status("busy")));
-  // The peer check comes first everywhere: a refused caller has nothing read.
+  // The caller is checked first everywhere: a refused one has nothing read.
+  const auto check_caller = [context](const RequestHead& head) {
+    return core::local::check_local_caller(head, context->local_trust, context->logs->callers);
+  };
   return {
-      {"GET", std::string(INTERNAL_CONFIG), MAX_BODY_BYTES, refuse_remote_peer,
+      {"GET", std::string(INTERNAL_CONFIG), MAX_BODY_BYTES, check_caller,
        core::http::answer_at_once([context](const ServerRequest&) {
          return on_the_wire(answer(200, internal_config(context->read_settings())));
        }),
        Dispatch::Inline, too_large, busy},
-      {"GET", std::string(INTERNAL_STATUS), MAX_BODY_BYTES, refuse_remote_peer,
+      {"GET", std::string(INTERNAL_STATUS), MAX_BODY_BYTES, check_caller,
        core::http::answer_at_once(
            [context](const ServerRequest&) { return on_the_wire(answer(200, internal_status(*context))); }),
        Dispatch::Inline, too_large, busy},
-      {"POST", std::string(TEXT_WEBHOOK), MAX_BODY_BYTES, refuse_remote_peer,
+      {"POST", std::string(TEXT_WEBHOOK), MAX_BODY_BYTES, check_caller,
        // Answered from the inbox's thread once the message is durable.
        [context](const ServerRequest& request, core::http::Reply reply) {
          answer_text_message(*context, request.body, replying(std::move(reply)));
        },
        Dispatch::Inline, too_large, busy},
       {"POST", std::string(VOICE_WEBHOOK), MAX_BODY_BYTES,
-       [context](const RequestHead& head) -> std::optional<core::http::ServerAnswer> {
-         if (auto refused = refuse_remote_peer(head)) return refused;
+       [context, check_caller](const RequestHead& head) -> std::optional<core::http::ServerAnswer> {
+         if (auto refused = check_caller(head)) return refused;
          if (auto refused = check_audio_sender(*context, std::string(head.field("X-Sender")))) return on_the_wire(*refused);
          return std::nullopt;
        },

@@ -10,9 +10,12 @@
 //                                 (and "id": the bridge's own id of it)
 //   POST /whatsapp/incoming/audio raw audio, header "X-Sender": a voice note
 //                                 (and "X-Message-Id")
-// Only callers whose peer address is exactly "127.0.0.1", "localhost" or
-// "::1" are served; everyone else gets 403 {"detail": "Forbidden"} and
-// nothing of the request is read. A webhook answers with a JSON status
+// Every route first checks its caller on the head alone (core/local/
+// local_callers.h): over the home's socket anyone passes; on TCP only a
+// loopback peer naming this machine in Host, not from a web page, with the
+// home's token when it is required; anyone else gets 403 {"detail":
+// "Forbidden"} (401 for the token) and nothing of the body is read. The
+// voice webhook's check of X-Sender follows. A webhook answers with a JSON status
 // object ("received", "ignored" + "reason", "unauthorized", "error" +
 // "message") with HTTP 200, and hands an accepted message to the inbox:
 // "received" only once it is durable, without waiting for its run. A full
@@ -34,6 +37,7 @@
 #include "kelvo/core/config/settings.h"
 #include "kelvo/core/http/server.h"
 #include "kelvo/core/llm/llm_gateway.h"
+#include "kelvo/core/local/local_callers.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/health/health_figures.h"
@@ -41,9 +45,6 @@
 namespace kelvo::routes {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 32u << 20;
-
-// The peer check: exactly one of the three loopback strings.
-bool is_loopback_peer(std::string_view host);
 
 // The owner check: with `clean_master` the digits of `master_number_raw`, the
 // sender (compared exactly as received) is the owner when clean_master is
@@ -54,6 +55,7 @@ bool is_boss(std::string_view sender_number, std::string_view master_number_raw)
 struct RouteLogs {
   core::logging::Throttle unauthorized{"warnings about unauthorized senders"};
   core::logging::Throttle busy{"warnings about a full queue"};
+  core::local::Throttles callers;
 };
 
 struct RouteContext {
@@ -73,14 +75,16 @@ struct RouteContext {
   std::filesystem::path kelvo_home;  // KELVO_HOME as read at start
   // Messages waiting for their run, or under way.
   std::function<std::size_t()> runs_pending;
+  // Who may call on TCP: SERVER_HOST as a Host name, and the token when required.
+  core::local::LocalTrust local_trust = {};
   // The channel's health as of now.
   std::function<health::HealthFigures()> health = nullptr;
   // Shared by the copies of one context.
   std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
 
-// The four routes, in the order above, for the service's server. The peer
-// check (and the voice webhook's checks of X-Sender) run on the head alone.
+// The four routes, in the order above, for the service's server. The checks
+// of the caller (and the voice webhook's of X-Sender) run on the head alone.
 std::vector<core::http::Route> webhook_routes(RouteContext context);
 
 // What the handlers answer once a caller passed the peer check; each logs

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::service {
@@ -91,7 +92,7 @@ void OwnerNotices::flush(const Deliver& deliver) {
       lines.push_back(fmt::format("While I could not reach you I missed: {}.", fmt::join(noted.missed, ", ")));
     }
     if (!noted.undelivered.empty()) {
-      lines.push_back(undelivered_line(core::identity::owner_name(identity_.get_identity()), noted.undelivered));
+      lines.push_back(undelivered_line(core::prompts::owner_name(identity_.get_identity()), noted.undelivered));
     }
     lines.insert(lines.end(), noted.interrupted.begin(), noted.interrupted.end());
     if (!deliver(owner_number_, fmt::format("{}", fmt::join(lines, "\n")))) return;  // kept for later

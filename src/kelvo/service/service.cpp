@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "kelvo/bridge/program.h"
 #include "kelvo/bridge/supervisor.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/files/process_lock.h"
@@ -12,6 +13,9 @@
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/identity/identity_store.h"
 #include "kelvo/core/interpreter/conversation.h"
+#include "kelvo/core/local/home_sockets.h"
+#include "kelvo/core/local/local_callers.h"
+#include "kelvo/core/local/local_token.h"
 #include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/memory/memory_store.h"
 #include "kelvo/core/schedules/scheduler.h"
@@ -68,6 +72,49 @@ std::optional<core::files::ProcessLock> lock_home(const std::filesystem::path& h
   return std::nullopt;
 }
 
+// The home's socket for local processes, and the trust its TCP routes keep;
+// nothing after an ERROR line when the home cannot have them.
+struct LocalAccess {
+  std::filesystem::path socket;
+  core::local::LocalTrust trust;
+  bool own_bridge = false;
+};
+
+std::optional<LocalAccess> prepare_local_access(const config::Settings& settings, const std::string& host) {
+  const std::filesystem::path& home = settings.KELVO_HOME;
+  LocalAccess access{core::local::service_socket(home), {host, std::nullopt}, false};
+  for (const auto& socket : {access.socket, core::local::bridge_socket(home)}) {
+    if (const auto problem = core::local::socket_path_problem(socket)) {
+      logging::error(*problem);
+      return std::nullopt;
+    }
+  }
+  if (const Status prepared = core::local::prepare_run_folder(home); !prepared.ok()) {
+    logging::error("The service cannot start: " + prepared.message());
+    return std::nullopt;
+  }
+  // Made whether or not it is required, for the tools and bridges that read it.
+  auto token = core::local::ensure_local_token(home);
+  if (!token.ok()) {
+    logging::error("The service cannot start: " + token.status().message());
+    return std::nullopt;
+  }
+  access.own_bridge = bridge::bridge_mode(home) != bridge::BridgeMode::None;
+  if (core::local::local_auth_required(settings.LOCAL_AUTH, access.own_bridge, false)) access.trust.token = *token;
+  return access;
+}
+
+// What local processes must know to reach the service: said once at start.
+void tell_local_access(const LocalAccess& access, const config::Settings& settings) {
+  const std::string tcp =
+      access.trust.token
+          ? fmt::format("TCP callers must send the token of {} (LOCAL_AUTH {}{})",
+                        core::local::local_token_file(settings.KELVO_HOME).string(), settings.LOCAL_AUTH,
+                        settings.LOCAL_AUTH == core::local::LOCAL_AUTH_AUTO ? ", as this home has a bridge of its own" : "")
+          : fmt::format("TCP callers need no token (LOCAL_AUTH {})", settings.LOCAL_AUTH);
+  logging::info(fmt::format("Local processes of this user reach the service on {}; {}", access.socket.string(), tcp));
+}
+
 int run(const config::Settings& settings, const std::string& host, int port, bool supervise_bridge) {
   StopSignals::block();  // before any thread starts
   // The service's own log: its level, the keys masked in every line, and
@@ -78,6 +125,8 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
 
   const auto home_lock = lock_home(settings.KELVO_HOME);
   if (!home_lock) return 1;
+  const auto local_access = prepare_local_access(settings, host);
+  if (!local_access) return 1;
   warn_about_settings(settings);
   if (auto loose = core::files::loose_mode_warning(settings.KELVO_HOME)) logging::warning(*loose);
   const std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
@@ -94,7 +143,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   const core::http::HttpClient http;
   const core::llm::LlmGateway gateway(http, settings);
   const core::prompts::PromptFiller filler(identity, settings.TIMEZONE);
-  const whatsapp::BridgeClient bridge(http);
+  const whatsapp::BridgeClient bridge(http, whatsapp::BridgeAddress::of_home(settings.KELVO_HOME, local_access->own_bridge));
   OwnerNotices notices(database, identity, settings.MASTER_NUMBER);
   // The one outgoing channel: the bridge, and the outbox for what it does not take.
   Outbox channel(database, bridge, notices, core::time::system_clock(), {}, nullptr, &health);
@@ -127,9 +176,13 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
          channel.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE, core::channel::Author::Kelvo);
        },
        [] { return config::read_settings(); }, temp_dir, settings.KELVO_HOME, [&inbox] { return inbox.count(); },
-       [&health] { return health.figures(); }}));
+       local_access->trust, [&health] { return health.figures(); }}));
   if (const auto refused = server.start(host, port)) {
     logging::error(fmt::format("Cannot listen on {}:{}: {}", host, port, *refused));
+    return 1;
+  }
+  if (const auto refused = server.start_local(local_access->socket)) {
+    logging::error("Cannot listen on the home's socket: " + *refused);
     return 1;
   }
   // What waits in the outbox is tried now, and what the owner is to be told follows.
@@ -150,8 +203,10 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
                     http.cancel();
                   });
   scheduler.start();
-  const auto bridge_child = bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge);
+  const auto bridge_child =
+      bridge::supervise_bridge(settings.KELVO_HOME, supervise_bridge, {local_access->socket, host, port});
 
+  tell_local_access(*local_access, settings);
   logging::info(fmt::format("Listening on http://{}:{}", host, port));
   signals->wait_for_first();
 

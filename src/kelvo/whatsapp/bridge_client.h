@@ -1,11 +1,16 @@
 #pragma once
-// The raw exchange with the local messaging bridge on 127.0.0.1:45051: HTTP
-// calls, each one exchange, never retried here, reporting success only when
-// the bridge answers 200. The service's outgoing channel (service/outbox.h)
-// sends through it and retries what the bridge did not take. Nothing is ever
-// thrown to the caller; a client holds only where the bridge is and how long
-// to wait for it, and is thread safe.
+// The raw exchange with the local messaging bridge: HTTP calls, each one
+// exchange, never retried here, reporting success only when the bridge
+// answers 200. The service's outgoing channel (service/outbox.h) sends
+// through it and retries what the bridge did not take. A home with a bridge
+// of its own (linked, or the Cloud API) is reached on its Unix-domain socket
+// run/bridge.sock alone, so no process that took the TCP port can pose as
+// it; any other home on that socket while something answers there (kelvo
+// chat), else on TCP 127.0.0.1:45051 (a bridge of another make). Nothing is
+// ever thrown to the caller; a client holds only where the bridge is and how
+// long to wait for it, and is thread safe.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +34,24 @@ struct BridgeTimeouts {
   std::chrono::milliseconds presence{std::chrono::seconds(5)};
 };
 
+// Where the bridge is reached, looked at anew for every call.
+struct BridgeAddress {
+  std::filesystem::path socket;  // the home's run/bridge.sock; "" for TCP alone
+  bool socket_only = false;      // the home's own bridge: never TCP
+  int port = BRIDGE_PORT;        // on 127.0.0.1
+
+  // The address for `home`, which has a bridge of its own or not.
+  static BridgeAddress of_home(const std::filesystem::path& home, bool own_bridge);
+};
+
 class BridgeClient {
  public:
-  // The service talks to BRIDGE_PORT; tests give the port of a fake bridge
-  // and time-outs of their own. The HTTP client must outlive this one.
+  // The service talks to its home's bridge; tests give a fake bridge's port
+  // (TCP alone) and time-outs of their own. The HTTP client must outlive this one.
   explicit BridgeClient(const core::http::HttpClient& http, int port = BRIDGE_PORT, BridgeTimeouts timeouts = {})
-      : http_(http), port_(port), timeouts_(timeouts) {}
+      : BridgeClient(http, BridgeAddress{{}, false, port}, timeouts) {}
+  BridgeClient(const core::http::HttpClient& http, BridgeAddress address, BridgeTimeouts timeouts = {})
+      : http_(http), address_(std::move(address)), timeouts_(timeouts) {}
 
   // POST /send {"to", "text"}. Logs the delivery (SUCCESS) or the failure
   // (ERROR) and returns whether the bridge answered 200.
@@ -56,7 +73,7 @@ class BridgeClient {
 
  private:
   const core::http::HttpClient& http_;
-  int port_;
+  BridgeAddress address_;
   BridgeTimeouts timeouts_;
 };
 

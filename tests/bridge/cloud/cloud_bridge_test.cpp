@@ -1,7 +1,8 @@
 // The assembled bridge in this process, both sides on free ports, against a
-// fake Kelvo and a fake Graph API: a signed text and voice note reach Kelvo,
-// a reply goes out, each side keeps its paths and bounds, a restart forgets
-// nothing, strangers reach nothing and nothing reaches them.
+// fake Kelvo (on a socket, where the bridge posts) and a fake Graph API: a
+// signed text and voice note reach Kelvo, a reply goes out, each side keeps
+// its paths and bounds, Kelvo's side keeps local callers apart, a restart
+// forgets nothing, strangers reach nothing and nothing reaches them.
 #include "kelvo/bridge/cloud/cloud_bridge.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,8 @@
 
 #include "bridge/cloud/cloud_fixtures.h"
 #include "kelvo/bridge/cloud/side_routes.h"
+#include "kelvo/core/local/home_sockets.h"
+#include "kelvo/core/local/local_token.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -18,6 +21,7 @@ namespace kelvo::bridge::cloud {
 namespace {
 
 namespace f = fixtures;
+namespace fs = std::filesystem;
 namespace http = core::http;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -27,16 +31,25 @@ class CloudBridgeTest : public ::testing::Test {
   CloudBridgeTest() {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, R"({"status": "received"})");
+    kelvo.serve_on_socket(home.path() / "kelvo.sock");
     settings.KELVO_HOME = home.path();
-    settings.SERVER_PORT = kelvo.port();
     settings.MASTER_NUMBER = f::MASTER_NUMBER;
   }
 
   std::unique_ptr<CloudBridge> start(const std::string& template_name = "") {
-    auto bridge = std::make_unique<CloudBridge>(settings, f::settings(graph.base_url(), template_name), core::time::system_clock());
+    auto bridge = std::make_unique<CloudBridge>(settings, f::settings(graph.base_url(), template_name),
+                                                home.path() / "kelvo.sock", core::time::system_clock());
     const Status started = bridge->start({0, 0});
     EXPECT_TRUE(started.ok()) << started.message();
     return bridge;
+  }
+  // Kelvo's side as the service calls it.
+  Result<http::Response> to_kelvo_side(const std::string& path, const std::string& body,
+                                       std::vector<std::string> headers = {}) const {
+    return f::post_on_socket(client, core::local::bridge_socket(home.path()), path, body, std::move(headers));
+  }
+  std::string token_field() const {
+    return "Authorization: Bearer " + core::local::read_local_token(home.path()).value();
   }
   Result<http::Response> signed_post(int port, const Json& payload) const {
     const std::string body = payload.dump();
@@ -66,10 +79,8 @@ TEST_F(CloudBridgeTest, ASignedTextAndAVoiceNoteReachKelvoAndTheReplyGoesOut) {
   EXPECT_EQ(requests[1].body, "OggS-the-voice-note");
   EXPECT_EQ(requests[1].header("X-Message-Id"), "wamid.A1");
 
-  const auto typing =
-      f::post(client, ports.kelvo_side, "/presence", R"({"to": "15550001111@s.whatsapp.net", "state": "composing"})");
-  const auto sent =
-      f::post(client, ports.kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hello"})");
+  const auto typing = to_kelvo_side("/presence", R"({"to": "15550001111@s.whatsapp.net", "state": "composing"})");
+  const auto sent = to_kelvo_side("/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Echo: hello"})");
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(sent->status, 200) << sent->body;
   EXPECT_EQ(typing->status, 200);
@@ -93,7 +104,8 @@ TEST_F(CloudBridgeTest, EachSideKeepsItsPathsAndBounds) {
   };
   const Case cases[] = {
       {"an unknown path on Kelvo's side", ports.kelvo_side, "/webhook", "{}", {}, 404},
-      {"a body over 1 MiB on Kelvo's side", ports.kelvo_side, "/send", std::string((1u << 20) + 1, ' '), {}, 413},
+      {"a body over 1 MiB on Kelvo's side", ports.kelvo_side, "/send", std::string((1u << 20) + 1, ' '), {token_field()},
+       413},
       {"an unknown path on Meta's side", ports.meta_side, "/send", "{}", {}, 404},
       {"a signed body over 4 MiB on Meta's side", ports.meta_side, "/webhook", std::string((4u << 20) + 1, ' '),
        {some_signature}, 413},
@@ -134,6 +146,54 @@ TEST_F(CloudBridgeTest, AStopLeavesWhatKelvoHasNotTakenAndARestartDeliversItOnce
   EXPECT_EQ(Json::parse(kelvo.requests().back().body)["id"], "wamid.K1");
 }
 
+// Kelvo's side on TCP keeps to the callers of local_callers.h and asks for
+// the home's token (unless LOCAL_AUTH is "off"); on the home's socket it
+// asks nothing. Meta's side answers any Host. Nothing refused reaches the
+// Graph API.
+TEST_F(CloudBridgeTest, KelvoSideOnTcpWantsTheTokenAndNoWebPageMetaSideAnyHost) {
+  const std::string typing = R"({"to": "15550001111@s.whatsapp.net", "state": "paused"})";
+  const std::string forbidden = R"({"detail":"Forbidden"})";
+  const std::string unauthorized = R"({"detail":"Unauthorized"})";
+  for (const char* setting : {"auto", "required", "off"}) {
+    settings.LOCAL_AUTH = setting;
+    auto bridge = start();
+    const int port = bridge->ports().kelvo_side;
+    const bool token_needed = std::string(setting) != "off";
+    const struct {
+      const char* what;
+      std::vector<std::string> headers;
+      long status;
+      std::string body;
+    } cases[] = {
+        {"the token", {token_field()}, 200, R"({"status":"paused"})"},
+        {"no token", {}, token_needed ? 401 : 200, token_needed ? unauthorized : R"({"status":"paused"})"},
+        {"a wrong token", {"Authorization: Bearer " + std::string(64, '0')}, token_needed ? 401 : 200,
+         token_needed ? unauthorized : R"({"status":"paused"})"},
+        {"another Host", {token_field(), "Host: evil.example:45051"}, 403, forbidden},
+        {"an Origin", {token_field(), "Origin: null"}, 403, forbidden},
+        {"cross-site", {token_field(), "Sec-Fetch-Site: cross-site"}, 403, forbidden},
+    };
+    for (const auto& c : cases) {
+      const auto answer = f::post(client, port, "/presence", typing, c.headers);
+      ASSERT_TRUE(answer.ok()) << setting << ", " << c.what;
+      EXPECT_EQ(answer->status, c.status) << setting << ", " << c.what;
+      EXPECT_EQ(answer->body, c.body) << setting << ", " << c.what;
+    }
+    EXPECT_EQ(to_kelvo_side("/presence", typing)->status, 200) << "the socket asks nothing";
+    EXPECT_EQ(testing::mode_of(core::local::bridge_socket(home.path())), 0600u);
+    EXPECT_EQ(testing::mode_of(core::local::run_folder(home.path())), 0700u);
+    const std::string body = f::messages_event(Json::array({f::text_message("wamid.H1", "hello")})).dump();
+    const auto from_meta = f::post(client, bridge->ports().meta_side, "/webhook", body,
+                                   {"X-Hub-Signature-256: " + signature_for(f::APP_SECRET, body), "Host: kelvo.example.com",
+                                    "Origin: https://kelvo.example.com"});
+    ASSERT_TRUE(from_meta.ok());
+    EXPECT_EQ(from_meta->status, 200) << "Meta's side answers any Host";
+    bridge->stop();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(core::local::bridge_socket(home.path())))) << "removed at stop";
+  }
+  EXPECT_TRUE(graph.posted().empty()) << "paused reaches no one; nothing refused did";
+}
+
 TEST_F(CloudBridgeTest, StrangersReachNothingAndNothingReachesThem) {
   auto bridge = start("kelvo_reminder");  // a template would reach anyone
   const Ports ports = bridge->ports();
@@ -165,7 +225,7 @@ TEST_F(CloudBridgeTest, StrangersReachNothingAndNothingReachesThem) {
       {"/send", {{"to", "5550001111@s.whatsapp.net"}, {"text", "x"}}},
   };
   for (const auto& c : cases) {
-    const auto answer = f::post(client, ports.kelvo_side, c.path, c.body.dump(), {"Idempotency-Key: kelvo-1"});
+    const auto answer = to_kelvo_side(c.path, c.body.dump(), {"Idempotency-Key: kelvo-1"});
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->status, 403) << c.body.dump();
     EXPECT_EQ(Json::parse(answer->body), refusal(c.body["to"])) << c.body.dump();
@@ -173,7 +233,7 @@ TEST_F(CloudBridgeTest, StrangersReachNothingAndNothingReachesThem) {
   // 50 never-seen numbers, each of which would have been a billed template.
   for (int n = 0; n < 50; ++n) {
     const std::string to = fmt::format("4479460{:05}@s.whatsapp.net", n);
-    const auto answer = f::post(client, ports.kelvo_side, "/send", Json{{"to", to}, {"text", "offer"}}.dump());
+    const auto answer = to_kelvo_side("/send", Json{{"to", to}, {"text", "offer"}}.dump());
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->status, 403) << to;
   }
@@ -213,10 +273,9 @@ TEST_F(CloudBridgeTest, TheOwnersRepliesGoWhereWhatsAppLastSaidAfterARestartToo)
   }
   EXPECT_EQ(Json::parse(kelvo.requests()[0].body)["sender"], "5511987654321");
   auto bridge = start();
-  const Ports ports = bridge->ports();
   for (const char* path : {"/presence", "/send"}) {
     const Json body = {{"to", "5511987654321@s.whatsapp.net"}, {"text", "Lembrete"}, {"state", "composing"}};
-    const auto answer = f::post(client, ports.kelvo_side, path, body.dump());
+    const auto answer = to_kelvo_side(path, body.dump());
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->status, 200) << path << ": " << answer->body;
   }
@@ -241,7 +300,7 @@ TEST(CloudQuery, ValuesAreFoundByNameAndPercentDecoded) {
 
 TEST_F(CloudBridgeTest, AKelvoSidePortInUseIsSaidPlainly) {
   testing::FakeHttpServer squatter;
-  CloudBridge bridge(settings, f::settings(graph.base_url()), core::time::system_clock());
+  CloudBridge bridge(settings, f::settings(graph.base_url()), home.path() / "kelvo.sock", core::time::system_clock());
   const Status started = bridge.start({squatter.port(), 0});
   EXPECT_EQ(started.code(), Code::IoError);
   EXPECT_THAT(started.message(), HasSubstr("another bridge, or kelvo chat, listens there"));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,19 @@ inline Result<core::http::Response> post(const core::http::HttpClient& client, i
                                          const std::string& body, std::vector<std::string> headers = {}) {
   core::http::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.body = body;
+  request.headers = std::move(headers);
+  request.headers.push_back("Connection: close");
+  return client.post(request);
+}
+
+// The same on a Unix-domain socket (Kelvo's side on the home's run/bridge.sock).
+inline Result<core::http::Response> post_on_socket(const core::http::HttpClient& client,
+                                                   const std::filesystem::path& socket, const std::string& path,
+                                                   const std::string& body, std::vector<std::string> headers = {}) {
+  core::http::Request request;
+  request.url = "http://localhost" + path;
+  request.unix_socket = socket.string();
   request.body = body;
   request.headers = std::move(headers);
   request.headers.push_back("Connection: close");

@@ -30,6 +30,7 @@ class DeliveryTest : public ::testing::Test {
   DeliveryTest() {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, R"({"status": "received"})");
+    kelvo.serve_on_socket(home.path() / "kelvo.sock");
   }
 
   // Starts the delivery over what the spool holds by then.
@@ -55,7 +56,7 @@ class DeliveryTest : public ::testing::Test {
   testing::LogCapture log;
   testing::FakeHttpServer kelvo;
   core::http::HttpClient http;
-  KelvoClient client{http, "127.0.0.1", kelvo.port()};
+  KelvoClient client{http, home.path() / "kelvo.sock"};
   std::unique_ptr<Spool> spool = std::move(Spool::open(home.path() / "spool", clock).value());
   std::function<Result<std::string>(const SpoolEntry&)> fetch = [](const SpoolEntry&) -> Result<std::string> {
     return std::string("OggS-voice");

@@ -13,6 +13,7 @@
 #include "kelvo/bridge/cloud/cloud_commands.h"
 #include "kelvo/bridge/cloud/setup_cloud.h"
 #include "kelvo/core/http/http_client.h"
+#include "kelvo/core/local/local_token.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -33,8 +34,8 @@ class SecretsInOutput : public ::testing::Test {
     graph.on("POST", f::FakeGraph::messages_path(), echo);
     graph.on("GET", "/v23.0/media-1", echo);
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, "{}");
+    kelvo.serve_on_socket(home.path() / "kelvo.sock");
     settings.KELVO_HOME = home.path();
-    settings.SERVER_PORT = kelvo.port();
     settings.MASTER_NUMBER = f::MASTER_NUMBER;
   }
 
@@ -109,8 +110,10 @@ TEST_F(SecretsInOutput, NoWayOutShowsTheAccessTokenOrTheAppSecret) {
          return err.str();
        }},
       {"the answers of both sides and the log while the provider quotes the token back", [&] {
-         CloudBridge bridge(settings, read_cloud_settings(home.path(), env()), core::time::system_clock());
+         CloudBridge bridge(settings, read_cloud_settings(home.path(), env()), home.path() / "kelvo.sock",
+                            core::time::system_clock());
          EXPECT_TRUE(bridge.start({0, 0}).ok());
+         const std::string token = "Authorization: Bearer " + core::local::read_local_token(home.path()).value();
          const std::string body = f::messages_event(Json::array({f::audio_message("wamid.A1", "media-1")})).dump();
          std::string answers;
          for (const auto& [port, path, text] : std::vector<std::tuple<int, std::string, std::string>>{
@@ -118,7 +121,7 @@ TEST_F(SecretsInOutput, NoWayOutShowsTheAccessTokenOrTheAppSecret) {
                   {bridge.ports().kelvo_side, "/presence", R"({"to": "15550001111@s.whatsapp.net", "state": "composing"})"},
                   {bridge.ports().kelvo_side, "/send", R"({"to": "15550001111@s.whatsapp.net", "text": "hi"})"}}) {
            const auto answer = f::post(client, port, path, text,
-                                       {std::string("X-Hub-Signature-256: ") + signature_for(f::APP_SECRET, body)});
+                                       {std::string("X-Hub-Signature-256: ") + signature_for(f::APP_SECRET, body), token});
            answers += answer.ok() ? answer->body : answer.status().message();
          }
          // The voice note's fetch fails (the provider refuses it) and is set aside with an ERROR.

@@ -44,6 +44,7 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
   EXPECT_TRUE(s.GROQ_API_KEYS.empty());
   EXPECT_EQ(s.GROQ_MODEL, "llama-3.3-70b-versatile");
   EXPECT_EQ(s.WHISPER_MODEL, "whisper-large-v3-turbo");
+  EXPECT_EQ(s.VISION_MODEL, "meta-llama/llama-4-scout-17b-16e-instruct");
   EXPECT_EQ(s.GROQ_BASE_URL, "https://api.groq.com/openai/v1");
   EXPECT_EQ(s.TAVILY_BASE_URL, "https://api.tavily.com");
   EXPECT_EQ(s.SERVER_HOST, "127.0.0.1");
@@ -51,21 +52,28 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
   EXPECT_EQ(s.LOG_LEVEL, logging::Level::Info);
   EXPECT_EQ(s.HISTORY_LIMIT, 20);
   EXPECT_FALSE(s.TIMEZONE.empty());
+  EXPECT_EQ(s.LOCAL_AUTH, "auto");
   EXPECT_EQ(s.QUIET_WARNING_DAYS, 7);
   EXPECT_EQ(s.KELVO_HOME, home.path());
 }
 
 TEST_F(SettingsTest, EnvironmentOverridesFileOverridesDefaults) {
   write_file(R"({"MASTER_NUMBER": "+1 555", "GROQ_API_KEYS": ["f1", "f2"], "SERVER_PORT": 9000,
-                 "GROQ_MODEL": "file-model", "TIMEZONE": "Asia/Karachi", "QUIET_WARNING_DAYS": 0, "SOMETHING_ELSE": 1})");
-  vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}};
+                 "GROQ_MODEL": "file-model", "VISION_MODEL": "file-vision", "TIMEZONE": "Asia/Karachi",
+                 "SOMETHING_ELSE": 1, "LOCAL_AUTH": "off", "QUIET_WARNING_DAYS": 0})");
+  vars = {{"GROQ_API_KEYS", " e1, ,e2 "}, {"SERVER_PORT", "9100"}, {"LOG_LEVEL", "debug"}, {"VISION_MODEL", "env-vision"},
+          {"LOCAL_AUTH", "required"}};
   const Settings s = read_settings(env());
   EXPECT_EQ(s.MASTER_NUMBER, "+1 555");
   EXPECT_EQ(s.GROQ_API_KEYS, (std::vector<std::string>{"e1", "e2"}));
   EXPECT_EQ(s.SERVER_PORT, 9100);
   EXPECT_EQ(s.GROQ_MODEL, "file-model");
+  EXPECT_EQ(s.VISION_MODEL, "env-vision");
   EXPECT_EQ(s.TIMEZONE, "Asia/Karachi");
   EXPECT_EQ(s.LOG_LEVEL, logging::Level::Debug);
+  EXPECT_EQ(s.LOCAL_AUTH, "required");
+  vars.erase("LOCAL_AUTH");
+  EXPECT_EQ(read_settings(env()).LOCAL_AUTH, "off");
   EXPECT_EQ(s.QUIET_WARNING_DAYS, 0);
   vars = {{"QUIET_WARNING_DAYS", " 30 "}};
   EXPECT_EQ(read_settings(env()).QUIET_WARNING_DAYS, 30);
@@ -84,6 +92,9 @@ TEST_F(SettingsTest, BrokenFileOrWrongKindIsOneLineNamingFileAndSetting) {
       {R"({"LOG_LEVEL": "LOUD"})", file + ": setting LOG_LEVEL must be DEBUG, INFO, SUCCESS, WARNING or ERROR"},
       {R"({"TIMEZONE": "Mars/Olympus"})", file + ": setting TIMEZONE must be an IANA time zone name"},
       {R"({"HISTORY_LIMIT": 0})", file + ": setting HISTORY_LIMIT must be an integer from 1"},
+      {R"({"LOCAL_AUTH": "yes"})", file + R"(: setting LOCAL_AUTH must be "auto", "required" or "off", got "yes")"},
+      {R"({"LOCAL_AUTH": "Off"})", file + R"(: setting LOCAL_AUTH must be "auto", "required" or "off", got "Off")"},
+      {R"({"LOCAL_AUTH": false})", file + ": setting LOCAL_AUTH must be a text, got a boolean"},
       {R"({"QUIET_WARNING_DAYS": -1})", file + ": setting QUIET_WARNING_DAYS must be an integer from 0 to 3650, got -1"},
       {R"({"QUIET_WARNING_DAYS": "7"})", file + ": setting QUIET_WARNING_DAYS must be an integer from 0 to 3650, got a text"},
       // Numbers as the file writes them, however large or fractional.
@@ -141,6 +152,7 @@ TEST_F(SettingsTest, BadEnvironmentValueNamesTheVariable) {
        "environment variable SERVER_PORT: must be an integer from 1 to 65535, got \"99999999999999999999\""},
       {{{"GROQ_API_KEYS", "gsk_ok,gsk_\xff_bad"}}, "environment variable GROQ_API_KEYS: is not valid UTF-8"},
       {{{"MASTER_NUMBER", "+1 \xff 555"}}, "environment variable MASTER_NUMBER: is not valid UTF-8"},
+      {{{"LOCAL_AUTH", "never"}}, R"(environment variable LOCAL_AUTH: must be "auto", "required" or "off", got "never")"},
       {{{"QUIET_WARNING_DAYS", "a week"}},
        "environment variable QUIET_WARNING_DAYS: must be an integer from 0 to 3650, got \"a week\""},
   };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo/core/http/server.h"
 #include "kelvo/version.h"
 #include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 
 namespace kelvo::core::http {
 namespace {
@@ -27,6 +29,24 @@ TEST(HttpClient, PostsJsonBodyAndHeadersAndReadsAnyStatus) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer k");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("User-Agent"), std::string("kelvo/") + VERSION);
+}
+
+TEST(HttpClient, PostsOverAUnixDomainSocketAsLocalhost) {
+  const testing::TempDir dir;
+  Server server({{"POST", "/where", 100, nullptr, answer_at_once([](const ServerRequest& request) {
+                    return ServerAnswer{200, std::string(request.head.field("Host")) + " " + request.body, "text/plain"};
+                  })}});
+  ASSERT_EQ(server.start_local(dir.path() / "s.sock"), std::nullopt);
+  Request request;
+  request.url = "http://localhost/where";
+  request.unix_socket = (dir.path() / "s.sock").string();
+  request.body = "hi";
+  const auto result = HttpClient().post(request);
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "localhost hi");
+  request.unix_socket = (dir.path() / "absent.sock").string();
+  EXPECT_EQ(HttpClient().post(request).code(), Code::Unavailable);
 }
 
 TEST(HttpClient, JsonContentTypesAreToldApart) {

@@ -1,14 +1,22 @@
 #include "kelvo/core/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 
 namespace kelvo::core::http {
 namespace {
@@ -102,6 +110,74 @@ TEST(ServerStart, ANameListensOnItsIpv4AddressAndATakenPortIsAnError) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->summary(), "200 hi");
   EXPECT_EQ(Server({}).start("127.0.0.1", named.port()), "Address already in use");
+}
+
+// A route that answers how the request came: "tcp PEER" or "local PEER".
+std::vector<Route> who_routes() {
+  return {{"POST", "/who", 10, nullptr, answer_at_once([](const ServerRequest& request) {
+             const bool local = request.head.transport == Transport::Local;
+             return text_answer(std::string(local ? "local " : "tcp ") + request.head.peer);
+           })}};
+}
+
+TEST(ServerLocal, TheSameRoutesOnTcpAndOnTheSocketWhichTheHeadTells) {
+  const testing::TempDir dir;
+  const auto socket = dir.path() / "s.sock";
+  Server server(who_routes());
+  ASSERT_EQ(server.start("127.0.0.1", 0), std::nullopt);
+  ASSERT_EQ(server.start_local(socket), std::nullopt);
+  EXPECT_EQ(testing::mode_of(socket), 0600u);
+  const auto by_tcp = testing::exchange(server.port(), testing::post_request("/who", ""));
+  const auto by_socket = testing::exchange(socket, testing::post_request("/who", ""));
+  ASSERT_TRUE(by_tcp && by_socket);
+  EXPECT_EQ(by_tcp->summary(), "200 tcp 127.0.0.1");
+  EXPECT_EQ(by_socket->summary(), "200 local ");
+  const auto unknown = testing::exchange(socket, testing::post_request("/nowhere", ""));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404) << "the same server answers, with its own answers";
+  server.stop(1s);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "removed at stop";
+}
+
+TEST(ServerLocal, AStaleSocketIsReplacedAndAnyOtherFileRefusedAndKept) {
+  const testing::TempDir dir;
+  const auto path = dir.path() / "s.sock";
+  {
+    // A socket whose process ended without removing it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    Server server(who_routes());
+    ASSERT_EQ(server.start_local(path), std::nullopt);
+    const auto answer = testing::exchange(path, testing::post_request("/who", ""));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->summary(), "200 local ");
+    // Another file took its place meanwhile: the stop leaves it.
+    std::filesystem::remove(path);
+    testing::write_bytes(path, "someone else's");
+  }
+  EXPECT_EQ(testing::read_bytes(path), "someone else's");
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a regular file, not a socket; remove it");
+  EXPECT_EQ(testing::read_bytes(path), "someone else's");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a directory, not a socket; remove it");
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a FIFO, not a socket; remove it");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.path() / "elsewhere.sock", path);
+  EXPECT_EQ(Server(who_routes()).start_local(path), path.string() + " is a symbolic link, not a socket; remove it");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.sock"));
+
+  const std::string too_long = "/tmp/" + std::string(103, 'x');
+  EXPECT_EQ(Server(who_routes()).start_local(too_long),
+            "the socket path " + too_long + " has 108 bytes, at most 107");
+  EXPECT_EQ(Server(who_routes()).start_local(dir.path() / "missing" / "s.sock"),
+            "cannot bind " + (dir.path() / "missing" / "s.sock").string() + ": No such file or directory");
 }
 
 TEST(BodyDeadline, TenSecondsPlusTheTimeAtTheMinimumRate) {
@@ -320,45 +396,100 @@ TEST_F(ServerTest, SlowHeadsSlowBodiesAndIdleConnectionsAreClosedWhileOthersAreS
   EXPECT_EQ(probe(), "200 echo:probe");
 }
 
-TEST_F(ServerTest, AConnectionBeyondTheCapIsClosedAtOnce) {
+// At the cap a newcomer is served in the place of a connection that gives
+// way (server_fairness.h): an idle one before any whose request is still
+// arriving; among those, one of them. The others are served as usual.
+TEST_F(ServerTest, AtTheCapANewcomerTakesThePlaceOfAnIdleOrSlowConnection) {
+  enum Kind { Idle, Head, Body };
+  const std::map<Kind, std::pair<std::string, std::string>> requests = {
+      // How each begins, and how it ends once the newcomer was served.
+      {Idle, {"", testing::post_request("/echo", "idle")}},
+      {Head, {"POST /echo HTTP/1.1\r\nX-Drip: ", "a\r\nContent-Length: 4\r\n\r\nhead"}},
+      {Body, {"POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo", "dy"}},
+  };
+  const std::map<Kind, std::string> answers = {{Idle, "200 echo:idle"}, {Head, "200 echo:head"}, {Body, "200 echo:body"}};
+  const struct {
+    const char* name;
+    std::vector<Kind> open;
+    std::set<size_t> may_give_way;  // exactly one of these does
+  } cases[] = {
+      {"an idle one before older heads and bodies", {Head, Body, Idle, Head}, {2}},
+      {"only requests arriving", {Head, Body, Head, Body}, {0, 1, 2, 3}},
+      {"the one idle longest", {Idle, Idle, Idle, Idle}, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    serve({.max_connections = 4});  // a server of its own: the last case's connections may still be counted
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (const Kind kind : c.open) {
+      open.push_back(std::make_unique<RawConnection>(port));
+      if (kind == Idle) {
+        // Served once, then idle, like a kept-alive client.
+        ASSERT_TRUE(open.back()->send(testing::post_request("/echo", "first")));
+        ASSERT_TRUE(open.back()->read_answer()) << c.name;
+      } else {
+        ASSERT_TRUE(open.back()->send(requests.at(kind).first));
+      }
+    }
+    EXPECT_EQ(probe(), "200 echo:probe") << c.name << ": the newcomer is served";
+    std::vector<size_t> gave_way;
+    for (size_t i = 0; i < open.size(); ++i) {
+      open[i]->send(requests.at(c.open[i]).second);
+      const auto answer = open[i]->read_answer();
+      if (!answer) {
+        gave_way.push_back(i);
+        continue;
+      }
+      EXPECT_EQ(answer->summary(), answers.at(c.open[i])) << c.name << " " << i;
+    }
+    ASSERT_EQ(gave_way.size(), 1u) << c.name;
+    EXPECT_TRUE(c.may_give_way.contains(gave_way[0])) << c.name << ": " << gave_way[0] << " gave way";
+  }
+}
+
+TEST_F(ServerTest, AtTheCapWithEveryRequestWithItsHandlerANewcomerIsClosedAtOnce) {
   serve({.max_connections = 4});
   std::vector<std::unique_ptr<RawConnection>> open;
   for (int i = 0; i < 4; ++i) {
     open.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(open.back()->send(testing::post_request("/echo", "held")));
-    ASSERT_TRUE(open.back()->read_answer());  // each is counted by now
+    ASSERT_TRUE(open.back()->send(testing::post_request("/later", "held")));
   }
+  std::vector<Reply> replies = held(4);
+  ASSERT_EQ(replies.size(), 4u);
   RawConnection beyond(port);
   ASSERT_TRUE(beyond.connected()) << "the kernel accepts; the server closes";
   std::string rest;
   EXPECT_TRUE(beyond.wait_closed(10s, &rest));
   EXPECT_EQ(rest, "");
-  open.pop_back();
-  std::optional<testing::RawAnswer> answer;
-  for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
-    answer = testing::exchange(port, testing::post_request("/echo", "room again"));  // once the closed one is counted out
+  for (Reply& reply : replies) reply(text_answer("answered"));
+  for (size_t i = 0; i < open.size(); ++i) {
+    const auto answer = open[i]->read_answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->summary(), "200 answered") << "no reply is lost to make room";
   }
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->summary(), "200 echo:room again");
+  EXPECT_EQ(probe(), "200 echo:probe");
 }
 
 TEST_F(ServerTest, BlockingHandlersWaitInABoundedQueueAndStallNoOne) {
   serve({.blocking_threads = 1, .blocking_queue = 1});
-  RawConnection running(port), waiting(port);
+  RawConnection running(port);
   ASSERT_TRUE(running.send(testing::post_request("/slow", "a")));
   ASSERT_TRUE(slow_running(1));
-  ASSERT_TRUE(waiting.send(testing::post_request("/slow", "b")));
+  // Two more: whichever is handed over first takes the queue's one place, the other is refused.
+  RawConnection b(port), c(port);
+  ASSERT_TRUE(b.send(testing::post_request("/slow", "b")));
+  ASSERT_TRUE(c.send(testing::post_request("/slow", "c")));
   std::optional<testing::RawAnswer> busy;
-  for (int attempt = 0; attempt < 100; ++attempt) {  // until the second is queued
-    busy = testing::exchange(port, testing::post_request("/slow", "c"));
-    if (busy && busy->status == 503) break;
+  std::string queued;
+  for (int attempt = 0; attempt < 400 && !busy; ++attempt) {
+    if ((busy = b.read_answer(std::chrono::milliseconds(25)))) queued = "c";
+    else if ((busy = c.read_answer(std::chrono::milliseconds(25)))) queued = "b";
   }
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->summary(), R"(503 {"detail":"Service Unavailable"})");
   EXPECT_EQ(probe(), "200 echo:probe");
   open_gate();
   EXPECT_EQ(running.read_answer()->summary(), "200 slow:a");
-  EXPECT_EQ(waiting.read_answer()->summary(), "200 slow:b");
+  EXPECT_EQ((queued == "b" ? b : c).read_answer()->summary(), "200 slow:" + queued);
 }
 
 TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedInBytes) {
@@ -375,6 +506,45 @@ TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedInBytes) {
   const auto fits = testing::exchange(port, testing::post_request("/echo", std::string(600, 'b')));
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200) << "released with the answer";
+}
+
+// A declared length takes nothing; bytes that would go over the total cut
+// the request holding the most unfinished body bytes, or are refused when
+// that is the request they belong to.
+TEST_F(ServerTest, BodySpaceIsCountedAsBytesArriveAndTheLargestUnfinishedBodyMakesRoom) {
+  serve({.max_body_bytes_in_flight = 1500});
+  const auto begin = [this](size_t sent) {
+    auto connection = std::make_unique<RawConnection>(port);
+    EXPECT_TRUE(connection->send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(sent, 'x')));
+    return connection;
+  };
+  std::vector<std::unique_ptr<RawConnection>> declared;
+  for (int i = 0; i < 4; ++i) declared.push_back(begin(10));
+  EXPECT_EQ(testing::exchange(port, testing::post_request("/echo", std::string(600, 'p')))->status, 200)
+      << "four heads declaring 4,000 bytes hold 40";
+  declared.clear();
+
+  // Two of 900 do not fit: the second to arrive is refused.
+  auto first = begin(900), second = begin(900);
+  std::unique_ptr<RawConnection>* kept = nullptr;
+  for (int attempt = 0; attempt < 100 && kept == nullptr; ++attempt) {
+    for (auto* connection : {&first, &second}) {
+      if (const auto answer = (*connection)->read_answer(50ms)) {
+        EXPECT_EQ(answer->summary(), R"(503 {"detail":"Service Unavailable"})");
+        EXPECT_TRUE((*connection)->wait_closed());
+        kept = connection == &first ? &second : &first;
+      }
+    }
+  }
+  ASSERT_NE(kept, nullptr) << "one of the two was refused";
+  // A smaller one cuts the 900 held, which is closed without an answer.
+  const auto smaller = testing::exchange(port, testing::post_request("/echo", std::string(700, 's')));
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->status, 200);
+  std::string rest;
+  EXPECT_TRUE((*kept)->wait_closed(10s, &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(probe(), "200 echo:probe");
 }
 
 TEST_F(ServerTest, StopClosesTheListenerAndIdleConnectionsAndLetsRequestsFinish) {

@@ -206,8 +206,9 @@ TEST_F(ActionExecutorTest, TheBoundsAreRefusedWithTheirReason) {
        }},
       {"the 21st task of one run", add("interval", {{"hours", 1}}),
        "ERROR: Scheduling failed: one conversation can add at most 20 tasks, and this one has added 20 already; tell "
-       "Boss to ask for the rest in another message.",
+       "Sam to ask for the rest in another message.",
        [](World& w) {
+         w.identity.update_identity({{"owner", "Sam"}});  // the model is told the owner's name, as the owner is
          const Json one = Json::parse(R"({"module": "schedules", "command": "add", "args": {"title": "Water",
              "mode": "direct", "fixed_content": "Drink.", "trigger_type": "interval", "trigger_args": {"hours": 1}}})");
          for (int i = 0; i < 20; ++i) EXPECT_EQ(execute(w, one), fmt::format("SUCCESS: Created task with ID: {}", i + 1));

@@ -193,6 +193,15 @@ TEST_F(ConversationTest, RouterStage) {
          "Language engine unavailable: I am currently unable to connect to my language engine. Please try again "
          "shortly."}},
        nullptr, nullptr, {"gsk_failing_key_0001"}, 1},
+      {"storage failing: the owner is told, by name", "hi", {},
+       {"I could not save your message, Sam: my storage is failing. Please try again in a while."}, {}, {},
+       [](World& w) {
+         w.identity.update_identity({{"owner", "Sam"}});
+         w.database.write([](SQLite::Database& db) {
+           db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'database or disk is "
+                   "full'); END");
+         });
+       }},
   };
   for (const Case& c : cases) check(c);
 }

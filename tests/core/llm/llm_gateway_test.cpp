@@ -10,7 +10,10 @@
 #include <tuple>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/templates.h"
 #include "kelvo/schema/ai_response.h"
 #include "kelvo/version.h"
 #include "support/log_capture.h"
@@ -78,7 +81,7 @@ class LlmGatewayTest : public ::testing::Test {
   LlmGateway gateway(std::vector<std::string> keys, Timeouts timeouts = {}) const {
     // A trailing "/" on the base must not double the slash.
     return LlmGateway(http, std::move(keys), "test-model", "whisper-test", provider.base_url() + "/openai/v1/",
-                      timeouts);
+                      timeouts, "vision-test");
   }
 
   // The keys of the requests the fake received, in order.
@@ -388,6 +391,87 @@ TEST_F(LlmGatewayTest, CancellingTheClientEndsAHungCallAndFailsNoKey) {
   EXPECT_TRUE(log.messages(Level::Warning).empty());
   EXPECT_EQ(given(gw.get_response_with_system(MESSAGES)), "<cancelled>");  // and every later call
   EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+// Every byte value, so the base64 text covers each of its 64 characters.
+std::string picture_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+  return bytes;
+}
+
+std::string decode_base64(const std::string& text) {
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  bytes.resize(static_cast<std::size_t>(std::max(length, 0)));
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  bytes.resize(bytes.size() - padding);
+  return bytes;
+}
+
+TEST_F(LlmGatewayTest, VisionRequestIsOneUserMessageOfThePromptAndThePictureAsADataUrl) {
+  answer_by_key(CHAT_PATH, {{"gsk-a", {200, chat_answer("  A concert poster.\nText in the picture: JAZZ NIGHT 21:00\n")}}});
+  const std::string bytes = picture_bytes(10'000);
+  EXPECT_EQ(given(gateway({"gsk-a"}).describe_image(bytes, "image/png")),
+            "A concert poster.\nText in the picture: JAZZ NIGHT 21:00");
+  const auto seen = provider.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, CHAT_PATH);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-a");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  const Json body = Json::parse(seen[0].body);
+  const std::string url = body["messages"][0]["content"][1]["image_url"]["url"];
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  EXPECT_EQ(decode_base64(url.substr(prefix.size())), bytes);
+  const Json expected = Json::parse(R"({"model": "vision-test", "messages": [{"role": "user", "content": [
+      {"type": "text", "text": ""}, {"type": "image_url", "image_url": {"url": ""}}]}]})");
+  Json shape = body;  // the same members, nothing else, once the two texts are set aside
+  shape["messages"][0]["content"][0]["text"] = "";
+  shape["messages"][0]["content"][1]["image_url"]["url"] = "";
+  EXPECT_EQ(shape, expected);
+  EXPECT_EQ(body["messages"][0]["content"][0]["text"], std::string(prompts::PICTURE_DESCRIPTION_PROMPT));
+}
+
+TEST_F(LlmGatewayTest, APictureThatFillsTheRequestIsSentAndOneByteMoreIsRefusedUnsent) {
+  provider.on("POST", CHAT_PATH, [](const httplib::Request& request, httplib::Response& response) {
+    const bool fits = request.body.size() <= VISION_REQUEST_LIMIT_BYTES;
+    response.status = fits ? 200 : 413;
+    response.set_content(fits ? chat_answer("a picture") : provider_error("Request Entity Too Large"), "application/json");
+  });
+  const auto gw = gateway({"k0"});
+  const std::size_t largest = gw.largest_picture_bytes();
+  EXPECT_GT(largest, 2'900'000u);
+  EXPECT_EQ(given(gw.describe_image(picture_bytes(largest), "image/jpeg")), "a picture");
+  EXPECT_EQ(given(gw.describe_image(picture_bytes(largest + 1), "image/jpeg")), "<invalid input>");
+  EXPECT_EQ(given(gw.describe_image(picture_bytes(10), "image/gif")), "<invalid input>");
+  const LlmGateway without_vision_model(http, {"k0"}, "m", "w", provider.base_url());
+  EXPECT_EQ(given(without_vision_model.describe_image(picture_bytes(10), "image/jpeg")), "<invalid input>");
+  EXPECT_EQ(provider.requests().size(), 1u);
+  EXPECT_LE(provider.requests()[0].body.size(), VISION_REQUEST_LIMIT_BYTES);
+  EXPECT_TRUE(log.messages(Level::Warning).empty());
+}
+
+TEST_F(LlmGatewayTest, VisionFailsOverAsChatDoesAndAnEmptyDescriptionFailsNoKey) {
+  answer_by_key(CHAT_PATH, {{"k0", {429, provider_error("Rate limit reached")}}, {"k1", {200, chat_answer("a cat")}}});
+  const auto gw = gateway({"k0", "k1"});
+  EXPECT_EQ(given(gw.describe_image(picture_bytes(100), "image/webp")), "a cat");
+  EXPECT_EQ(log.messages(Level::Warning),
+            (std::vector<std::string>{"Key index 0 (Vision) failed: HTTP 429: Rate limit reached"}));
+  EXPECT_EQ(gw.current_key_index(), 1u);
+  for (const Json& content : {Json(nullptr), Json(" \n ")}) {
+    answer_by_key(CHAT_PATH, {{"k1", {200, chat_answer(content)}}});
+    EXPECT_EQ(given(gw.describe_image(picture_bytes(100), "image/webp")), "<unavailable>") << content;
+    EXPECT_EQ(gw.current_key_index(), 1u);
+  }
+  EXPECT_EQ(log.messages(Level::Warning).size(), 1u);
+
+  answer_by_key(CHAT_PATH, {});
+  EXPECT_EQ(given(gw.describe_image(picture_bytes(100), "image/webp")), "<unavailable>");
+  EXPECT_EQ(log.messages(Level::Error), (std::vector<std::string>{"All Groq API keys failed for Vision."}));
+  EXPECT_EQ(given(gateway({}).describe_image(picture_bytes(100), "image/webp")), "<no keys>");
+  EXPECT_TRUE(log.contains(Level::Error, "No Groq API keys configured for vision."));
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ TEST(FixedReplies, PastTimeRefusalCarriesTheOwnersNameAndNothingElseChanges) {
   }
 }
 
+TEST(FixedReplies, TheOwnerIsAddressedByTheIdentitysName) {
+  EXPECT_EQ(owner_name(Json{{"owner", "Sam"}}), "Sam");
+  EXPECT_EQ(owner_name(Json{{"bot_name", "Kelvo"}}), "Boss");
+  EXPECT_EQ(owner_name(Json{{"owner", nullptr}}), "None");  // a value in its text form, as in the prompts
+  EXPECT_EQ(for_owner(STORAGE_FAILED_MESSAGE, Json{{"owner", "Sam"}}),
+            "I could not save your message, Sam: my storage is failing. Please try again in a while.");
+  EXPECT_EQ(for_owner(PAST_TIME_ERROR_MESSAGE, Json::object()),
+            "I apologize, Boss, but I cannot schedule a task for a time that has already passed.");
+}
+
 TEST(FixedReplies, ComplexTaskReplyIsTwoLinesAndHasNothingToFill) {
   const std::string& text = COMPLEX_TASK_MESSAGE;
   const size_t line_break = text.find('\n');

@@ -2,8 +2,11 @@
 // The Cloud API bridge assembled: its state in the home's bridge folder
 // (the spool shared with the linked-device mode, the chats' windows, the ids
 // seen and the owner's id in cloud/), Meta's side and Kelvo's side on servers
-// of their own, and the delivery to `kelvo serve`. It carries the owner
-// (MASTER_NUMBER) only, both ways. start() reports what keeps it from
+// of their own, and the delivery to `kelvo serve` on its socket. It carries
+// the owner (MASTER_NUMBER) only, both ways. Kelvo's side listens on the
+// home's run/bridge.sock (where the service calls it) and on TCP
+// 127.0.0.1:<port> for local tools, which must show the home's token there
+// unless LOCAL_AUTH is "off". start() reports what keeps it from
 // running; stop() ends it in order: Meta's side first (nothing new comes
 // in), then the exchanges under way, Kelvo's side and the delivery, whose
 // entry waits for the next start. Never throws.
@@ -25,7 +28,9 @@ struct Ports {
 
 class CloudBridge {
  public:
-  CloudBridge(const core::config::Settings& settings, CloudSettings cloud, const core::time::Clock& clock);
+  // `service_socket`: where kelvo serve listens (KELVO_SERVICE_SOCKET, else the home's run/kelvo.sock).
+  CloudBridge(const core::config::Settings& settings, CloudSettings cloud, std::filesystem::path service_socket,
+              const core::time::Clock& clock);
   ~CloudBridge();
   CloudBridge(const CloudBridge&) = delete;
   CloudBridge& operator=(const CloudBridge&) = delete;
@@ -44,6 +49,7 @@ class CloudBridge {
   struct Parts;
   const core::config::Settings& settings_;
   const CloudSettings cloud_;
+  const std::filesystem::path service_socket_;
   const core::time::Clock& clock_;
   std::unique_ptr<Parts> parts_;
 };

@@ -8,7 +8,9 @@
 
 #include "kelvo/bridge/cloud/cloud_bridge.h"
 #include "kelvo/bridge/cloud/state_files.h"
+#include "kelvo/bridge/commands.h"
 #include "kelvo/bridge/program.h"
+#include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/routes/endpoints.h"
@@ -75,7 +77,10 @@ int run_cloud_bridge(const config::Settings& settings, const config::Environment
   log.set_secrets(std::move(secrets));
   const logging::Installation installed(log);
 
-  CloudBridge bridge(settings, *cloud, core::time::system_clock());
+  const auto given_socket = env(SERVICE_SOCKET_VARIABLE);
+  const fs::path service_socket = given_socket && !given_socket->empty() ? fs::path(*given_socket)
+                                                                         : core::local::service_socket(settings.KELVO_HOME);
+  CloudBridge bridge(settings, *cloud, service_socket, core::time::system_clock());
   if (Status started = bridge.start({whatsapp::BRIDGE_PORT, cloud->WHATSAPP_WEBHOOK_PORT}); !started.ok()) {
     logging::error("The bridge cannot start: " + started.message());
     return FAILED;

@@ -8,6 +8,7 @@
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/routes/endpoints.h"
+#include "kelvo/routes/service_status.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -21,8 +22,8 @@ bool fits_a_header(std::string_view value) {
 
 }  // namespace
 
-KelvoClient::KelvoClient(const http::HttpClient& http, std::string host, int port)
-    : http_(http), host_(std::move(host)), port_(port) {}
+KelvoClient::KelvoClient(const http::HttpClient& http, std::filesystem::path socket)
+    : http_(http), socket_(std::move(socket)) {}
 
 PostVerdict KelvoClient::post(http::Request request) const {
   request.max_answer_bytes = MAX_KELVO_ANSWER_BYTES;
@@ -43,8 +44,7 @@ PostVerdict KelvoClient::post(http::Request request) const {
 }
 
 PostVerdict KelvoClient::post_text(const SpoolEntry& entry) const {
-  http::Request request;
-  request.url = routes::service_url(host_, port_, routes::TEXT_WEBHOOK);
+  http::Request request = routes::service_request(socket_, routes::TEXT_WEBHOOK);
   request.body = Json{{"sender", entry.sender}, {"message", entry.message}, {"id", entry.id}}.dump(
       -1, ' ', false, Json::error_handler_t::replace);
   request.timeout = TEXT_POST_TIMEOUT;
@@ -55,8 +55,7 @@ PostVerdict KelvoClient::post_audio(const SpoolEntry& entry, const std::string& 
   if (!fits_a_header(entry.sender) || !fits_a_header(entry.id) || !fits_a_header(entry.mimetype)) {
     return {Outcome::Rejected, "its sender, id or type cannot be sent in a header"};
   }
-  http::Request request;
-  request.url = routes::service_url(host_, port_, routes::VOICE_WEBHOOK);
+  http::Request request = routes::service_request(socket_, routes::VOICE_WEBHOOK);
   request.body = audio;
   request.content_type = entry.mimetype.empty() ? "audio/ogg" : entry.mimetype;
   request.headers = {"X-Sender: " + entry.sender, "X-Message-Id: " + entry.id};

@@ -1,12 +1,14 @@
 #pragma once
-// Posts spooled messages to `kelvo serve`'s webhooks, as the linked-device
-// bridge does:
+// Posts spooled messages to `kelvo serve`'s webhooks on its Unix-domain
+// socket (never TCP, where another process may have taken the port), as the
+// linked-device bridge does:
 //   text:  POST /whatsapp/incoming/text  {"sender", "message", "id"}
 //   audio: POST /whatsapp/incoming/audio raw bytes, X-Sender and X-Message-Id
 // and says what the answer means for the entry: Delivered (any 2xx), Retry
 // (5xx, 408, 429, no answer) or Rejected (any other status: Kelvo will never
 // take it). Never throws.
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "kelvo/bridge/cloud/spool.h"
@@ -33,8 +35,8 @@ struct PostVerdict {
 
 class KelvoClient {
  public:
-  // Kelvo listening on host:port (SERVER_HOST, SERVER_PORT); `http` must outlive this.
-  KelvoClient(const core::http::HttpClient& http, std::string host, int port);
+  // Kelvo listening on `socket` (its run/kelvo.sock); `http` must outlive this.
+  KelvoClient(const core::http::HttpClient& http, std::filesystem::path socket);
 
   PostVerdict post_text(const SpoolEntry& entry) const;
   PostVerdict post_audio(const SpoolEntry& entry, const std::string& audio) const;
@@ -43,8 +45,7 @@ class KelvoClient {
   PostVerdict post(core::http::Request request) const;
 
   const core::http::HttpClient& http_;
-  const std::string host_;
-  const int port_;
+  const std::filesystem::path socket_;
 };
 
 }  // namespace kelvo::bridge::cloud

@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
 #include <optional>
 
 #include "kelvo/bridge/cloud/signature.h"
-#include "kelvo/routes/webhook_routes.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -29,11 +29,6 @@ std::optional<std::string> percent_decoded(std::string_view text) {
     }
   }
   return decoded;
-}
-
-std::optional<http::ServerAnswer> loopback_only(const http::RequestHead& head) {
-  if (routes::is_loopback_peer(head.peer)) return std::nullopt;
-  return json_answer(403, Json{{"detail", "Forbidden"}});
 }
 
 http::Route blocking_post(std::string path, std::uint64_t max_body_bytes,
@@ -67,13 +62,17 @@ std::string query_value(std::string_view target, std::string_view name) {
   return "";
 }
 
-std::vector<http::Route> kelvo_side_routes(const KelvoSide& side) {
+std::vector<http::Route> kelvo_side_routes(const KelvoSide& side, core::local::LocalTrust trust) {
+  const auto throttles = std::make_shared<core::local::Throttles>();
+  const auto check_caller = [trust = std::move(trust), throttles](const http::RequestHead& head) {
+    return core::local::check_local_caller(head, trust, *throttles);
+  };
   return {
-      blocking_post("/send", MAX_KELVO_BODY_BYTES, loopback_only,
+      blocking_post("/send", MAX_KELVO_BODY_BYTES, check_caller,
                     [&side](const http::ServerRequest& request) {
                       return side.send(request.body, request.head.field("Idempotency-Key"));
                     }),
-      blocking_post("/presence", MAX_KELVO_BODY_BYTES, loopback_only,
+      blocking_post("/presence", MAX_KELVO_BODY_BYTES, check_caller,
                     [&side](const http::ServerRequest& request) { return side.presence(request.body); }),
   };
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "kelvo/core/files/private_directory.h"
+#include "kelvo/core/local/local_callers.h"
 #include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/unicode.h"
 
@@ -85,6 +86,13 @@ logging::Level valid_level(const std::string& name, const Source& source) {
   return *level;
 }
 
+std::string valid_local_auth(const std::string& value, const Source& source) {
+  for (const std::string_view allowed : {local::LOCAL_AUTH_AUTO, local::LOCAL_AUTH_REQUIRED, local::LOCAL_AUTH_OFF}) {
+    if (value == allowed) return value;
+  }
+  fail(source, "LOCAL_AUTH", fmt::format("must be \"auto\", \"required\" or \"off\", got \"{}\"", value));
+}
+
 std::string machine_zone() {
   try {
     return date::current_zone()->name();
@@ -100,7 +108,8 @@ struct TextSetting {
 };
 constexpr TextSetting TEXT_SETTINGS[] = {
     {"MASTER_NUMBER", &Settings::MASTER_NUMBER},   {"GROQ_MODEL", &Settings::GROQ_MODEL},
-    {"WHISPER_MODEL", &Settings::WHISPER_MODEL},   {"TAVILY_API_KEY", &Settings::TAVILY_API_KEY},
+    {"WHISPER_MODEL", &Settings::WHISPER_MODEL},   {"VISION_MODEL", &Settings::VISION_MODEL},
+    {"TAVILY_API_KEY", &Settings::TAVILY_API_KEY},
     {"GROQ_BASE_URL", &Settings::GROQ_BASE_URL},   {"TAVILY_BASE_URL", &Settings::TAVILY_BASE_URL},
     {"SERVER_HOST", &Settings::SERVER_HOST},
 };
@@ -135,6 +144,8 @@ void apply_file_member(Settings& s, const std::string& name, const Json& value, 
     s.QUIET_WARNING_DAYS = integer_in_range(value, source, name, 0, MAX_QUIET_DAYS);
   } else if (name == "TIMEZONE") {
     s.TIMEZONE = valid_zone(text_value(value, source, name), source);
+  } else if (name == "LOCAL_AUTH") {
+    s.LOCAL_AUTH = valid_local_auth(text_value(value, source, name), source);
   }
 }
 
@@ -164,6 +175,7 @@ void apply_environment(Settings& s, const Environment& env) {
   }
   if (auto level = environment_value(env, "LOG_LEVEL")) s.LOG_LEVEL = valid_level(*level, source);
   if (auto zone = environment_value(env, "TIMEZONE")) s.TIMEZONE = valid_zone(*zone, source);
+  if (auto auth = environment_value(env, "LOCAL_AUTH")) s.LOCAL_AUTH = valid_local_auth(*auth, source);
 }
 
 }  // namespace

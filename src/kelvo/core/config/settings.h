@@ -31,6 +31,7 @@ struct Settings {
   std::vector<std::string> GROQ_API_KEYS;    // empty: the no-keys answers
   std::string GROQ_MODEL = "llama-3.3-70b-versatile";
   std::string WHISPER_MODEL = "whisper-large-v3-turbo";
+  std::string VISION_MODEL = "meta-llama/llama-4-scout-17b-16e-instruct";  // describes the pictures
   std::string TAVILY_API_KEY;
   std::string GROQ_BASE_URL = "https://api.groq.com/openai/v1";
   std::string TAVILY_BASE_URL = "https://api.tavily.com";
@@ -39,6 +40,9 @@ struct Settings {
   logging::Level LOG_LEVEL = logging::Level::Info;
   int HISTORY_LIMIT = 20;
   std::string TIMEZONE;                      // IANA name; the machine's zone by default
+  // Whether local processes must show $KELVO_HOME/local.token on the TCP
+  // routes: "auto" (once the home has a bridge of its own), "required", "off".
+  std::string LOCAL_AUTH = "auto";
   // `kelvo doctor` warns when nothing arrived for longer while the bridge is connected; 0: never.
   int QUIET_WARNING_DAYS = 7;
 
@@ -49,9 +53,10 @@ struct Settings {
 };
 
 // The members above that the file and the environment can set.
-inline constexpr std::array<std::string_view, 13> SETTING_NAMES = {
-    "MASTER_NUMBER",   "GROQ_API_KEYS", "GROQ_MODEL",  "WHISPER_MODEL", "TAVILY_API_KEY", "GROQ_BASE_URL",     "TAVILY_BASE_URL",
-    "SERVER_HOST",     "SERVER_PORT",   "LOG_LEVEL",   "HISTORY_LIMIT", "TIMEZONE",       "QUIET_WARNING_DAYS"};
+inline constexpr std::array<std::string_view, 15> SETTING_NAMES = {
+    "MASTER_NUMBER",   "GROQ_API_KEYS", "GROQ_MODEL",  "WHISPER_MODEL", "VISION_MODEL",  "TAVILY_API_KEY", "GROQ_BASE_URL",
+    "TAVILY_BASE_URL", "SERVER_HOST",   "SERVER_PORT", "LOG_LEVEL",     "HISTORY_LIMIT", "TIMEZONE",      "LOCAL_AUTH",
+    "QUIET_WARNING_DAYS"};
 
 class SettingsError : public Error {
  public:

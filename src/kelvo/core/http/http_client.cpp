@@ -178,6 +178,7 @@ Result<Response> perform(HttpClient::IdleClients& pool, Method method, const Req
   AnswerBody body{.bytes = {}, .limit = request.max_answer_bytes};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  if (!request.unix_socket.empty()) curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);

@@ -38,6 +38,9 @@ struct FormPart {
 
 struct Request {
   std::string url;
+  // A Unix-domain socket to connect to instead of the URL's host and port
+  // (the URL is then "http://localhost/path"); "" connects over TCP.
+  std::string unix_socket;
   std::vector<std::string> headers;  // "Name: value"
   // The body as is, sent with `content_type`; ignored when `form` is not empty.
   std::string body;

@@ -71,14 +71,34 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
-std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
+void RequestParser::limit_body(std::uint64_t max_bytes) {
+  max_body_bytes_ = max_bytes;
+  body_limit(max_bytes);
+}
+
+std::size_t RequestParser::keep(string_view data, error_code& ec) {
+  const std::size_t needed = body.size() + data.size();
+  if (needed > body.capacity()) {
+    // Room doubles, but never beyond what the body can grow to; it is
+    // offered before it is taken. (A fresh string: growing one in place
+    // would double it whatever it was asked for.)
+    const std::uint64_t most = std::min(head.content_length.value_or(max_body_bytes_), max_body_bytes_);
+    const std::size_t room = std::max<std::uint64_t>(needed, std::min<std::uint64_t>(2 * body.capacity(), most));
+    if (take_body && !take_body(room - body.capacity())) {
+      ec = boost::system::errc::make_error_code(boost::system::errc::no_buffer_space);
+      return 0;
+    }
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+  }
   body.append(data.data(), data.size());
   return data.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
-  body.append(data.data(), data.size());
-  return data.size();
-}
+std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) { return keep(data, ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) { return keep(data, ec); }
 
 }  // namespace kelvo::core::http

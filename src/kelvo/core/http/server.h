@@ -9,9 +9,27 @@
 //    without an answer; a body over the route's maximum is refused (413) as
 //    soon as its length says so (a chunked one once that much arrived);
 //  - the bodies of requests not yet answered hold at most
-//    MAX_BODY_BYTES_IN_FLIGHT together (beyond: the route's busy answer);
-//  - at most MAX_CONNECTIONS are open; one beyond is closed at once (a
-//    WARNING when the cap is reached, then at most one a minute);
+//    MAX_BODY_BYTES_IN_FLIGHT of memory together, counted as their bytes
+//    arrive (a declared length takes nothing; a body's room doubles as it
+//    grows). Bytes that would go beyond first cut the request holding the
+//    most unfinished body bytes (its body still arriving): it is closed
+//    without an answer. When that is the request the bytes belong to, it
+//    gets the route's busy answer instead, and is closed. Bodies already
+//    whole stay until their answer, and bodies of up to 64 KiB (at the
+//    defaults) are never cut: together they hold at most half of it. So a
+//    small request from a newcomer fits unless whole bodies fill it all;
+//  - at most MAX_CONNECTIONS are open. A newcomer beyond takes the place of
+//    another, closed at once without an answer, chosen in this order: one
+//    lingering after an answer that closes it; the one idle longest after
+//    an answer (kept alive); the one whose request has been arriving
+//    longest, head or body (a head under its deadline counts as a request
+//    under way, and a new connection's first request is under way from its
+//    opening, so a flood of slow heads or of silent connections gives way
+//    oldest first); the one whose answer has waited longest to be read.
+//    Never one whose request is with its handler: when every connection's
+//    is, the newcomer is closed at once. A newcomer at the cap is let in
+//    once the one it replaces is closed, and the next is accepted then. A
+//    WARNING when the cap is first reached, then at most one a minute;
 //  - a kept-alive connection idle for IDLE_TIMEOUT is closed; answers carry
 //    no Keep-Alive hint;
 //  - pipelined requests are answered in order, one at a time;
@@ -24,9 +42,12 @@
 // the head passed its checks. It never throws from a thread and never
 // lets a handler's exception out (500). Each route first sees the head alone
 // (check_head), so a refused caller has nothing of its body read.
+// One server may listen on TCP and on a Unix-domain socket at once, with the
+// same routes and limits; the head says which a request came by.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,8 +67,8 @@ inline constexpr std::chrono::seconds BODY_BASE_DEADLINE{10};
 inline constexpr std::uint64_t MIN_BODY_BYTES_PER_SECOND = (32u << 20) / 50;
 inline constexpr std::size_t MAX_CONNECTIONS = 2048;
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
-// Bodies held by requests not yet answered, all connections together; a
-// request that would go beyond is answered with its route's busy answer.
+// Memory of the bodies held by requests not yet answered, all connections
+// together (the rule above says who gives way beyond).
 inline constexpr std::uint64_t MAX_BODY_BYTES_IN_FLIGHT = 256u << 20;
 // Handlers that may block (Dispatch::Blocking) run on this many threads;
 // this many more wait their turn, and one beyond gets the busy answer.
@@ -63,11 +84,18 @@ struct Field {
   std::string value;
 };
 
+// How a request reached the server: a TCP connection, or its Unix-domain
+// socket (whose folder's mode decides who may connect).
+enum class Transport { Tcp, Local };
+
 struct RequestHead {
   std::string method;
   std::string target;  // as sent
   std::string path;    // the target up to "?"
-  std::string peer;    // the peer's numeric address: "127.0.0.1", "::1", "::ffff:10.0.0.5"
+  Transport transport = Transport::Tcp;
+  // The TCP peer's numeric address: "127.0.0.1", "::1", "::ffff:10.0.0.5";
+  // "" over the Unix-domain socket.
+  std::string peer;
   std::vector<Field> fields;
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
@@ -151,8 +179,18 @@ class Server {
   // Binds host:port (port 0: any free one) and starts serving. Raises the
   // soft limit of open files to make room for the connections. Returns why
   // it cannot (the port is in use, the address is not here); never throws.
+  // Called at most once, before or after start_local().
   std::optional<std::string> start(const std::string& host, int port);
   int port() const;
+
+  // Binds a Unix-domain socket at `socket_path` and serves the same routes
+  // there (besides or instead of TCP). A socket left at that path by an
+  // earlier process is removed first; anything else there is refused. The
+  // socket file gets mode 0600 before it accepts, and is removed at stop()
+  // (unless another file took its place meanwhile). Returns why it cannot
+  // (a path too long for a socket, a folder missing); never throws. Called
+  // at most once.
+  std::optional<std::string> start_local(const std::filesystem::path& socket_path);
 
   // Closes the listener at once (no new connections), closes idle
   // connections, and lets requests under way be answered (their connections

@@ -1,11 +1,13 @@
 #include "kelvo/core/http/server_connection.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 
 #include "kelvo/core/http/server_answers.h"
 
@@ -28,25 +30,49 @@ constexpr std::size_t READ_SIZE = 1024;
 
 bool expects_continue(const RequestHead& head) { return same_token(head.field("Expect"), "100-continue"); }
 
+// The numeric address of a TCP socket's peer; "" when it is not known.
+std::string tcp_peer_address(const Socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  asio::ip::tcp::endpoint peer;
+  if (ec || remote.size() > peer.capacity()) return "";
+  std::memcpy(peer.data(), remote.data(), remote.size());
+  peer.resize(remote.size());
+  return peer.address().to_string();
+}
+
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket)
-    : core_(std::move(core)), thread_(thread), stream_(std::move(socket)) {
-  error_code ec;
-  const auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) peer_ = remote.address().to_string();
-  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+bool make_room(IoThread& thread) {
+  Roster::Member* first = thread.roster.first();
+  if (first == nullptr) return false;
+  static_cast<Connection*>(first)->close();
+  return true;
+}
+
+Connection::Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket, Transport transport)
+    : core_(std::move(core)),
+      thread_(thread),
+      stream_(std::move(socket)),
+      transport_(transport),
+      request_began_(Roster::Clock::now()) {  // accepted now: its first request is under way from here
+  if (transport_ == Transport::Tcp) {
+    error_code ec;
+    peer_ = tcp_peer_address(stream_.socket());
+    stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   core_->connection_opened();
 }
 
 Connection::~Connection() {
-  if (body_reserved_ > 0) core_->release_body(body_reserved_);
-  core_->connection_closed();
+  core_->bodies.release(*this);
+  if (is_linked()) thread_.roster.hold(*this);  // closed connections are out already
+  if (counted_) core_->connection_closed();
 }
 
 void Connection::start() {
   thread_.connections.insert(this);
-  if (thread_.stopping) return close();
+  if (core_->stopping.load()) return close();
   stream_.expires_after(core_->limits.head_deadline);  // the first head, counted from the opening
   wait_for_bytes();
 }
@@ -57,18 +83,21 @@ void Connection::close_if_idle() {
 
 void Connection::close() {
   if (state_ == State::Closed) return;
-  state_ = State::Closed;
+  enter(State::Closed);
   thread_.connections.erase(this);
   error_code ignored;
   stream_.socket().shutdown(Socket::shutdown_both, ignored);
   stream_.close();
+  // Its socket is gone: counted out now, not once its last handler has run.
+  counted_ = false;
+  core_->connection_closed();
 }
 
 // Waits for the first byte of the next request (a kept-alive connection, or
 // a new one) so that a stop can tell idle connections from busy ones.
 void Connection::wait_for_bytes() {
   if (buffer_.size() > 0) return read_head();  // pipelined: the next head is here already
-  state_ = State::Waiting;
+  enter(State::Waiting);
   if (!first_request_) stream_.expires_after(core_->limits.idle_timeout);
   stream_.async_read_some(buffer_.prepare(READ_SIZE), [self = shared_from_this()](const error_code& ec, std::size_t n) {
     if (self->state_ != State::Waiting) return;
@@ -80,7 +109,7 @@ void Connection::wait_for_bytes() {
 
 void Connection::read_head() {
   if (!first_request_) stream_.expires_after(core_->limits.head_deadline);
-  state_ = State::Head;
+  enter(State::Head);
   parser_.emplace(MAX_HEADER_BYTES, MAX_HEADER_LINES);
   beast_http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
@@ -104,6 +133,7 @@ void Connection::on_head(const error_code& ec) {
   if (ec) return close();  // time-out (the stream is closed already), end of stream, reset
 
   RequestHead& head = parser_->head;
+  head.transport = transport_;
   head.peer = peer_;
   std::string allow;
   route_ = core_->find(head.method, head.path, allow);
@@ -121,23 +151,22 @@ void Connection::on_head(const error_code& ec) {
     return refuse_early(detail_answer(500, "Internal Server Error"));
   }
   if (head.content_length && *head.content_length > route_->max_body_bytes) return refuse_early(route_->too_large);
-  const std::uint64_t reserve = head.chunked ? route_->max_body_bytes : head.content_length.value_or(0);
-  if (!core_->reserve_body(reserve)) return refuse_early(route_->busy);
-  body_reserved_ = reserve;
   if (parser_->is_done()) return hand_over();
   if (!expects_continue(head)) return read_body();
   out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-  state_ = State::Writing;
+  enter(State::Continuing);
   asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](const error_code& write_ec, std::size_t) {
-    if (self->state_ != State::Writing) return;
+    if (self->state_ != State::Continuing) return;
     if (write_ec) return self->close();
     self->read_body();
   });
 }
 
 void Connection::read_body() {
-  state_ = State::Body;
-  parser_->body_limit(route_->max_body_bytes);
+  enter(State::Body);
+  parser_->limit_body(route_->max_body_bytes);
+  // Counted as the bytes arrive, never from the length the head declares.
+  parser_->take_body = [this](std::uint64_t bytes) { return take_body(bytes); };
   const auto length = parser_->head.content_length;
   stream_.expires_after(body_deadline(parser_->head.chunked ? std::nullopt : length, route_->max_body_bytes,
                                       core_->limits.body_base_deadline));
@@ -147,6 +176,11 @@ void Connection::read_body() {
 
 void Connection::on_body(const error_code& ec) {
   if (state_ != State::Body) return;
+  if (ec == boost::system::errc::no_buffer_space) {
+    // Cut for another request's bytes: closed without an answer. Refused: too big to fit.
+    if (taken_ == BodyLedger::Taken::Cut) return close();
+    return answer(route_->busy, true);
+  }
   if (ec == beast_http::error::body_limit) return answer(route_->too_large, true);
   if (ec == beast_http::error::bad_chunk || ec == beast_http::error::bad_chunk_extension) {
     return refuse(400, "Bad Request: " + ec.message());
@@ -156,7 +190,8 @@ void Connection::on_body(const error_code& ec) {
 }
 
 void Connection::hand_over() {
-  state_ = State::Handling;
+  if (!core_->bodies.finish(*this)) return close();  // cut just before its last bytes
+  enter(State::Handling);
   keep_alive_ = parser_->keep_alive();
   ServerRequest request{std::move(parser_->head), std::move(parser_->body)};
   parser_.reset();
@@ -194,13 +229,10 @@ void Connection::deliver(ServerAnswer answer) {
 // state moved on); `close` ends the connection after it.
 void Connection::answer(const ServerAnswer& answer, bool close) {
   if (state_ != State::Handling && state_ != State::Head && state_ != State::Body) return;  // gone, or answered
-  if (body_reserved_ > 0) {
-    core_->release_body(body_reserved_);
-    body_reserved_ = 0;
-  }
-  close = close || !keep_alive_ || thread_.stopping;
+  core_->bodies.release(*this);
+  close = close || !keep_alive_ || core_->stopping.load();
   out_ = wire_form(answer, close);
-  state_ = State::Writing;
+  enter(State::Writing);
   stream_.expires_after(WRITE_DEADLINE);
   asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), close](const error_code& ec, std::size_t) {
     self->on_written(ec, close);
@@ -211,13 +243,15 @@ void Connection::on_written(const error_code& ec, bool close) {
   if (state_ != State::Writing) return;
   out_.clear();
   if (ec) return this->close();
-  if (close) return linger();
+  // An answer written just before the stop began goes idle after the stop
+  // closed the idle ones: it closes now, not at the grace's end.
+  if (close || core_->stopping.load()) return linger();
   route_ = nullptr;
   wait_for_bytes();
 }
 
 void Connection::linger() {
-  state_ = State::Closing;
+  enter(State::Closing);
   error_code ignored;
   stream_.socket().shutdown(Socket::shutdown_send, ignored);
   stream_.expires_after(LINGER);
@@ -233,13 +267,53 @@ void Connection::drop_what_arrives() {
   });
 }
 
+void Connection::enter(State next) {
+  state_ = next;
+  using Rank = Roster::Rank;
+  Roster& roster = thread_.roster;
+  const auto now = Roster::Clock::now();
+  switch (next) {
+    case State::Waiting:
+      // A new connection that has sent nothing yet competes with the heads by age.
+      if (first_request_) return roster.stand(*this, Rank::Arriving, request_began_);
+      return roster.stand(*this, Rank::Idle, now);
+    case State::Head:
+      if (!first_request_) request_began_ = now;
+      return roster.stand(*this, Rank::Arriving, request_began_);
+    case State::Continuing:
+    case State::Body:
+      return roster.stand(*this, Rank::Arriving, request_began_);
+    case State::Writing:
+      return roster.stand(*this, Rank::Answering, now);
+    case State::Closing:
+      return roster.stand(*this, Rank::Closing, now);
+    case State::Handling:
+    case State::Closed:
+      return roster.hold(*this);
+  }
+}
+
+void Connection::cut_soon() {
+  auto self = weak_from_this().lock();
+  if (!self) return;  // being destroyed
+  // Still arriving: a body that became whole meanwhile closed itself (hand_over).
+  asio::post(thread_.context, [self = std::move(self)] {
+    if (self->state_ == State::Body) self->close();
+  });
+}
+
+bool Connection::take_body(std::uint64_t bytes) {
+  taken_ = core_->bodies.take(*this, bytes);
+  return taken_ == BodyLedger::Taken::Yes;
+}
+
 void Connection::refuse(int status, std::string_view detail) { answer(detail_answer(status, detail), true); }
 
 void Connection::refuse_early(const ServerAnswer& early) {
   // A body that was announced stays unread: the connection closes after the answer.
   const bool body_follows = !parser_->is_done();
   keep_alive_ = parser_->keep_alive();
-  state_ = State::Handling;
+  enter(State::Handling);
   answer(early, body_follows);
 }
 

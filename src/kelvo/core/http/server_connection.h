@@ -2,9 +2,11 @@
 // One accepted connection of the server, served on one I/O thread from its
 // first byte to its close: wait for a request, read its head, ask the
 // route, read its body, hand it to the handler, write the answer, and so on
-// while it is kept alive. Internal to the server's own files (Boost inside).
+// while it is kept alive. At each step it takes its place in its thread's
+// roster, and it gives way when the server is full (server_fairness.h).
+// Internal to the server's own files (Boost inside).
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
@@ -23,17 +25,23 @@ class Connection;
 struct IoThread {
   boost::asio::io_context context{1};
   std::unordered_set<Connection*> connections;
-  bool stopping = false;
+  Roster roster;  // the same, in the order they give way at the cap
 };
 
-// Bound to one io_context, without the type-erased executor's cost.
-using Executor = boost::asio::io_context::executor_type;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
-using Stream = boost::beast::basic_stream<boost::asio::ip::tcp, Executor, boost::beast::unlimited_rate_policy>;
+// On `thread`: closes the connection of its roster that gives way first, to
+// make room for a newcomer; false when none may.
+bool make_room(IoThread& thread);
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// Bound to one io_context, without the type-erased executor's cost. A TCP
+// connection and a Unix-domain one are the same kind of stream.
+using Executor = boost::asio::io_context::executor_type;
+using Protocol = boost::asio::generic::stream_protocol;
+using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;
+using Stream = boost::beast::basic_stream<Protocol, Executor, boost::beast::unlimited_rate_policy>;
+
+class Connection : public std::enable_shared_from_this<Connection>, public BodyHolder, public Roster::Member {
  public:
-  Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket);
+  Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket, Transport transport);
   ~Connection();
 
   // These run on the connection's I/O thread.
@@ -42,8 +50,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
  private:
-  enum class State { Waiting, Head, Body, Handling, Writing, Closing, Closed };
+  enum class State { Waiting, Head, Continuing, Body, Handling, Writing, Closing, Closed };
   using error_code = boost::beast::error_code;
+
+  void enter(State next);  // the state, and the connection's place in the roster
+  void cut_soon() override;
+  bool take_body(std::uint64_t bytes);
 
   void wait_for_bytes();
   void read_head();
@@ -62,6 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ServerCore> core_;
   IoThread& thread_;
   Stream stream_;
+  Transport transport_;
+  Roster::Clock::time_point request_began_;
   std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -69,7 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::Waiting;
   bool first_request_ = true;
   bool keep_alive_ = false;
-  std::uint64_t body_reserved_ = 0;
+  bool counted_ = true;  // among the server's open connections, until closed
+  BodyLedger::Taken taken_ = BodyLedger::Taken::Yes;
   std::string out_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // What every connection of one server shares: the routes, the limits, the
-// handler threads and the counts of open connections and of body bytes held.
-// Internal to the server's own files.
+// handler threads, the count of open connections, and who gives way when the
+// server is full (server_fairness.h). Internal to the server's own files.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include "kelvo/core/http/handler_pool.h"
 #include "kelvo/core/http/server.h"
+#include "kelvo/core/http/server_fairness.h"
 
 namespace kelvo::core::http {
 
@@ -23,10 +24,6 @@ struct ServerCore {
   // `allow` lists the methods of that path ("" for an unknown path).
   const Route* find(std::string_view method, std::string_view path, std::string& allow) const;
 
-  // Takes `bytes` of the body budget; false (nothing taken) when they do not fit.
-  bool reserve_body(std::uint64_t bytes);
-  void release_body(std::uint64_t bytes);
-
   void connection_opened() { ++open_connections; }
   void connection_closed();
   // Waits until no connection is open, at most until `until`; true when none is.
@@ -36,7 +33,10 @@ struct ServerCore {
   const ServerLimits limits;
   HandlerPool pool;
   std::atomic<std::size_t> open_connections{0};
-  std::atomic<std::uint64_t> body_bytes{0};
+  // Set once stop() begins, before any thread hears of it: every answer
+  // from then on closes its connection, whichever thread writes it.
+  std::atomic<bool> stopping{false};
+  BodyLedger bodies;
 
   // Guards replies from other threads against a server that is gone.
   std::mutex reply_mutex;

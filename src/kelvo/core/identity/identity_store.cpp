@@ -40,10 +40,6 @@ Json default_identity() {
   return Json{{"bot_name", "Kelvo"}, {"owner", "Boss"}, {"tone", "Professional"}, {"response_type", "Concise"}};
 }
 
-std::string owner_name(const Json& identity) {
-  return identity.contains("owner") ? text::to_text(identity["owner"]) : "Boss";
-}
-
 IdentityStore::IdentityStore(storage::Database& database, const Json& initial) : database_(database) {
   require_object(initial, "the initial identity");
   Json profile = default_identity();

@@ -22,10 +22,6 @@ bool is_core_key(std::string_view key);
 // {"bot_name": "Kelvo", "owner": "Boss", "tone": "Professional", "response_type": "Concise"}
 Json default_identity();
 
-// How the owner is addressed: the text form of `identity`'s "owner", or
-// "Boss" when it has none.
-std::string owner_name(const Json& identity);
-
 class IdentityStore {
  public:
   // When the database holds no profile yet (first start), stores

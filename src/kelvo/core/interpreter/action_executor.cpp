@@ -110,9 +110,9 @@ ActionResult schedule_add(EngineContext& context, TaskAllowance& allowance, cons
   if (!allowance.may_add()) {
     logging::warning(fmt::format("Schedule not created: this run added {} tasks already", MAX_TASKS_ADDED_PER_RUN));
     return failure(fmt::format(
-        "Scheduling failed: one conversation can add at most {} tasks, and this one has added {} already; tell Boss "
+        "Scheduling failed: one conversation can add at most {} tasks, and this one has added {} already; tell {} "
         "to ask for the rest in another message.",
-        MAX_TASKS_ADDED_PER_RUN, MAX_TASKS_ADDED_PER_RUN));
+        MAX_TASKS_ADDED_PER_RUN, MAX_TASKS_ADDED_PER_RUN, prompts::owner_name(context.identity_manager.get_identity())));
   }
   require_map(args, "schedules add");
   const schedules::JobFields fields{entry(args, "title"),        entry(args, "mode"),
@@ -196,9 +196,7 @@ std::string module_name(const Json& module) {
 
 }  // namespace
 
-std::string past_time_message(const Json& identity) {
-  return prompts::fill_placeholders(prompts::PAST_TIME_ERROR_MESSAGE, {{"owner", identity::owner_name(identity)}});
-}
+std::string past_time_message(const Json& identity) { return prompts::for_owner(prompts::PAST_TIME_ERROR_MESSAGE, identity); }
 
 ActionResult execute_action(EngineContext& context, const Json& action, TaskAllowance& allowance) {
   try {

@@ -101,6 +101,15 @@ void run(EngineContext& context, const std::string& number, const std::string& u
   run_worker_loop(context, number, user_message, module_name, *worker_template);
 }
 
+// The identity, or an empty one when the database cannot give it either.
+Json identity_if_readable(EngineContext& context) {
+  try {
+    return context.identity_manager.get_identity();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
 }  // namespace
 
 void handle_conversation(EngineContext& context, const std::string& number, const std::string& user_message) {
@@ -110,7 +119,8 @@ void handle_conversation(EngineContext& context, const std::string& number, cons
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));
     // Said where the owner can hear it: what they wrote may not have been kept.
-    context.channel.send_message(number, prompts::STORAGE_FAILED_MESSAGE, channel::Author::Kelvo);
+    context.channel.send_message(number, prompts::for_owner(prompts::STORAGE_FAILED_MESSAGE, identity_if_readable(context)),
+                                 channel::Author::Kelvo);
   } catch (const std::exception& e) {
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));

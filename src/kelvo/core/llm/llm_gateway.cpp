@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/templates.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
 #include "kelvo/core/text/secrets.h"
@@ -72,6 +74,17 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
   return std::nullopt;
 }
 
+// The picture as base64, without line breaks.
+std::string base64(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return encoded;
+}
+
+bool is_picture_type(std::string_view type) { return type == "image/jpeg" || type == "image/png" || type == "image/webp"; }
+
 }  // namespace
 
 std::string audio_content_type(std::string_view file_name) {
@@ -88,16 +101,18 @@ std::string audio_content_type(std::string_view file_name) {
 }
 
 LlmGateway::LlmGateway(const http::HttpClient& http, std::vector<std::string> api_keys, std::string model,
-                       std::string whisper_model, std::string base_url, Timeouts timeouts)
+                       std::string whisper_model, std::string base_url, Timeouts timeouts, std::string vision_model)
     : API_KEYS(std::move(api_keys)),
       MODEL(std::move(model)),
       WHISPER_MODEL(std::move(whisper_model)),
+      VISION_MODEL(std::move(vision_model)),
       http_(http),
       base_url_(std::move(base_url)),
       timeouts_(timeouts) {}
 
 LlmGateway::LlmGateway(const http::HttpClient& http, const config::Settings& settings)
-    : LlmGateway(http, settings.GROQ_API_KEYS, settings.GROQ_MODEL, settings.WHISPER_MODEL, settings.GROQ_BASE_URL) {}
+    : LlmGateway(http, settings.GROQ_API_KEYS, settings.GROQ_MODEL, settings.WHISPER_MODEL, settings.GROQ_BASE_URL, {},
+                 settings.VISION_MODEL) {}
 
 // Each key at most once, from the current index on; a failure moves the index
 // past the key that failed. A cancelled attempt ends the call at once and
@@ -132,21 +147,24 @@ Result<std::optional<std::string>> LlmGateway::get_response_with_system(
   Json payload = Json::object();
   payload["model"] = MODEL;
   payload["messages"] = schema::to_json(messages);
-  const std::string body = text::to_json_text(payload);
-  const std::string url = http::join_url(base_url_, "chat/completions");
+  return chat_completion("Chat", text::to_json_text(payload), timeouts_.chat);
+}
 
-  auto outcome = with_failover<ChatAnswer>("Chat", [&](const std::string& key) -> Result<ChatAnswer> {
+Result<std::optional<std::string>> LlmGateway::chat_completion(std::string_view operation, const std::string& body,
+                                                              std::chrono::milliseconds timeout) const {
+  const std::string url = http::join_url(base_url_, "chat/completions");
+  auto outcome = with_failover<ChatAnswer>(operation, [&](const std::string& key) -> Result<ChatAnswer> {
     http::Request request;
     request.url = url;
     request.headers = {"Authorization: Bearer " + key};
     request.body = body;
     request.connect_timeout = timeouts_.connect;
-    request.timeout = timeouts_.chat;
+    request.timeout = timeout;
     const auto result = http_.post(request);
     if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
     return read_chat_answer(result->body, API_KEYS);
   });
-  if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Chat.");
+  if (outcome.code() == Code::Unavailable) logging::error(fmt::format("All Groq API keys failed for {}.", operation));
   return outcome;
 }
 
@@ -175,6 +193,50 @@ Result<std::string> LlmGateway::transcribe_audio(const std::string& audio_file_p
   });
   if (outcome.code() == Code::Unavailable) logging::error("All Groq API keys failed for Whisper.");
   return outcome;
+}
+
+std::string LlmGateway::vision_body(std::string_view type, std::string_view base64) const {
+  Json text_part = Json::object();
+  text_part["type"] = "text";
+  text_part["text"] = prompts::PICTURE_DESCRIPTION_PROMPT;
+  Json image_part = Json::object();
+  image_part["type"] = "image_url";
+  image_part["image_url"] = Json::object();
+  image_part["image_url"]["url"] = fmt::format("data:{};base64,{}", type, base64);
+  Json message = Json::object();
+  message["role"] = "user";
+  message["content"] = Json::array({std::move(text_part), std::move(image_part)});
+  Json payload = Json::object();
+  payload["model"] = VISION_MODEL;
+  payload["messages"] = Json::array({std::move(message)});
+  return text::to_json_text(payload);
+}
+
+std::size_t LlmGateway::largest_picture_bytes() const {
+  // Base64 takes 4 bytes for every 3; image/webp is as long as the longest of the type names.
+  const std::size_t around = vision_body("image/webp", "").size();
+  return around >= VISION_REQUEST_LIMIT_BYTES ? 0 : (VISION_REQUEST_LIMIT_BYTES - around) / 4 * 3;
+}
+
+Result<std::string> LlmGateway::describe_image(std::string_view bytes, std::string_view type) const {
+  if (!is_picture_type(type)) {
+    return Status::invalid_input(fmt::format("a picture of type \"{}\" is not sent to the model", type));
+  }
+  if (VISION_MODEL.empty()) return Status::invalid_input("no vision model is set (VISION_MODEL)");
+  const std::string body = vision_body(type, base64(bytes));
+  if (body.size() > VISION_REQUEST_LIMIT_BYTES) {
+    return Status::invalid_input(fmt::format("the picture makes a request of {} bytes, more than the provider's {}",
+                                             body.size(), VISION_REQUEST_LIMIT_BYTES));
+  }
+  if (API_KEYS.empty()) {
+    logging::error("No Groq API keys configured for vision.");
+    return Status::no_keys("no Groq API key is configured");
+  }
+  const auto outcome = chat_completion("Vision", body, timeouts_.vision);
+  if (!outcome.ok()) return outcome.status();
+  std::string description = outcome->has_value() ? text::trim(**outcome) : std::string();
+  if (description.empty()) return Status::unavailable("the model gave no description of the picture");
+  return description;
 }
 
 }  // namespace kelvo::core::llm

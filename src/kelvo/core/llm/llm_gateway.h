@@ -33,7 +33,11 @@ struct Timeouts {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   std::chrono::milliseconds chat{std::chrono::seconds(120)};           // the whole exchange
   std::chrono::milliseconds transcription{std::chrono::seconds(300)};  // the whole exchange
+  std::chrono::milliseconds vision{std::chrono::seconds(120)};         // the whole exchange
 };
+
+// The provider refuses a request with a picture larger than this (4 MB).
+inline constexpr std::size_t VISION_REQUEST_LIMIT_BYTES = 4'000'000;
 
 // The type a transcription's file part is sent with, from its extension:
 // "audio/ogg" for ".ogg" (a voice note), the provider's other formats by
@@ -44,9 +48,10 @@ class LlmGateway {
  public:
   // `base_url` with or without a trailing "/", e.g. "https://api.groq.com/openai/v1".
   // The HTTP client must outlive the gateway.
+  // Without a vision model, describe_image refuses every picture.
   LlmGateway(const http::HttpClient& http, std::vector<std::string> api_keys, std::string model,
-             std::string whisper_model, std::string base_url, Timeouts timeouts = {});
-  // GROQ_API_KEYS, GROQ_MODEL, WHISPER_MODEL and GROQ_BASE_URL of the settings.
+             std::string whisper_model, std::string base_url, Timeouts timeouts = {}, std::string vision_model = {});
+  // GROQ_API_KEYS, GROQ_MODEL, WHISPER_MODEL, VISION_MODEL and GROQ_BASE_URL of the settings.
   LlmGateway(const http::HttpClient& http, const config::Settings& settings);
 
   // POST {base}/chat/completions with exactly {"model": MODEL, "messages": messages}.
@@ -64,6 +69,20 @@ class LlmGateway {
   // failed. The file is only read.
   Result<std::string> transcribe_audio(const std::string& audio_file_path) const;
 
+  // POST {base}/chat/completions with {"model": VISION_MODEL, "messages":
+  // [one user message whose content is PICTURE_DESCRIPTION_PROMPT as a text
+  // part and the picture as an image_url part, a "data:TYPE;base64,..." URL]}.
+  // `type` is "image/jpeg", "image/png" or "image/webp". Returns the model's
+  // description trimmed of white space. InvalidInput, without a request, for
+  // another type, no VISION_MODEL, or a request over VISION_REQUEST_LIMIT_BYTES (make the
+  // picture fit first: largest_picture_bytes()); NoKeys with no key;
+  // Unavailable when every key failed or the model gave no description
+  // (which is not the key's fault: the index stays).
+  Result<std::string> describe_image(std::string_view bytes, std::string_view type) const;
+
+  // The most bytes a picture may have for describe_image's request to fit.
+  std::size_t largest_picture_bytes() const;
+
   // Position of the key the next call tries first: shared by chat and
   // transcription, 0 at start, never stored. Each failure stores (tried
   // index + 1) mod the number of keys, so overlapping calls can only change
@@ -73,11 +92,19 @@ class LlmGateway {
   const std::vector<std::string> API_KEYS;
   const std::string MODEL;
   const std::string WHISPER_MODEL;
+  const std::string VISION_MODEL;
 
  private:
   // The failover loop shared by chat and transcription.
   template <class T, class Attempt>
   Result<T> with_failover(std::string_view operation, const Attempt& attempt) const;
+
+  // POST {base}/chat/completions with `body`, through the failover; `operation` names it in the log.
+  Result<std::optional<std::string>> chat_completion(std::string_view operation, const std::string& body,
+                                                     std::chrono::milliseconds timeout) const;
+
+  // The body of describe_image's request for a base64 text of the picture.
+  std::string vision_body(std::string_view type, std::string_view base64) const;
 
   const http::HttpClient& http_;
   std::string base_url_;

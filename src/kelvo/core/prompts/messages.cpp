@@ -1,5 +1,7 @@
 #include "kelvo/core/prompts/messages.h"
 
+#include "kelvo/core/text/text_form.h"
+
 namespace kelvo::core::prompts {
 
 const std::string COMPLEX_TASK_MESSAGE =
@@ -17,7 +19,7 @@ const std::string FIRST_MESSAGE_TEMPLATE =
     "At your service.";
 
 const std::string STORAGE_FAILED_MESSAGE =
-    "I could not save your message, Boss: my storage is failing. Please try again in a while.";
+    "I could not save your message, {owner}: my storage is failing. Please try again in a while.";
 const std::string VOICE_NOT_UNDERSTOOD_MESSAGE =
     "I could not make out your voice note, Boss. Please try again or type it.";
 
@@ -27,6 +29,14 @@ const std::string NO_KEYS_THOUGHT = "No API keys";
 const std::string ALL_KEYS_FAILED_REPLY =
     "I am currently unable to connect to my language engine. Please try again shortly.";
 const std::string ALL_KEYS_FAILED_THOUGHT = "All API keys failed";
+
+std::string owner_name(const Json& identity) {
+  return identity.contains("owner") ? text::to_text(identity["owner"]) : "Boss";
+}
+
+std::string for_owner(std::string_view text, const Json& identity) {
+  return fill_placeholders(text, {{"owner", owner_name(identity)}});
+}
 
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string, std::string>>& values) {

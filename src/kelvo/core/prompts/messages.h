@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/core/text/json.h"
+
 namespace kelvo::core::prompts {
 
 // Sent unchanged when the worker loop has used all its turns (two lines; it
@@ -22,7 +24,7 @@ extern const std::string PAST_TIME_ERROR_MESSAGE;
 extern const std::string FIRST_MESSAGE_TEMPLATE;
 
 // Sent when a run cannot store what it must (the disk is full, the database
-// fails): the run ends there.
+// fails): the run ends there. {owner}, as in PAST_TIME_ERROR_MESSAGE.
 extern const std::string STORAGE_FAILED_MESSAGE;
 // Sent when a voice note cannot be turned into text.
 extern const std::string VOICE_NOT_UNDERSTOOD_MESSAGE;
@@ -33,6 +35,13 @@ extern const std::string NO_KEYS_REPLY;
 extern const std::string NO_KEYS_THOUGHT;
 extern const std::string ALL_KEYS_FAILED_REPLY;
 extern const std::string ALL_KEYS_FAILED_THOUGHT;
+
+// How the fixed replies address the owner: the identity's "owner" value in
+// its text form, or "Boss" when the identity has none.
+std::string owner_name(const Json& identity);
+
+// `text` with its {owner} filled by owner_name(identity).
+std::string for_owner(std::string_view text, const Json& identity);
 
 // Replaces every "{name}" whose name is given in `values` by its value, in one
 // pass from left to right: a value is never searched again, so a value that

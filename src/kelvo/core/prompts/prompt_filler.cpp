@@ -46,7 +46,7 @@ std::string fill_prompt(std::string_view template_text, const Json& identity, ti
   auto [current_date, current_time] = date_and_time(now, timezone);
   return fill_placeholders(expanded, {
                                                   {"bot_name", core_value(identity, "bot_name", "Not set")},
-                                                  {"owner", core_value(identity, "owner", "Boss")},
+                                                  {"owner", owner_name(identity)},
                                                   {"tone", core_value(identity, "tone", "Not set")},
                                                   {"response_type", core_value(identity, "response_type", "Not set")},
                                                   {"current_date", std::move(current_date)},

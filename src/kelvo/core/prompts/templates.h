@@ -67,4 +67,8 @@ extern const std::string WEB_SEARCH_SUMMARIZER_PROMPT;
 // sent to the owner.
 extern const std::string SCHEDULED_TASK_PROMPT;
 
+// Sent with a picture the owner sent, to the vision model: a short
+// description and every piece of text in the picture. No placeholders.
+extern const std::string_view PICTURE_DESCRIPTION_PROMPT;
+
 }  // namespace kelvo::core::prompts

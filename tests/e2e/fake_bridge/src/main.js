@@ -1,5 +1,6 @@
 // A stand-in for the bridge's Node program in the kelvo binary's tests. It
-// logs its command, arguments and environment in Kelvo's log-line format,
+// logs its command, arguments and environment (the running bridge's PID,
+// where the service listens) in Kelvo's log-line format,
 // counts its starts in $KELVO_HOME/fake-starts, and for `run`:
 //   FAKE_BRIDGE_DIES=N     the first N starts exit with status 3
 //   FAKE_BRIDGE_STATE=S    writes status.json {"pid": its PID, "state": S} and exits 1
@@ -20,7 +21,8 @@ process.on('SIGTERM', () => {
   log('INFO', 'fake bridge stopping');
   process.exit(0);
 });
-log('INFO', `fake bridge ${command} start ${starts} args=[${process.argv.slice(3).join(' ')}] running_pid=${process.env.KELVO_BRIDGE_RUNNING_PID ?? ''} pid=${process.pid}`);
+const env = process.env;
+log('INFO', `fake bridge ${command} start ${starts} args=[${process.argv.slice(3).join(' ')}] running_pid=${env.KELVO_BRIDGE_RUNNING_PID ?? ''} pid=${process.pid} service=${env.KELVO_SERVICE_SOCKET ?? ''} server=${env.SERVER_HOST ?? ''}:${env.SERVER_PORT ?? ''}`);
 process.stdout.write('a line that is not a log line\n');
 if (process.env.FAKE_BRIDGE_LONG_LINE === '1') process.stdout.write(`${'x'.repeat(20000)}\nafter the long line\n`);
 const waits = command === 'run' || (command === 'status' && process.env.FAKE_BRIDGE_STATUS_WAITS === '1');
