@@ -190,6 +190,10 @@ TEST(ReadHomeHealth, ADatabaseFromBeforeTheFiguresHasNone) {
   EXPECT_EQ(read_home_health(home.path(), T0), std::nullopt);
   { core::storage::Database newer(core::storage::database_file(home.path())); }
   EXPECT_EQ(read_home_health(home.path(), T0), HealthFigures{}) << "brought up to date: nothing recorded yet";
+  const std::filesystem::path file = core::storage::database_file(home.path());
+  for (const char* left : {"-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(file.string() + left)) << "the reader leaves no " << left << " file behind";
+  }
 }
 
 }  // namespace

@@ -40,6 +40,20 @@ void bind_time(SQLite::Statement& statement, int index, const std::optional<Time
   }
 }
 
+// A connection that reads and never writes. Opened for writing where it may
+// be (without creating anything), so that its close tidies away the -wal and
+// -shm files a reader of a WAL database makes when it is the last one, as any
+// use of the file does; else read-only.
+SQLite::Database open_for_reading(const std::filesystem::path& file) {
+  try {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
+    db.exec("PRAGMA query_only = ON");
+    return db;
+  } catch (const SQLite::Exception&) {
+    return SQLite::Database(file, SQLite::OPEN_READONLY, BUSY_TIMEOUT_MS);
+  }
+}
+
 }  // namespace
 
 std::int64_t EventCounts::minute_of(TimePoint moment) {
@@ -127,7 +141,7 @@ std::optional<HealthFigures> read_home_health(const std::filesystem::path& home,
   // Anything but a regular file is left unopened, as the service leaves it.
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   try {
-    SQLite::Database db(file, SQLite::OPEN_READONLY, BUSY_TIMEOUT_MS);
+    SQLite::Database db = open_for_reading(file);
     SQLite::Statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                                  "('health', 'health_events')");
     if (!tables.executeStep() || tables.getColumn(0).getInt() != 2) return std::nullopt;

@@ -58,9 +58,10 @@ void write_times(SQLite::Database& db, const HealthState& state);
 void write_event_count(SQLite::Database& db, const EventCounts::Key& key, std::int64_t count);
 void forget_events_outside(SQLite::Database& db, TimePoint now);
 
-// The figures in the home's kelvo.db, opened read-only (nothing written, no
-// migration, so also while the service runs): nothing when there is no
-// database, it predates the figures, or it cannot be read. Never throws.
+// The figures in the home's kelvo.db, read without writing (query_only, no
+// migration, nothing created, so also while the service runs): nothing when
+// there is no database, it predates the figures, or it cannot be read.
+// Never throws.
 std::optional<HealthFigures> read_home_health(const std::filesystem::path& home, TimePoint now);
 
 }  // namespace kelvo::health
