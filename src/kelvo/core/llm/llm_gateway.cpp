@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,11 @@ std::string audio_content_type(std::string_view file_name) {
   return "application/octet-stream";
 }
 
+std::chrono::milliseconds transcription_timeout(const Timeouts& timeouts, std::size_t bytes) {
+  const std::size_t rate = std::max<std::size_t>(timeouts.upload_bytes_per_second, 1);
+  return timeouts.transcription + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
 LlmGateway::LlmGateway(const http::HttpClient& http, std::vector<std::string> api_keys, std::string model,
                        std::string whisper_model, std::string base_url, Timeouts timeouts)
     : API_KEYS(std::move(api_keys)),
@@ -164,11 +170,11 @@ Result<std::string> LlmGateway::transcribe_audio(const std::string& audio_file_p
     request.headers = {"Authorization: Bearer " + key};
     std::string bytes;
     if (auto failure = read_file(audio_file_path, bytes)) return Status::io_error(std::move(*failure));
+    request.timeout = transcription_timeout(timeouts_, bytes.size());
     request.form = {{"file", std::move(bytes), file_name, audio_content_type(file_name)},
                     {"model", WHISPER_MODEL, std::nullopt},
                     {"response_format", "text", std::nullopt}};
     request.connect_timeout = timeouts_.connect;
-    request.timeout = timeouts_.transcription;
     const auto result = http_.post(request);
     if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
     return read_transcript(*result);
