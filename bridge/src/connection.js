@@ -30,9 +30,11 @@ export const statusCodeOf = (lastDisconnect) => lastDisconnect?.error?.output?.s
 export const numberOfCreds = (creds) => userOf(creds?.me?.id ?? '');
 
 // Why a close came, in words: the library's "WebSocket Error (getaddrinfo
-// EAI_AGAIN web.whatsapp.com)" as "getaddrinfo EAI_AGAIN web.whatsapp.com".
+// EAI_AGAIN web.whatsapp.com)" as "getaddrinfo EAI_AGAIN web.whatsapp.com",
+// on one line and cut (it goes to the log and to `kelvo bridge status`).
 export function closeReason(code, error) {
-  const message = String(error?.message ?? '').replace(/^WebSocket Error \((.*)\)$/s, '$1').slice(0, 200);
+  const message = String(error?.message ?? '').replace(/^WebSocket Error \((.*)\)$/s, '$1')
+    .replace(/[\u0000-\u001f\u007f-\u009f]+/g, ' ').slice(0, 200);
   if (!message) return String(code ?? 'no status');
   return code === undefined ? message : `${code}: ${message}`;
 }
