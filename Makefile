@@ -2,9 +2,11 @@
 # make kelvo: the same install, then only the kelvo binary (no test, benchmark or fuzz program).
 # make run:  make kelvo, then start it (kelvo serve).
 # make bridge: make kelvo, then run the WhatsApp bridge alone (kelvo bridge run).
-# make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
-# make test-tsan: every test again, built by clang with ThreadSanitizer.
-# make tidy: clang-tidy (.clang-tidy) over src/.
+# make test-asan: every test again, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer
+#   (the test programs and what they run only: no benchmark or soak program).
+# make test-tsan: the tests of what shares state between threads (see CMakeLists.txt), built by clang
+#   with ThreadSanitizer (no benchmark, soak or fuzz program).
+# make tidy: clang-tidy (.clang-tidy) over src/ (installs clang-tidy from scripts/tidy-packages.txt).
 # make fuzz: every libFuzzer target for FUZZ_SECONDS (60) each.
 # make bench-load: the build, then the webhook load benchmark against nginx, then the flood table.
 # make soak: bursts of 10,000 messages and SOAK_MINUTES (10) of mixed traffic against the built service.
@@ -25,7 +27,7 @@ TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_m
 # of those calls says which directory it enters and leaves.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build kelvo test test-asan test-tsan fuzz run bridge bench bench-load soak clean
+.PHONY: all deps configure build kelvo test test-asan test-tsan tidy fuzz run bridge bench bench-load soak clean
 
 all: build
 
@@ -44,16 +46,17 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_SANITIZE=ON -DKELVO_BENCHMARKS=OFF
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_TSAN=ON
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DKELVO_TSAN=ON -DKELVO_BENCHMARKS=OFF -DKELVO_FUZZ_REPLAYS=OFF
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS)
 
 tidy: configure
+	@bash scripts/install-deps.sh scripts/tidy-packages.txt
 	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet '^$(CURDIR)/src/'
 
 fuzz: deps

@@ -15,6 +15,7 @@
 # START_ROUNDS, 7 by default), with a fresh database and with 1,000,000 stored
 # messages, each start following a clean stop.
 #
+# Exits 1 when a target is missed (each is named), after the whole summary.
 # Loopback only, about a minute, and it builds nothing: it runs
 # $BUILD_DIR/kelvo (build/ by default; `make bench-load` builds it first). The
 # service gets a temporary KELVO_HOME, an owner number and no Groq key, so each
@@ -308,7 +309,17 @@ startup_full_us=$median_us
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
 mib() { awk -v kib="$1" 'BEGIN { printf "%.1f MiB", kib / 1024 }'; }
 share() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f%%", 100 * a / b }'; }
-verdict() { if awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; then echo met; else echo MISSED; fi; }
+# judge NAME A B: sets verdict[NAME] to "met" when A < B, else "MISSED" (and counts it).
+declare -A verdict
+missed=()
+judge() {
+  if awk -v a="$2" -v b="$3" 'BEGIN { exit !(a < b) }'; then
+    verdict[$1]=met
+  else
+    verdict[$1]=MISSED
+    missed+=("$1")
+  fi
+}
 
 row() {
   printf '%-40s %8s %10s %10s %9s %9s\n' "$1" "${result[$2.rps]}" "$(ms "${result[$2.p50_us]}")" \
@@ -330,10 +341,24 @@ echo "socket errors: kelvo owner ${result[owner_queued.socket_errors]} and ${res
 echo "memory, VmRSS (of it RssAnon): idle after start $(mib "$rss_start") ($(mib "$anon_start")), idle after the load $(mib "$rss_after") ($(mib "$anon_after")), peak $(mib "$rss_peak")"
 echo "start to first answer, median of $start_rounds: fresh database $(ms "$startup_fresh_us"), $stored stored messages $(ms "$startup_full_us")"
 echo "machine load (1-minute average): $load_at_start at the start, $load_at_end at the end; other work on the machine lowers every figure"
+judge "owner req/s" $((nginx_rps / 2)) "${result[owner_queued.rps]}"
+judge "refused req/s" $((nginx_rps * 7 / 10)) "${result[refused.rps]}"
+judge "owner p99" "${result[owner_queued.p99_us]}" 1000
+judge "refused p99" "${result[refused.p99_us]}" 1000
+judge "owner p99 beside slow connections" "${result[probe.p99_us]}" 100000
+judge "idle VmRSS after start" "$rss_start" 10240
+judge "idle VmRSS after the load" "$rss_after" 10240
+judge "start-up, fresh database" "$startup_fresh_us" 20000
+judge "start-up, stored messages" "$startup_full_us" 20000
 echo "targets:"
-echo "  req/s at least half of nginx's: owner $(verdict $((nginx_rps / 2)) "${result[owner_queued.rps]}")"
-echo "  req/s at least 0.7 of nginx's:  refused $(verdict $((nginx_rps * 7 / 10)) "${result[refused.rps]}")"
-echo "  p99 under 1 ms:                 owner $(verdict "${result[owner_queued.p99_us]}" 1000), refused $(verdict "${result[refused.p99_us]}" 1000)"
-echo "  owner under 100 ms beside 1,000 slow connections: p99 $(verdict "${result[probe.p99_us]}" 100000)"
-echo "  idle VmRSS under 10 MiB:        after start $(verdict "$rss_start" 10240), after the load $(verdict "$rss_after" 10240)"
-echo "  start-up under 20 ms:           fresh $(verdict "$startup_fresh_us" 20000), stored $(verdict "$startup_full_us" 20000)"
+echo "  req/s at least half of nginx's: owner ${verdict[owner req/s]}"
+echo "  req/s at least 0.7 of nginx's:  refused ${verdict[refused req/s]}"
+echo "  p99 under 1 ms:                 owner ${verdict[owner p99]}, refused ${verdict[refused p99]}"
+echo "  owner under 100 ms beside 1,000 slow connections: p99 ${verdict[owner p99 beside slow connections]}"
+echo "  idle VmRSS under 10 MiB:        after start ${verdict[idle VmRSS after start]}, after the load ${verdict[idle VmRSS after the load]}"
+echo "  start-up under 20 ms:           fresh ${verdict[start-up, fresh database]}, stored ${verdict[start-up, stored messages]}"
+if ((${#missed[@]} > 0)); then
+  printf -v names '%s, ' "${missed[@]}"
+  echo "webhook_load: ${#missed[@]} target(s) missed: ${names%, }" >&2
+  exit 1
+fi

@@ -3,8 +3,6 @@
 // result is always one of the four forms. Bytes that are not JSON are tried
 // as a text action. The bridge and the search service are not there, so a
 // past-time notice or a search fails fast, as it can in the service.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/scratch_dir.h"
 #include "kelvo/core/interpreter/action_executor.h"
 #include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/text/json_reader.h"
@@ -22,16 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelvo::core;
 
-fs::path scratch_dir() {
-  // Memory-backed where there is one: every action that changes something syncs the database.
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kelvo-fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+// Memory-backed where there is one: every action that changes something syncs the database.
+fs::path scratch_base() { return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
 
 struct Services {
-  fs::path home = scratch_dir();
+  const ScratchDir scratch{scratch_base()};  // first: removed after the database is closed
+  fs::path home = scratch.path();
   storage::Database database{storage::database_file(home)};
   identity::IdentityStore identity{database};
   memory::MemoryStore memory{database, 20};

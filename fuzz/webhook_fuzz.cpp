@@ -3,7 +3,6 @@
 // bytes up to the first line break are the X-Sender value and the rest the
 // audio. Every answer must be a status object with an HTTP status the
 // routes use, and no voice file may be left behind.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/scratch_dir.h"
 #include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/routes/webhook_routes.h"
 
@@ -22,12 +22,8 @@ using kelvo::routes::RouteContext;
 using kelvo::routes::WebhookAnswer;
 
 const fs::path& voice_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const ScratchDir dir;
+  return dir.path();
 }
 
 // No key, so a transcription answers "" at once and nothing leaves the process.

@@ -50,8 +50,8 @@ function age(since, now = Date.now()) {
   return `${Math.floor(seconds / 86_400)} days`;
 }
 
-// kelvo bridge link [--pair-code +NUMBER]
-export async function link({ settings, logger, makeSocket, pairNumber, out }) {
+// kelvo bridge link [--pair-code +NUMBER]. `reachLimitMs` is for tests.
+export async function link({ settings, logger, makeSocket, pairNumber, out, reachLimitMs }) {
   const paths = bridgePaths(settings.KELVO_HOME);
   ensurePrivateDir(paths.root);
   const creds = readCredentials(paths.session);
@@ -66,7 +66,7 @@ export async function link({ settings, logger, makeSocket, pairNumber, out }) {
   const auth = openAuthState(paths.linking);
   let cancelled = false;
   const connection = new LinkConnection({
-    makeSocket, auth, logger, pairNumber,
+    makeSocket, auth, logger, pairNumber, reachLimitMs, onState: statusWriter(paths, 'link'),
     show: {
       qr: (qr) => {
         out('On the phone of the number to link (not the owner\'s): WhatsApp > Settings > Linked devices > Link a device, then scan:');
@@ -88,6 +88,7 @@ export async function link({ settings, logger, makeSocket, pairNumber, out }) {
     number = await connection.run();
   } finally {
     removeHandlers();
+    fs.rmSync(paths.status, { force: true });
   }
   if (cancelled || !number) {
     fs.rmSync(paths.linking, { recursive: true, force: true });
@@ -101,10 +102,14 @@ export async function link({ settings, logger, makeSocket, pairNumber, out }) {
   return 0;
 }
 
-function statusWriter(paths, number) {
-  return (state) => {
+// status.json: {"pid", "command" ("run" or "link"), "state", "reached"
+// (WhatsApp, since the process started), "problem" (why the last try
+// failed), "number", "since"}.
+function statusWriter(paths, command, number) {
+  return (state, { reached, problem } = {}) => {
+    const record = { pid: process.pid, command, state, reached, problem, number, since: new Date().toISOString() };
     try {
-      writeAtomic(paths.status, JSON.stringify({ pid: process.pid, state, number, since: new Date().toISOString() }), { sync: false });
+      writeAtomic(paths.status, JSON.stringify(record), { sync: false });
     } catch {
       // The status file is for `kelvo bridge status`; the bridge goes on without it.
     }
@@ -146,7 +151,7 @@ export async function run({ settings, logger, makeSocket, download, port = BRIDG
   if (spool.size > 0) logger.info(`${spool.size} message(s) from before are waiting for Kelvo`);
   const delivering = delivery.start();
 
-  const connection = new RunConnection({ makeSocket, auth: openAuthState(paths.session), logger, core, onState: statusWriter(paths, number) });
+  const connection = new RunConnection({ makeSocket, auth: openAuthState(paths.session), logger, core, onState: statusWriter(paths, 'run', number) });
   const removeHandlers = onStopSignal((signal) => {
     logger.info(`Received ${signal}; stopping the bridge`);
     connection.stop();
@@ -163,26 +168,53 @@ export async function run({ settings, logger, makeSocket, download, port = BRIDG
   return reason === 'stopped' ? 0 : 1;
 }
 
+// A state of status.json as `kelvo bridge status` says it: never "connecting"
+// alone for a bridge that has not reached WhatsApp since it started.
+function stateInWords({ state, reached, problem }) {
+  const unreached = reached === false;
+  switch (state) {
+    case 'connected': return 'connected to WhatsApp';
+    case 'connecting': return unreached ? 'connecting (WhatsApp not reached yet)' : 'connecting to WhatsApp';
+    case 'unreachable':
+      return `cannot reach WhatsApp${problem ? ` (${problem})` : ''}: check this machine's internet connection; trying again`;
+    case 'disconnected': return 'not connected to WhatsApp (reconnecting)';
+    case 'waiting_for_phone': return 'waiting for the phone to link (the code is on the screen of `kelvo bridge link`)';
+    default: return state;
+  }
+}
+
+// What the process holding the lock wrote of itself, if anything.
+function holderRecord(paths, runningPid) {
+  if (!runningPid) return {};
+  try {
+    const record = readJson(paths.status) ?? {};
+    return record.pid === runningPid ? record : {};
+  } catch {
+    return {};
+  }
+}
+
 // kelvo bridge status. `runningPid`: the process holding the lock, if any;
 // `health`: the lines on the channel's health that kelvo gives, printed last.
 export function status({ settings, runningPid, out, now = Date.now(), health = [] }) {
   const paths = bridgePaths(settings.KELVO_HOME);
   const creds = readCredentials(paths.session);
-  if (!isLinked(creds)) {
-    out('Linked: no (run `kelvo bridge link`)');
-  } else {
-    const linked = linkedRecord(paths);
-    const number = numberOfCreds(creds);
-    const since = linked.linked_at ? `, linked ${age(linked.linked_at, now)} ago (${linked.linked_at})` : '';
-    out(`Linked: yes, +${number}${since}`);
-  }
-  if (!runningPid) {
+  const holder = holderRecord(paths, runningPid);
+  if (holder.command === 'link') {
+    // The process holding the home is a link under way, not a bridge.
+    out(`Linked: no; \`kelvo bridge link\` is under way (PID ${runningPid}): ${stateInWords(holder)}`);
     out('Running: no');
   } else {
-    const record = readJson(paths.status) ?? {};
-    const state = record.pid === runningPid ? record.state : undefined;
-    const said = { connected: 'connected to WhatsApp', connecting: 'connecting to WhatsApp', disconnected: 'not connected to WhatsApp (reconnecting)' };
-    out(`Running: yes (PID ${runningPid})${state ? `, ${said[state] ?? state}` : ''}`);
+    if (!isLinked(creds)) {
+      out('Linked: no (run `kelvo bridge link`)');
+    } else {
+      const linked = linkedRecord(paths);
+      const number = numberOfCreds(creds);
+      const since = linked.linked_at ? `, linked ${age(linked.linked_at, now)} ago (${linked.linked_at})` : '';
+      out(`Linked: yes, +${number}${since}`);
+    }
+    if (!runningPid) out('Running: no');
+    else out(`Running: yes (PID ${runningPid})${holder.state ? `, ${stateInWords(holder)}` : ''}`);
   }
   const waiting = fs.existsSync(paths.spool) ? fs.readdirSync(paths.spool).filter((name) => name.endsWith('.json')).length : 0;
   if (waiting > 0) out(`Waiting for Kelvo: ${waiting} message(s)`);

@@ -2,7 +2,8 @@
 //   session/          the WhatsApp credentials and keys (see auth-state.js), and
 //                     linked.json: {"number", "linked_at"}, which number since when
 //   session.linking/  a link under way; renamed to session/ once the phone linked
-//   status.json       {"pid", "state", "number", "since"}: written by a running bridge
+//   status.json       what the process holding the lock (a bridge, or a link under
+//                     way) is doing: see statusWriter in commands.js
 //   spool/            messages waiting for Kelvo (see spool.js)
 //   owner.json        the owner's LID and the chat id WhatsApp last gave for
 //                     them (see owner.js)

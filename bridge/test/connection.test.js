@@ -12,6 +12,19 @@ import { fakeFactory } from './support/fake-socket.js';
 import { captureLogger, tempHome, until } from './support/helpers.js';
 
 const auth = () => ({ state: { creds: {}, keys: {} }, saveCreds: async () => {} });
+// How the library closes a socket on a machine with no route to WhatsApp.
+const NO_ROUTE = 'WebSocket Error (getaddrinfo EAI_AGAIN web.whatsapp.com)';
+const NO_ROUTE_SAID = "Cannot reach WhatsApp (408: getaddrinfo EAI_AGAIN web.whatsapp.com): check this machine's internet connection";
+// A factory whose sockets close as the library's do without a route, while `unreachable()` says so.
+const noRouteFactory = (unreachable = () => true) => {
+  const fake = fakeFactory();
+  const makeSocket = (options) => {
+    const sock = fake.makeSocket(options);
+    if (unreachable()) setImmediate(() => sock.close(DISCONNECT.timedOut, NO_ROUTE));
+    return sock;
+  };
+  return { ...fake, makeSocket };
+};
 const quickBackoff = () => {
   const delays = [];
   return { delays, next: () => { delays.push(delays.length); return 1; }, reset: () => delays.push('reset') };
@@ -56,6 +69,32 @@ describe('run: how each close ends', () => {
     assert.deepEqual(backoff.delays, [0, 1, 'reset', 3]);
   });
 
+  test('a bridge that never reached WhatsApp says it cannot reach it, and its state says so; a drop after is a drop', async () => {
+    let route = false;
+    const { makeSocket, socket } = noRouteFactory(() => !route);
+    const logger = captureLogger();
+    const states = [];
+    const connection = new RunConnection({ makeSocket, auth: auth(), logger, core: core(), backoff: quickBackoff(), onState: (state, facts) => states.push({ state, ...facts }) });
+    const running = connection.run();
+    await socket(2);
+    route = true;
+    const third = await socket(3);
+    third.ws.emit('open');
+    third.open();
+    third.close(DISCONNECT.timedOut, 'WebSocket Error (read ECONNRESET)');
+    await socket(4);
+    connection.stop();
+    assert.equal(await running, 'stopped');
+    assert.deepEqual(states.slice(0, 2), [
+      { state: 'connecting', reached: false },
+      { state: 'unreachable', reached: false, problem: '408: getaddrinfo EAI_AGAIN web.whatsapp.com' },
+    ]);
+    assert.deepEqual(states.slice(4, 7).map(({ state, reached }) => [state, reached]), [['connecting', false], ['connected', true], ['disconnected', true]]);
+    assert.ok(logger.has('WARNING', `${NO_ROUTE_SAID}; trying again in`), logger.lines.join('\n'));
+    assert.ok(logger.has('WARNING', 'The connection to WhatsApp dropped (408: read ECONNRESET); reconnecting in'));
+    assert.equal(logger.lines.filter((line) => line.includes('dropped')).length, 1, 'a try that did not reach WhatsApp is no drop');
+  });
+
   test('the reconnect delay doubles from 1 s to at most 60 s', async () => {
     const { Backoff } = await import('../src/backoff.js');
     const backoff = new Backoff({ initialMs: 1000, maxMs: 60_000 });
@@ -95,6 +134,38 @@ describe('link', () => {
     (await socket(2)).open();
     assert.equal(await linking, '15550009999');
     assert.deepEqual([sock.calls.requestPairingCode, codes], [['15550009999'], ['KELV0C0D']]);
+  });
+
+  test('without a route to WhatsApp, a link says so on every try and gives up after its limit', async () => {
+    const { makeSocket, sockets } = noRouteFactory();
+    const logger = captureLogger();
+    const show = { qr: () => assert.fail('no QR without WhatsApp') };
+    const backoff = { next: () => 20, reset() {} };
+    const connection = new LinkConnection({ makeSocket, auth: auth(), logger, show, backoff, reachLimitMs: 200 });
+    assert.equal(await connection.run(), undefined);
+    assert.ok(sockets.length >= 2, `tried again: ${sockets.length}`);
+    const warnings = logger.lines.filter((line) => line.includes('| WARNING  |'));
+    assert.ok(warnings.every((line) => line.includes(`${NO_ROUTE_SAID}; trying again in 0.02 s`)), warnings.join('\n'));
+    assert.ok(logger.has('ERROR', "WhatsApp could not be reached for 0.2 s (the last try: 408: getaddrinfo EAI_AGAIN web.whatsapp.com): check this machine's internet connection, then run `kelvo bridge link` again"), logger.lines.join('\n'));
+  });
+
+  test('a link that showed its code and then lost the route gives up once the stretch without WhatsApp reached the limit', async () => {
+    let route = true;
+    const { makeSocket, socket } = noRouteFactory(() => !route);
+    const logger = captureLogger();
+    const shown = [];
+    const backoff = { next: () => 20, reset() {} };
+    const connection = new LinkConnection({ makeSocket, auth: auth(), logger, backoff, reachLimitMs: 300, show: { qr: (qr) => shown.push(qr) } });
+    const linking = connection.run();
+    const first = await socket(1);
+    first.qr('QR-1');
+    route = false;
+    first.close(428, 'Connection Terminated');
+    assert.equal(await linking, undefined);
+    assert.deepEqual(shown, ['QR-1']);
+    assert.ok(logger.has('WARNING', 'The connection to WhatsApp dropped (428: Connection Terminated); trying again in 0.02 s'));
+    assert.ok(logger.has('WARNING', NO_ROUTE_SAID));
+    assert.ok(logger.has('ERROR', 'WhatsApp could not be reached for 0.3 s'));
   });
 
   test('a refused link (401) ends without a number', async () => {
@@ -158,6 +229,54 @@ describe('commands on a home', () => {
     assert.equal(await linking, 1);
     assert.deepEqual(fs.readdirSync(bridgePaths(home).root), []);
     assert.equal(out.at(-1), 'Cancelled; nothing was saved.');
+  });
+
+  test('a link with no route: status says what the link is doing, and the link exits 1 leaving nothing behind', async (t) => {
+    const home = tempHome(t);
+    const { makeSocket } = noRouteFactory();
+    const logger = captureLogger();
+    const out = [];
+    const linking = commands.link({ settings: settings(home), logger, makeSocket, out: (line) => out.push(line), reachLimitMs: 300 });
+    await until(() => logger.has('WARNING', NO_ROUTE_SAID));
+    const status = [];
+    commands.status({ settings: settings(home), runningPid: process.pid, out: (line) => status.push(line) });
+    assert.deepEqual(status, [
+      `Linked: no; \`kelvo bridge link\` is under way (PID ${process.pid}): cannot reach WhatsApp (408: getaddrinfo EAI_AGAIN web.whatsapp.com): check this machine's internet connection; trying again`,
+      'Running: no',
+    ]);
+    assert.equal(await linking, 1);
+    assert.ok(logger.has('ERROR', 'WhatsApp could not be reached for 0.3 s'));
+    assert.deepEqual(out, []);
+    assert.deepEqual(fs.readdirSync(bridgePaths(home).root), []);
+  });
+
+  test('status says the state the running bridge wrote, never "connecting" alone before WhatsApp was reached', (t) => {
+    const home = tempHome(t);
+    const paths = bridgePaths(home);
+    fs.mkdirSync(paths.root, { recursive: true });
+    const pid = 4242;
+    const rows = [
+      [{ command: 'run', state: 'connecting', reached: false }, 'connecting (WhatsApp not reached yet)'],
+      [{ command: 'run', state: 'connecting', reached: true }, 'connecting to WhatsApp'],
+      [{ command: 'run', state: 'unreachable', reached: false, problem: '408: getaddrinfo ENOTFOUND web.whatsapp.com' },
+        "cannot reach WhatsApp (408: getaddrinfo ENOTFOUND web.whatsapp.com): check this machine's internet connection; trying again"],
+      [{ command: 'run', state: 'connected', reached: true }, 'connected to WhatsApp'],
+      [{ command: 'run', state: 'disconnected', reached: true }, 'not connected to WhatsApp (reconnecting)'],
+      [{ state: 'connecting' }, 'connecting to WhatsApp'], // written by an earlier version
+    ];
+    for (const [record, said] of rows) {
+      fs.writeFileSync(paths.status, JSON.stringify({ pid, ...record }));
+      const status = [];
+      commands.status({ settings: settings(home), runningPid: pid, out: (line) => status.push(line) });
+      assert.equal(status[1], `Running: yes (PID ${pid}), ${said}`, JSON.stringify(record));
+    }
+    fs.writeFileSync(paths.status, JSON.stringify({ pid, command: 'link', state: 'waiting_for_phone', reached: true }));
+    const linking = [];
+    commands.status({ settings: settings(home), runningPid: pid, out: (line) => linking.push(line) });
+    assert.deepEqual(linking, [
+      `Linked: no; \`kelvo bridge link\` is under way (PID ${pid}): waiting for the phone to link (the code is on the screen of \`kelvo bridge link\`)`,
+      'Running: no',
+    ]);
   });
 
   test('run without a linked session says what to do and exits 1', async (t) => {

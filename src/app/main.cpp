@@ -5,9 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kelvo/backup/commands.h"
 #include "kelvo/bridge/cloud/setup_cloud.h"
@@ -39,25 +42,78 @@ std::string shown(const std::string& words, size_t code_points = 40) {
   return text::excerpt(text::to_valid_utf8(words), code_points);
 }
 
-// Who speaks in an error line: "kelvo", or "kelvo onboard" once the command was read.
+// Who speaks in an error line: "kelvo", "kelvo onboard", "kelvo bridge link".
 std::string speaker(const CLI::App& command) {
-  return command.get_parent() != nullptr && command.parsed() ? "kelvo " + command.get_name() : "kelvo";
+  std::string words;
+  for (const CLI::App* named = &command; named->get_parent() != nullptr; named = named->get_parent()) {
+    words.insert(0, " " + named->get_name());
+  }
+  return "kelvo" + words;
 }
 
-// The command the line named (once read), else the program itself.
+// The deepest command the line named (once read), else the program itself.
 const CLI::App& named_command(const CLI::App& app) {
-  for (const CLI::App* command : app.get_subcommands([](const CLI::App* sub) { return sub->parsed(); })) return *command;
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App* sub) { return sub->parsed(); })) {
+    return named_command(*command);
+  }
   return app;
 }
 
+// The words of the line that no command or option took, from the deepest command up.
+std::vector<std::string> left_over(const CLI::App& command) {
+  for (const CLI::App* named = &command; named != nullptr; named = named->get_parent()) {
+    if (std::vector<std::string> words = named->remaining(); !words.empty()) return words;
+  }
+  return {};
+}
+
+// A command made of subcommands (`kelvo bridge`) given none: "a subcommand
+// is required: link, run, ...", or the word given instead: "unknown
+// subcommand 'lnk'", "unknown option '--x'". Nothing for a command of
+// another kind.
+std::optional<std::string> missing_subcommand(const CLI::App& command) {
+  const std::vector<const CLI::App*> subcommands = command.get_subcommands({});
+  if (command.get_parent() == nullptr || subcommands.empty()) return std::nullopt;
+  if (std::any_of(subcommands.begin(), subcommands.end(), [](const CLI::App* sub) { return sub->parsed(); })) {
+    return std::nullopt;
+  }
+  const std::vector<std::string> words = left_over(command);
+  if (!words.empty()) {
+    const char* kind = words.front().starts_with("-") ? "unknown option" : "unknown subcommand";
+    return fmt::format("{}: {} '{}'", speaker(command), kind, shown(words.front()));
+  }
+  std::string names;
+  for (const CLI::App* sub : subcommands) names += (names.empty() ? "" : ", ") + sub->get_name();
+  return fmt::format("{}: a subcommand is required: {}", speaker(command), names);
+}
+
 // "kelvo: unknown command 'serv'", "kelvo onboard: unknown option '--x'", ...
-std::string unexpected_word(const CLI::App& app, const CLI::App& command) {
-  const bool in_command = command.get_parent() != nullptr && command.parsed();
-  const std::vector<std::string> words = in_command ? command.remaining() : app.remaining();
+std::string unexpected_word(const CLI::App& command) {
+  if (auto missing = missing_subcommand(command)) return *missing;
+  const std::vector<std::string> words = left_over(command);
   if (words.empty()) return speaker(command) + ": unexpected arguments";
   const std::string& word = words.front();
+  const bool in_command = command.get_parent() != nullptr;
   const char* kind = word.starts_with("-") ? "unknown option" : in_command ? "unexpected argument" : "unknown command";
   return fmt::format("{}: {} '{}'", speaker(command), kind, shown(word));
+}
+
+// The words of --pair-code as one phone number: the README writes it
+// "+44 7700 900123", which the shell hands over as three words. A word that
+// cannot be part of a written number is named.
+std::optional<std::string> pair_code_number(const std::vector<std::string>& words, std::string& problem) {
+  if (words.empty()) return std::nullopt;
+  std::string number;
+  for (const std::string& word : words) {
+    if (word.empty() || word.find_first_not_of("0123456789+-(). ") != std::string::npos) {
+      problem = fmt::format("--pair-code: '{}' is not part of a phone number (the number of the phone to link, with its "
+                            "country code, e.g. +44 7700 900123)",
+                            shown(word));
+      return std::nullopt;
+    }
+    number += (number.empty() ? "" : " ") + word;
+  }
+  return number;
 }
 
 // A port number's flag: "'eight' is not a number" rather than the library's
@@ -176,8 +232,10 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
       {bridge::Command::Logout, bridge_cmd->add_subcommand("logout", "Unlink the device from WhatsApp and remove the saved session "
                                                                       "(or the Cloud API's settings).")},
   };
-  bridge_commands.front().second->add_option("--pair-code", bridge_options.pair_code,
-                                             "link by an 8-character code typed on the phone of this number (+country code) instead of a QR code");
+  std::vector<std::string> pair_code_words;
+  bridge_commands.front().second->add_option("--pair-code", pair_code_words,
+                                             "link by an 8-character code typed on the phone of this number (+country code, "
+                                             "in one word or several) instead of a QR code");
   kelvo::bridge::cloud::SetupCloudAnswers cloud_answers;
   auto* setup_cloud_cmd = bridge_cmd->add_subcommand(
       "setup-cloud", "Use WhatsApp's official Cloud API instead of a linked device: store the Meta app's credentials "
@@ -244,14 +302,19 @@ int run(int argc, char** argv, kelvo::core::logging::StderrSink& log) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
-    return refuse(unexpected_word(app, named_command(app)));
+    return refuse(unexpected_word(named_command(app)));
   } catch (const CLI::ParseError& e) {
-    return refuse(speaker(named_command(app)) + ": " + shown(e.what(), 200));
+    const CLI::App& command = named_command(app);
+    return refuse(missing_subcommand(command).value_or(speaker(command) + ": " + shown(e.what(), 200)));
   }
 
   if (*serve_cmd) return serve(serve_host, serve_port, no_bridge);
   for (const auto& [command, sub] : bridge_commands) {
-    if (*sub) return bridge_command(command, bridge_options);
+    if (!*sub) continue;
+    std::string problem;
+    bridge_options.pair_code = pair_code_number(pair_code_words, problem);
+    if (!problem.empty()) return refuse(speaker(*sub) + ": " + problem);
+    return bridge_command(command, bridge_options);
   }
   if (*setup_cloud_cmd) {
     return kelvo::bridge::cloud::run_setup_cloud(

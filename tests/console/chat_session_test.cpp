@@ -505,6 +505,78 @@ TEST_F(ChatSessionTest, AMessageWaitingOnTheModelIsSaidOnce) {
   EXPECT_EQ(err.str(), "");
 }
 
+// A console at a terminal, as far as the session can tell: it keeps every
+// notice, and the lines given as typed.
+class NoticedConsole final : public ChatConsole {
+ public:
+  explicit NoticedConsole(std::vector<std::string> typed) : typed_(typed.begin(), typed.end()) {}
+  std::optional<InputLine> read_line() override {
+    if (typed_.empty()) return std::nullopt;
+    InputLine line{typed_.front()};
+    typed_.pop_front();
+    return line;
+  }
+  void show(const std::string&) override {}
+  void complain(const std::string& text) override { add(problems_, text); }
+  void notice(const std::string& text) override { add(notices_, text); }
+  bool wait_for_notice() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::HANG_GUARD, [this] { return !notices_.empty(); });
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard lock(mutex_);
+    return problems_;
+  }
+
+ private:
+  void add(std::vector<std::string>& lines, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    lines.push_back(text);
+    changed_.notify_all();
+  }
+  std::deque<std::string> typed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> notices_;
+  std::vector<std::string> problems_;
+};
+
+// Ctrl-D while a reply is awaited says once what it waits for and how to
+// stop waiting, then ends as soon as the service's runs are over.
+TEST_F(ChatSessionTest, EndOfInputAtATerminalSaysWhatItWaitsFor) {
+  ChatOptions options = fast();
+  options.bridge_port = bridge_port;
+  options.timing.longest_wait = 150s;
+  const struct {
+    bool tells_status;
+    std::vector<std::string> typed;
+    std::string said;
+  } rows[] = {
+      {true, {"a slow question", "and another"}, "Waiting for kelvo serve to finish your last 2 messages (up to 150 s); "
+                                                  "Ctrl-C to quit now"},
+      {true, {"a slow question"}, "Waiting for the reply to your last message (up to 150 s); Ctrl-C to quit now"},
+      {false, {"a slow question"}, "Waiting for the reply to your last message (up to 150 s); Ctrl-C to quit now"},
+  };
+  for (const auto& row : rows) {
+    const testing::TempDir row_home;  // a service of its own for each row
+    settings.KELVO_HOME = row_home.path();
+    FakeService slow(row_home.path());
+    if (row.tells_status) slow.tell_status();
+    NoticedConsole console(row.typed);
+    slow.run_with([&console](const std::string&) {
+      EXPECT_TRUE(console.wait_for_notice()) << "the notice did not come";
+      return std::vector<BridgePost>{reply("Here it is, Boss.")};
+    });
+    EXPECT_EQ(run_chat(settings, options, http, console), 0) << row.said;
+    EXPECT_THAT(console.notices(), ElementsAre(row.said));
+    EXPECT_TRUE(console.problems().empty());
+  }
+}
+
 // The stand-in on the home's socket asks nothing; on TCP it keeps to the
 // callers of local_callers.h (no token). A stop with a kept-alive
 // connection open is not held up by it.

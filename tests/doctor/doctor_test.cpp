@@ -59,11 +59,13 @@ struct Situation {
     testing::answer_service_status(service, owner_digits, kelvo_home, service_health);
   }
   // What the bridge says of itself in status.json, as a bridge that runs (this process's PID).
-  void bridge_says(const std::string& state, std::chrono::hours since_then) {
+  void bridge_says(const std::string& state, std::chrono::hours since_then, const std::string& command = "run") {
     fs::create_directories(home / "bridge");
     const auto since = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() - since_then);
     testing::write_bytes(home / "bridge" / "status.json",
-                         Json{{"pid", ::getpid()}, {"state", state}, {"since", date::format("%FT%TZ", since)}}.dump());
+                         Json{{"pid", ::getpid()}, {"command", command}, {"state", state},
+                              {"since", date::format("%FT%TZ", since)}}
+                             .dump());
   }
 
   // Writes the files as the row left them.
@@ -457,6 +459,13 @@ const Row ROWS[] = {
      [](Situation& s) {
        s.service_health = health::HealthFigures{ago(8 * 24h), std::nullopt, 0, 0, 0};
        s.bridge_says("connecting", 1h);
+     },
+     {{"incoming messages", "OK the last message from the owner arrived "}},
+     0},
+    {"8 quiet days while a link, not a bridge, says it is connected",
+     [](Situation& s) {
+       s.service_health = health::HealthFigures{ago(8 * 24h), std::nullopt, 0, 0, 0};
+       s.bridge_says("connected", 10 * 24h, "link");
      },
      {{"incoming messages", "OK the last message from the owner arrived "}},
      0},

@@ -25,7 +25,9 @@ const std::string CLOUD_ADVICE =
     "\"messages\")? Send a message from your phone to try it, and check `kelvo bridge status` and the service's log "
     "for \"Refused\" lines";
 
-bridge::BridgeReport connected_since(std::optional<health::TimePoint> since) { return {4242, "connected", since}; }
+bridge::BridgeReport connected_since(std::optional<health::TimePoint> since) {
+  return {4242, "connected", since, "run"};
+}
 
 struct Row {
   const char* name;
@@ -66,7 +68,7 @@ const Row ROWS[] = {
      "days), while the bridge says it is connected (since 2026-04-08 09:30:00). " +
          LINKED_ADVICE},
     {"quiet for 8 days on the Cloud API", HealthFigures{NOW - 8 * DAY, std::nullopt, 0, 0, 0},
-     bridge::BridgeReport{4242, "running", NOW - 9 * DAY}, BridgeMode::CloudApi, 7, Verdict::Ok,
+     bridge::BridgeReport{4242, "running", NOW - 9 * DAY, ""}, BridgeMode::CloudApi, 7, Verdict::Ok,
      "none failed in the last 24 h; no reply is recorded as delivered yet", Verdict::Warning,
      "nothing arrived from the owner since 2026-04-10 09:30:00 (8 d 0 h ago), longer than QUIET_WARNING_DAYS (7 "
      "days), while the bridge says it is connected (since 2026-04-09 09:30:00). " +

@@ -5,6 +5,7 @@ import { EventEmitter } from 'node:events';
 export class FakeSocket {
   constructor({ lidForPn = {}, pnForLid = {}, sendResult, me = '15550009999:7@s.whatsapp.net', state } = {}) {
     this.ev = new EventEmitter();
+    this.ws = new EventEmitter(); // the library's WebSocket: 'open' once WhatsApp's server answered
     this.calls = { sendMessage: [], sendPresenceUpdate: [], readMessages: [], requestPairingCode: [], logout: 0 };
     this.sendResult = sendResult; // (jid, content) => Promise, to replace the default
     this.state = state;
@@ -58,9 +59,10 @@ export class FakeSocket {
     this.ev.emit('connection.update', { connection: 'open' });
   }
 
-  close(statusCode) {
+  // `message`: the library's words, e.g. "WebSocket Error (getaddrinfo EAI_AGAIN web.whatsapp.com)".
+  close(statusCode, message = `closed ${statusCode}`) {
     this.ended = true;
-    const error = statusCode === undefined ? undefined : Object.assign(new Error(`closed ${statusCode}`), { output: { statusCode } });
+    const error = statusCode === undefined ? undefined : Object.assign(new Error(message), { output: { statusCode } });
     this.ev.emit('connection.update', { connection: 'close', lastDisconnect: { error, date: new Date() } });
   }
 

@@ -45,7 +45,10 @@ std::optional<BridgeReport> read_bridge_report(const fs::path& kelvo_home) {
   }
   const long long pid = writer->get<long long>();
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  BridgeReport report{static_cast<pid_t>(pid), state->get<std::string>(), std::nullopt};
+  BridgeReport report{static_cast<pid_t>(pid), state->get<std::string>(), std::nullopt, ""};
+  if (const auto command = status->find("command"); command != status->end() && command->is_string()) {
+    report.command = command->get<std::string>();
+  }
   // Both bridges write it as JavaScript's toISOString() does: "2026-04-18T09:30:00.123Z".
   if (const auto since = status->find("since"); since != status->end() && since->is_string()) {
     std::istringstream in(since->get<std::string>());
@@ -59,6 +62,7 @@ std::optional<BridgeReport> read_bridge_report(const fs::path& kelvo_home) {
 std::optional<BridgeReport> connected_bridge(const fs::path& kelvo_home) {
   auto report = read_bridge_report(kelvo_home);
   if (!report || (report->state != "connected" && report->state != "running")) return std::nullopt;
+  if (!report->command.empty() && report->command != "run") return std::nullopt;  // a link, not a bridge
   // A bridge that died leaves its last state behind.
   if (::kill(report->pid, 0) != 0 && errno != EPERM) return std::nullopt;
   return report;

@@ -25,17 +25,19 @@ enum class BridgeMode { None, LinkedDevice, CloudApi };
 BridgeMode bridge_mode(const std::filesystem::path& kelvo_home);
 // What a bridge last wrote of itself in status.json: its PID, its state
 // ("connected", "connecting", "logged_out", ...; the Cloud API's bridge
-// "running", "stopped", "misconfigured") and since when; nothing when the
-// file is missing or holds no PID and state.
+// "running", "stopped", "misconfigured") and since when, and which command
+// wrote it ("run", "link"; "" when it does not say); nothing when the file
+// is missing or holds no PID and state.
 struct BridgeReport {
   pid_t pid = 0;
   std::string state;
   std::optional<std::chrono::sys_time<std::chrono::microseconds>> since;
+  std::string command;
 };
 std::optional<BridgeReport> read_bridge_report(const std::filesystem::path& kelvo_home);
-// The report of a bridge that runs now (its PID is a live process), when it
-// says it is connected: the linked device to WhatsApp, the Cloud API's
-// bridge serving Meta's webhook.
+// The report of a bridge that runs now (its PID is a live process, and no
+// link under way wrote it), when it says it is connected: the linked device
+// to WhatsApp, the Cloud API's bridge serving Meta's webhook.
 std::optional<BridgeReport> connected_bridge(const std::filesystem::path& kelvo_home);
 // The state the bridge process `pid` left in status.json ("logged_out",
 // "replaced", ...), or "" when that file holds none of that process's.

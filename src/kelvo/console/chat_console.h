@@ -26,6 +26,10 @@ class ChatConsole {
   // Normal output (replies, presence) and problems, each a line or a few.
   virtual void show(const std::string& text) = 0;
   virtual void complain(const std::string& text) = 0;
+  // What the session itself is doing, for a person at a terminal (what the
+  // end of input waits for, and how to stop waiting). A pair of streams
+  // leaves it out, so a script reads only replies and problems.
+  virtual void notice(const std::string& text) { (void)text; }
 };
 
 // Lines from `in` (a CR before the line break dropped), output to `out` and

@@ -302,6 +302,7 @@ class ChatSession {
     if (!last_accepted_post_) return true;
     const TimePoint deadline = clock_.now() + options_.timing.longest_wait;
     bool service_tells = true;
+    bool told = false;
     while (true) {
       std::optional<routes::ServiceStatus> status;
       if (service_tells) {
@@ -323,11 +324,28 @@ class ChatSession {
                                           seconds(options_.timing.longest_wait)));
         return false;
       }
+      if (!told && (!replied || (status && status->runs_pending > 0))) {
+        told = true;
+        tell_what_is_awaited(lock, status ? status->runs_pending : 0);
+      }
       const TimePoint next = service_tells ? now + STATUS_POLL
                                      : replied     ? *last_bridge_call_ + options_.timing.quiet
                                                    : deadline;
       clock_.wait_until(changed_, lock, std::min(next, deadline));
     }
+  }
+
+  // Once, when the end of input has to wait: for what, how long at most, and how not to.
+  void tell_what_is_awaited(std::unique_lock<std::mutex>& lock, std::size_t runs_pending) {
+    const std::string longest = seconds(options_.timing.longest_wait);
+    lock.unlock();
+    console_.notice(runs_pending > 1 ? fmt::format("Waiting for kelvo serve to finish your last {} messages (up to {}); "
+                                                   "Ctrl-C to quit now",
+                                                   runs_pending, longest)
+                                     : fmt::format("Waiting for the reply to your last message (up to {}); Ctrl-C to "
+                                                   "quit now",
+                                                   longest));
+    lock.lock();
   }
 
   void complain(const std::string& problem) { console_.complain("kelvo chat: " + problem); }

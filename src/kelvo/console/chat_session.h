@@ -24,7 +24,9 @@
 //    post; else that is said). A service that does not tell is waited for
 //    until such a reply came and `quiet` passed without a bridge call for
 //    that chat. Either way at most `longest_wait` (said as a problem). Calls
-//    for other chats are shown ("(to CHAT)") but not waited for.
+//    for other chats are shown ("(to CHAT)") but not waited for. When it has
+//    to wait, the console's notice says once for what, for how long at most,
+//    and that Ctrl-C quits at once.
 // Normal output goes to the console's show(), every problem to complain();
 // never throws.
 #include <chrono>

@@ -29,6 +29,7 @@ class TerminalConsole final : public ChatConsole {
   std::optional<InputLine> read_line() override;
   void show(const std::string& text) override { hand_over(text, false); }
   void complain(const std::string& text) override { hand_over(text, true); }
+  void notice(const std::string& text) override { hand_over(text, false); }
 
   struct Editor;  // libedit's state, and what its callbacks need
 

@@ -51,6 +51,12 @@ class DeliveryTest : public ::testing::Test {
   // Waits until the delivery sleeps with nothing to do.
   bool spool_empties() const { return clock.await_sleep() && spool->size() == 0; }
 
+  // What the tests' handlers and fetches count: first, so it outlives every
+  // thread that may still touch it (the fake's, the delivery's) after a
+  // test's body has returned.
+  std::atomic<int> answered{0};
+  std::atomic<int> posts{0};
+  std::atomic<int> failures_left{0};
   testing::TempDir home;
   testing::ManualClock clock{core::time::TimePoint{std::chrono::seconds{1'800'000'000}}};
   testing::LogCapture log;
@@ -82,8 +88,7 @@ TEST_F(DeliveryTest, TextGoesAsJsonWithItsIdAndAVoiceNoteRawWithItsHeaders) {
 }
 
 TEST_F(DeliveryTest, WhileKelvoIsBusyTheOldestIsRetriedWithBackoffAndNothingOvertakesIt) {
-  std::atomic<int> answered{0};
-  kelvo.on("POST", "/whatsapp/incoming/text", [&](const httplib::Request&, httplib::Response& response) {
+  kelvo.on("POST", "/whatsapp/incoming/text", [this](const httplib::Request&, httplib::Response& response) {
     const bool busy = ++answered <= 2;
     response.status = busy ? 503 : 200;
     response.set_content(busy ? R"({"status": "busy"})" : R"({"status": "received"})", "application/json");
@@ -120,13 +125,12 @@ TEST_F(DeliveryTest, AMessageKelvoRefusesForGoodIsSetAsideAndTheRestGoOn) {
 }
 
 TEST_F(DeliveryTest, AVoiceNoteIsFetchedOnceWhateverKelvoSaysAndAFetchThatCannotWorkIsSetAside) {
-  std::atomic<int> posts{0};
-  kelvo.on("POST", "/whatsapp/incoming/audio", [&](const httplib::Request&, httplib::Response& response) {
+  kelvo.on("POST", "/whatsapp/incoming/audio", [this](const httplib::Request&, httplib::Response& response) {
     response.status = ++posts == 1 ? 503 : 200;
     response.set_content("{}", "application/json");
   });
-  int failures_left = 1;
-  fetch = [&](const SpoolEntry& entry) -> Result<std::string> {
+  failures_left = 1;
+  fetch = [this](const SpoolEntry& entry) -> Result<std::string> {
     if (entry.media_id == "gone") return Status::invalid_input("HTTP 404: Unsupported get request");
     if (failures_left-- > 0) return Status::unavailable("cannot reach the WhatsApp Cloud API: refused");
     return std::string("OggS");
@@ -154,14 +158,13 @@ class DeliveryAfterSetAsideTest : public DeliveryTest, public ::testing::WithPar
 
 TEST_P(DeliveryAfterSetAsideTest, ANewMessageIsDeliveredAtOnceAfterARetriedEntryWasSetAside) {
   const bool voice_note = GetParam();
-  std::atomic<int> answered{0};
-  kelvo.on("POST", "/whatsapp/incoming/text", [&](const httplib::Request& request, httplib::Response& response) {
+  kelvo.on("POST", "/whatsapp/incoming/text", [this](const httplib::Request& request, httplib::Response& response) {
     const bool first = ++answered == 1;
     response.status = Json::parse(request.body)["id"] != "bad" ? 200 : first ? 503 : 400;
     response.set_content("{}", "application/json");
   });
-  int failures_left = 1;
-  fetch = [&](const SpoolEntry&) -> Result<std::string> {
+  failures_left = 1;
+  fetch = [this](const SpoolEntry&) -> Result<std::string> {
     if (failures_left-- > 0) return Status::unavailable("cannot reach the WhatsApp Cloud API: refused");
     return Status::invalid_input("HTTP 404: Unsupported get request");
   };

@@ -103,6 +103,35 @@ TEST_F(SetupCloudTest, QuestionsOfferTheStoredValuesSecretsMaskedAndTypedWithout
   for (const auto& [prompt, hidden] : prompts) EXPECT_THAT(prompt, Not(HasSubstr("EAAGfirsttoken")));
 }
 
+// A mistyped answer is said and asked again; the answers typed before it are
+// kept, and the summary ends with the steps in the README's order.
+TEST_F(SetupCloudTest, ABadTypedAnswerIsAskedAgainKeepingWhatWasTyped) {
+  ASSERT_EQ(run({}, "10654abc\n106540352242922\nEAAGfirsttoken000000000000001\nfirst-app-secret-0001\n\n23\nv23\nv24.0\n\n",
+                true),
+            0)
+      << err.str();
+  std::vector<std::string> asked;
+  for (const auto& [prompt, hidden] : prompts) asked.push_back(prompt.substr(0, prompt.find(' ')));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Phone", "Phone", "Access", "App", "Verify", "Graph", "Graph", "Graph",
+                                             "Template"}));
+  EXPECT_THAT(err.str(), HasSubstr("kelvo bridge setup-cloud: the answer to \"Phone number id (WhatsApp > API Setup in "
+                                   "the app dashboard)\" must be the digits of the phone number id"));
+  EXPECT_THAT(err.str(), HasSubstr("the answer to \"Graph API version\" must be a Graph API version such as v23.0"));
+  const Json written = stored();
+  EXPECT_EQ(written["WHATSAPP_PHONE_NUMBER_ID"], "106540352242922");
+  EXPECT_EQ(written["WHATSAPP_ACCESS_TOKEN"], "EAAGfirsttoken000000000000001");
+  EXPECT_EQ(written["WHATSAPP_APP_SECRET"], "first-app-secret-0001");
+  EXPECT_EQ(written["WHATSAPP_GRAPH_VERSION"], "v24.0");
+
+  const std::string summary = out.str();
+  const size_t start = summary.find("1. Start the service");
+  const size_t webhook = summary.find("2. In the app dashboard, WhatsApp > Configuration > Webhook");
+  ASSERT_NE(start, std::string::npos) << summary;
+  ASSERT_NE(webhook, std::string::npos) << summary;
+  EXPECT_LT(start, webhook) << "the bridge must run when Meta verifies the webhook";
+  EXPECT_EQ(summary.substr(webhook).find('\n'), summary.size() - webhook - 1) << "the webhook step is the last line";
+}
+
 TEST_F(SetupCloudTest, EndOfInputChangesNothing) {
   ASSERT_EQ(run(full()), 0);
   const std::string before = testing::read_bytes(cloud_settings_file(home.path()));

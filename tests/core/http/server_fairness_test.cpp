@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,7 +119,8 @@ TEST(Roster, AConnectionKeepsItsPlaceWhileItsRequestArrivesAndBestComparesThread
 TEST(BodyLedger, BytesAreCountedAsTheyArriveAndTheLargestUnfinishedBodyMakesRoom) {
   BodyLedger ledger(1500, 2048);  // every body may be cut: none is small
   FakeHolder a, b, c, d, e;
-  const std::map<const FakeHolder*, std::string> names = {{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}, {&e, "e"}};
+  // In the order of their names, not of their addresses.
+  const std::vector<std::pair<const FakeHolder*, std::string>> names = {{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}, {&e, "e"}};
   const auto cut_so_far = [&] {
     std::string cut;
     for (const auto& [holder, name] : names) cut += holder->cuts == 0 ? "" : name;

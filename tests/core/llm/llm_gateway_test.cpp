@@ -372,6 +372,25 @@ TEST_F(LlmGatewayTest, SilentProviderTimesOut) {
       << log.records().size();
 }
 
+// A chat attempt waits as the provider's own SDK does; a transcription or a
+// picture gets that plus its upload on a slow line.
+TEST(LlmTimeouts, FitAChatAndGrowWithTheUpload) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const Timeouts defaults;
+  EXPECT_EQ(defaults.connect, seconds(5));
+  EXPECT_EQ(defaults.chat, seconds(60));
+  const struct {
+    std::size_t bytes;
+    milliseconds limit;
+  } rows[] = {{0, seconds(60)}, {256u << 10, seconds(61)}, {(256u << 10) + (128u << 10), milliseconds(61'500)},
+              {32u << 20, seconds(60 + 128)}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(with_upload_time(defaults.transcription, defaults, row.bytes), row.limit) << row.bytes;
+    EXPECT_EQ(with_upload_time(defaults.vision, defaults, row.bytes), row.limit) << row.bytes;
+  }
+}
+
 TEST_F(LlmGatewayTest, CancellingTheClientEndsAHungCallAndFailsNoKey) {
   std::latch asked(1);
   provider.on("POST", CHAT_PATH, [this, &asked](const httplib::Request&, httplib::Response& response) {

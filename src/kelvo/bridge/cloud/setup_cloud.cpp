@@ -66,21 +66,33 @@ class Session {
     return value;
   }
 
-  // The flag's value, else the typed one (when interactive), stored in the document.
+  // The flag's value, else the typed one (when interactive), stored in the
+  // document. A typed answer that cannot be used is said and asked again, so
+  // the answers typed before it are kept; a bad flag ends the set-up.
   void settle(const std::optional<std::string>& flag, const Field& field, const std::string& current) {
     std::optional<std::string> chosen = take(flag, field, false);
-    if (!chosen && console_.interactive && field.question[0] != '\0') {
-      const std::string shown = field.secret ? (current.empty() ? "" : text::mask_secret(current)) : current;
-      std::string prompt = field.question;
-      if (!shown.empty()) prompt += " [" + shown + "]";
-      const auto line = console_.read_line(prompt + ": ", field.secret);
-      if (!line) throw Error(Code::Cancelled, "end of input");
-      chosen = take(line, field, true);
-    }
+    if (!chosen && console_.interactive && field.question[0] != '\0') chosen = ask(field, current);
     if (chosen) document_[field.setting] = *chosen;
   }
 
  private:
+  std::optional<std::string> ask(const Field& field, const std::string& current) const {
+    const std::string shown = field.secret ? (current.empty() ? "" : text::mask_secret(current)) : current;
+    std::string prompt = field.question;
+    if (!shown.empty()) prompt += " [" + shown + "]";
+    while (true) {
+      const auto line = console_.read_line(prompt + ": ", field.secret);
+      if (!line) throw Error(Code::Cancelled, "end of input");
+      try {
+        return take(line, field, true);
+      } catch (const Error& e) {
+        if (e.code() != Code::InvalidInput) throw;
+        console_.err << e.what() << "\n";
+      }
+    }
+  }
+
+
   const onboarding::Console& console_;
   Json& document_;
 };
@@ -114,9 +126,11 @@ void show_summary(std::ostream& out, const std::filesystem::path& file, const Cl
       << "\n";
   out << "  Webhook:          http://" << routes::host_and_port(written.WHATSAPP_WEBHOOK_HOST, written.WHATSAPP_WEBHOOK_PORT)
       << WEBHOOK_PATH << " (put your HTTPS reverse proxy or tunnel in front of it)\n";
-  out << "Next: in the app dashboard, WhatsApp > Configuration > Webhook: the callback URL https://YOUR-ADDRESS"
-      << WEBHOOK_PATH << " with this verify token, and subscribe to \"messages\"; then `make run` (the README's "
-      << "\"Connect WhatsApp\" has every step).\n";
+  // In the README's order: Meta calls the webhook as soon as it is saved, so the bridge must run by then.
+  out << "Next, in this order (the README's \"Connect WhatsApp\" has every step):\n"
+      << "  1. Start the service, which starts this bridge, and leave it running: `make run` (or `kelvo serve`).\n"
+      << "  2. In the app dashboard, WhatsApp > Configuration > Webhook: the callback URL https://YOUR-ADDRESS"
+      << WEBHOOK_PATH << " and this verify token, then Verify and save, and subscribe to \"messages\".\n";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // app secret, the verify token (generated from a CSPRNG when none is given
 // or stored), the Graph API version, and optionally a template and its
 // language for messages outside the 24-hour window ("none" removes it).
-// An empty answer keeps the stored value. Without a terminal nothing is
-// asked. The answers go to the mode's settings file (cloud_settings.h) all
+// An empty answer keeps the stored value; a typed answer that cannot be
+// used is said and asked again (a bad flag ends the set-up with exit 2).
+// Without a terminal nothing is asked. The summary ends with the next
+// steps, starting the service before Meta's webhook is configured. The answers go to the mode's settings file (cloud_settings.h) all
 // at once, after every one was checked; a value the environment gives is
 // used but not stored. The access token and the app secret are only ever
 // shown masked, and typed without echo; a verify token generated now is

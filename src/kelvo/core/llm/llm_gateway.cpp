@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -100,6 +101,11 @@ std::string audio_content_type(std::string_view file_name) {
   return "application/octet-stream";
 }
 
+std::chrono::milliseconds with_upload_time(std::chrono::milliseconds base, const Timeouts& timeouts, std::size_t bytes) {
+  const std::size_t rate = std::max<std::size_t>(timeouts.upload_bytes_per_second, 1);
+  return base + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
 LlmGateway::LlmGateway(const http::HttpClient& http, std::vector<std::string> api_keys, std::string model,
                        std::string whisper_model, std::string base_url, Timeouts timeouts, std::string vision_model)
     : API_KEYS(std::move(api_keys)),
@@ -182,11 +188,11 @@ Result<std::string> LlmGateway::transcribe_audio(const std::string& audio_file_p
     request.headers = {"Authorization: Bearer " + key};
     std::string bytes;
     if (auto failure = read_file(audio_file_path, bytes)) return Status::io_error(std::move(*failure));
+    request.timeout = with_upload_time(timeouts_.transcription, timeouts_, bytes.size());
     request.form = {{"file", std::move(bytes), file_name, audio_content_type(file_name)},
                     {"model", WHISPER_MODEL, std::nullopt},
                     {"response_format", "text", std::nullopt}};
     request.connect_timeout = timeouts_.connect;
-    request.timeout = timeouts_.transcription;
     const auto result = http_.post(request);
     if (Status failure = http::exchange_failure(result, "the provider", API_KEYS); !failure.ok()) return failure;
     return read_transcript(*result);
@@ -232,7 +238,7 @@ Result<std::string> LlmGateway::describe_image(std::string_view bytes, std::stri
     logging::error("No Groq API keys configured for vision.");
     return Status::no_keys("no Groq API key is configured");
   }
-  const auto outcome = chat_completion("Vision", body, timeouts_.vision);
+  const auto outcome = chat_completion("Vision", body, with_upload_time(timeouts_.vision, timeouts_, body.size()));
   if (!outcome.ok()) return outcome.status();
   std::string description = outcome->has_value() ? text::trim(**outcome) : std::string();
   if (description.empty()) return Status::unavailable("the model gave no description of the picture");

@@ -29,12 +29,23 @@
 
 namespace kelvo::core::llm {
 
+// Each attempt's limits (an attempt is one key's exchange). A provider that
+// takes the connection and never answers costs at most `chat` per key, as
+// with the provider's own SDK (60 s, 5 s to connect), before the next key or
+// the owner's notice. A transcription gets the same plus its file's upload
+// on a slow line (`upload_bytes_per_second`): 61 s for a minute of voice
+// note, about 3 minutes for the 32 MiB the voice webhook takes.
 struct Timeouts {
-  std::chrono::milliseconds connect{std::chrono::seconds(10)};
-  std::chrono::milliseconds chat{std::chrono::seconds(120)};           // the whole exchange
-  std::chrono::milliseconds transcription{std::chrono::seconds(300)};  // the whole exchange
-  std::chrono::milliseconds vision{std::chrono::seconds(120)};         // the whole exchange
+  std::chrono::milliseconds connect{std::chrono::seconds(5)};
+  std::chrono::milliseconds chat{std::chrono::seconds(60)};           // the whole exchange
+  std::chrono::milliseconds transcription{std::chrono::seconds(60)};  // the whole exchange, before the upload's time
+  std::chrono::milliseconds vision{std::chrono::seconds(60)};         // the whole exchange, before the upload's time
+  std::size_t upload_bytes_per_second = 256u << 10;
 };
+
+// The whole exchange one attempt may take that uploads `bytes`: `base` (a
+// transcription's or a picture's) plus the upload at upload_bytes_per_second.
+std::chrono::milliseconds with_upload_time(std::chrono::milliseconds base, const Timeouts& timeouts, std::size_t bytes);
 
 // The provider refuses a request with a picture larger than this (4 MB).
 inline constexpr std::size_t VISION_REQUEST_LIMIT_BYTES = 4'000'000;
