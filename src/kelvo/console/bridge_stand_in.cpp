@@ -37,7 +37,8 @@ std::vector<http::Route> stand_in_routes(const std::function<http::ServerAnswer(
     return core::local::check_local_caller(head, trust, *throttles);
   };
   std::vector<http::Route> routes;
-  for (const auto& [path, kind] : {std::pair{"/send", BridgeCall::Kind::Send}, {"/presence", BridgeCall::Kind::Presence}}) {
+  for (const auto& [path, call_kind] : {std::pair{"/send", BridgeCall::Kind::Send}, {"/presence", BridgeCall::Kind::Presence}}) {
+    const BridgeCall::Kind kind = call_kind;  // a lambda cannot capture a structured binding (clang 14)
     http::Route route;
     route.method = "POST";
     route.path = path;
