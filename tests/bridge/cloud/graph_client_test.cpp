@@ -68,12 +68,12 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
   const std::string audio("OggS\0voice", 10);
   const std::string hex = "b090ba1746f162cce8574fd607fd47ffb3e6c84784cfcf18de42ea42c9cc1cbe";
   const std::string base64 = "sJC6F0bxYszoV0/WB/1H/7PmyEeEz88Y3kLqQsnMHL4=";
-  const std::string too_large(MAX_MEDIA_BYTES + 1, 'x');
+  const std::string too_large(MAX_AUDIO_BYTES + 1, 'x');
   const MediumCase cases[] = {
       {"the bytes", 200, {{"url", "URL"}, {"file_size", 10}}, 200, audio, Code::Ok, "", 2},
       {"with their hex digest", 200, {{"url", "URL"}, {"sha256", hex}}, 200, audio, Code::Ok, "", 2},
       {"with their base64 digest", 200, {{"url", "URL"}, {"sha256", base64}}, 200, audio, Code::Ok, "", 2},
-      {"bytes cut short", 200, {{"url", "URL"}, {"sha256", hex}}, 200, audio.substr(0, 9), Code::Unavailable,
+      {"bytes cut short", 200, {{"url", "URL"}, {"sha256", hex}}, 200, audio.substr(0, 9), Code::Corrupt,
        "do not match its sha256", 2},
       {"an expired medium", 404, {{"error", {{"message", "Unsupported get request"}}}}, 200, "", Code::InvalidInput,
        "HTTP 404: Unsupported get request", 1},
@@ -82,7 +82,7 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
       {"a rate limit", 429, {{"error", {{"message", "Too many calls"}}}}, 200, "", Code::Unavailable, "HTTP 429", 1},
       {"a download refused", 200, {{"url", "URL"}}, 403, "denied", Code::InvalidInput, "HTTP 403: denied", 2},
       {"a download failing", 200, {{"url", "URL"}}, 503, "later", Code::Unavailable, "HTTP 503: later", 2},
-      {"a size over the bound, said", 200, {{"url", "URL"}, {"file_size", MAX_MEDIA_BYTES + 1}}, 200, audio,
+      {"a size over the bound, said", 200, {{"url", "URL"}, {"file_size", MAX_AUDIO_BYTES + 1}}, 200, audio,
        Code::LimitReached, "larger than 32 MiB", 1},
       {"a size over the bound, found", 200, {{"url", "URL"}}, 200, too_large, Code::LimitReached, "larger than 32 MiB", 2},
       {"no address", 200, {{"id", "media-1"}}, 200, audio, Code::InvalidInput, "gave no address", 1},

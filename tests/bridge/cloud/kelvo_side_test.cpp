@@ -38,6 +38,7 @@ class KelvoSideTest : public ::testing::Test {
   testing::ManualClock clock{core::time::TimePoint{std::chrono::seconds{NOW}}};
   ChatWindows windows{home.path() / "windows.json", clock};
   Owner owner{f::MASTER_NUMBER, home.path() / "owner.json", clock};
+  RecentTexts recent{home.path() / "texts.log"};
   core::http::HttpClient http;
 };
 
@@ -63,7 +64,7 @@ TEST_F(KelvoSideTest, TextInsideTheWindowTemplateOutsideItAndNothingWithoutATemp
     const CloudSettings cloud = f::settings(graph.base_url(), c.template_name);
     const GraphClient client(http, cloud);
     const testing::LogCapture log;
-    const Answer answer = KelvoSide(cloud, client, chats, owner).send(send_body("Time for tea, Boss"));
+    const Answer answer = KelvoSide(cloud, client, chats, owner, recent).send(send_body("Time for tea, Boss"));
     const std::string what = std::to_string(c.after.count()) + " min, template '" + c.template_name + "'";
     EXPECT_EQ(answer.status, c.status) << what << ": " << answer.body;
     auto posted = graph.posted();
@@ -95,7 +96,7 @@ TEST_F(KelvoSideTest, AnOwnerWhoNeverWroteIsOutsideTheWindow) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
   ChatWindows never(home.path() / "never.json", clock);
-  const Answer answer = KelvoSide(cloud, client, never, owner).send(send_body("hi"));
+  const Answer answer = KelvoSide(cloud, client, never, owner, recent).send(send_body("hi"));
   EXPECT_EQ(answer.status, 409);
   EXPECT_TRUE(graph.posted().empty());
 }
@@ -103,7 +104,7 @@ TEST_F(KelvoSideTest, AnOwnerWhoNeverWroteIsOutsideTheWindow) {
 TEST_F(KelvoSideTest, TypingIsShownOnceForEachIncomingMessageAndPausedDoesNothing) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   EXPECT_EQ(Json::parse(side.presence(presence_body("composing")).body)["shown"], true);
   EXPECT_EQ(Json::parse(side.presence(presence_body("composing")).body)["shown"], false);
   EXPECT_EQ(side.presence(presence_body("paused")).status, 200);
@@ -127,7 +128,7 @@ TEST_F(KelvoSideTest, TheProvidersErrorIsPassedOnWithTheSecretsMasked) {
   const CloudSettings cloud = f::settings(refusing.base_url());
   const GraphClient client(http, cloud);
   const testing::LogCapture log(cloud.secrets());
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   for (const Answer& answer : {side.send(send_body("hi")), side.presence(presence_body("composing"))}) {
     EXPECT_EQ(answer.status, 502);
     EXPECT_THAT(answer.body, HasSubstr("HTTP 400: (#131030) Recipient not allowed; token …"));
@@ -144,7 +145,7 @@ TEST_F(KelvoSideTest, TheProvidersErrorIsPassedOnWithTheSecretsMasked) {
 TEST_F(KelvoSideTest, BodiesThatAreNotTheBridgeClientsAre400) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   for (const char* body : {"", "not json", "[]", R"({"to": "15550001111@s.whatsapp.net"})", R"({"to": "", "text": "x"})",
                            R"({"to": 15550001111, "text": "x"})", R"({"to": "15550001111@s.whatsapp.net", "text": 5})"}) {
     EXPECT_EQ(side.send(body).status, 400) << body;
@@ -162,7 +163,7 @@ TEST_F(KelvoSideTest, NothingButTheOwnersChatIsWrittenToWhateverItsForm) {
   const CloudSettings cloud = f::settings(graph.base_url(), "kelvo_reminder");
   const GraphClient client(http, cloud);
   const testing::LogCapture log;
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   const std::string refused[] = {
       "15559998888",                       // a stranger's digits
       "15559998888@s.whatsapp.net",        // ... as a chat
@@ -204,7 +205,7 @@ TEST_F(KelvoSideTest, NothingButTheOwnersChatIsWrittenToWhateverItsForm) {
 TEST_F(KelvoSideTest, ARepeatedIdempotencyKeyGetsTheFirstAnswerAndSendsNothing) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   const Answer first = side.send(send_body("once"), "kelvo-7");
   ASSERT_EQ(first.status, 200) << first.body;
   const Answer again = side.send(send_body("once"), "kelvo-7");
@@ -227,7 +228,7 @@ TEST_F(KelvoSideTest, AKeyWhoseSendFailedIsSentByItsRepeat) {
   CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
   ChatWindows closed(home.path() / "closed.json", clock);
-  const KelvoSide side(cloud, client, closed, owner);
+  const KelvoSide side(cloud, client, closed, owner, recent);
   EXPECT_EQ(side.send(send_body("later"), "kelvo-1").status, 409);  // no window, no template
   ASSERT_TRUE(closed.record_incoming(f::OWNER, "wamid.IN9", NOW).ok());
   EXPECT_EQ(side.send(send_body("later"), "kelvo-1").status, 200);
@@ -238,7 +239,7 @@ TEST_F(KelvoSideTest, AKeyWhoseSendFailedIsSentByItsRepeat) {
 TEST(AnsweredKeys, TheOldestKeysAreForgottenFirst) {
   AnsweredKeys keys(2);
   int sends = 0;
-  const auto send = [&] { return json_answer(200, Json{{"n", ++sends}}); };
+  const auto send = [&](std::vector<std::string>&) { return json_answer(200, Json{{"n", ++sends}}); };
   for (const char* key : {"a", "b", "a", "c", "b", "a"}) (void)keys.once(key, send);
   // a, b sent; a repeated; c sent (a forgotten); b repeated; a sent again.
   EXPECT_EQ(sends, 4);

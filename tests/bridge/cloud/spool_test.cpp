@@ -45,7 +45,7 @@ TEST_F(SpoolTest, EntriesSurviveARestartInArrivalOrderAsTheLinkedDeviceBridgeWri
     ASSERT_TRUE(spool->add(text("wamid.1", "first")).ok());
     const auto voice = spool->add(audio("wamid.2"));
     ASSERT_TRUE(voice.ok());
-    ASSERT_TRUE(spool->store_audio(*voice, "OggS").ok());
+    ASSERT_TRUE(spool->store_media(*voice, "OggS").ok());
   }
   EXPECT_EQ(testing::mode_of(dir()), 0700u);
   EXPECT_EQ(testing::mode_of(dir() / "0000000000000001.json"), 0600u);
@@ -63,7 +63,7 @@ TEST_F(SpoolTest, EntriesSurviveARestartInArrivalOrderAsTheLinkedDeviceBridgeWri
   EXPECT_EQ(head->message, "first");
   spool->remove(*head);
   EXPECT_EQ(spool->first()->media_id, "media-1");
-  EXPECT_EQ(spool->audio_of(*spool->first()).value(), "OggS");
+  EXPECT_EQ(spool->media_of(*spool->first()).value(), "OggS");
   EXPECT_TRUE(spool->has("3EB0X"));
   EXPECT_EQ(spool->add(text("wamid.4"))->seq, 4u);
 }
@@ -96,7 +96,7 @@ TEST_F(SpoolTest, AFullSpoolRefusesAndRejectedEntriesAreBounded) {
 
   auto small = Spool::open(home.path() / "small", clock, {.max_entries = 10, .max_bytes = 2048, .max_rejected = 2});
   const auto voice = (*small)->add(audio("v"));
-  EXPECT_EQ((*small)->store_audio(*voice, std::string(4096, 'x')).code(), Code::LimitReached);
+  EXPECT_EQ((*small)->store_media(*voice, std::string(4096, 'x')).code(), Code::LimitReached);
   EXPECT_EQ((*small)->add(text("long", std::string(4096, 'x'))).code(), Code::LimitReached);
 }
 
