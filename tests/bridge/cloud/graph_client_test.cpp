@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/cloud/cloud_fixtures.h"
+#include "kelvo/bridge/cloud/signature.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -105,6 +106,48 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
     ASSERT_EQ(requests.size() - before, c.requests) << c.what;
     for (std::size_t i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].header("Authorization"), std::string("Bearer ") + f::ACCESS_TOKEN) << c.what;
+    }
+  }
+}
+
+// A picture's bound is its own, and the digest the webhook gave must hold
+// beside the one the provider gives with the address.
+TEST_F(GraphClientTest, TheBoundAskedAndTheWebhooksDigestHold) {
+  const std::string photo = "\xFF\xD8\xFF a photo";
+  const auto digest = sha256(photo);
+  const std::string hex = to_hex(digest->data(), digest->size());
+  const std::string other = std::string(64, '0');
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> stated;
+    std::string bytes;
+    std::string webhook_digest;
+    std::optional<std::string> provider_digest;
+    Code expected;
+  };
+  const std::size_t bound = 5u << 20;
+  const Case cases[] = {
+      {"within the bound, both digests right", photo.size(), photo, hex, hex, Code::Ok},
+      {"no digest from the webhook", photo.size(), photo, "", hex, Code::Ok},
+      {"the webhook's digest wrong", photo.size(), photo, other, hex, Code::Corrupt},
+      {"the webhook's digest wrong, none from the provider", photo.size(), photo, other, std::nullopt, Code::Corrupt},
+      {"the provider's digest wrong", photo.size(), photo, hex, other, Code::Corrupt},
+      {"a stated size over the bound", bound + 1, photo, hex, hex, Code::LimitReached},
+      {"bytes over the bound", std::nullopt, std::string(bound + 1, 'x'), "", std::nullopt, Code::LimitReached},
+      {"bytes at the bound", bound, std::string(bound, 'x'), "", std::nullopt, Code::Ok},
+  };
+  for (const auto& c : cases) {
+    Json info = {{"url", graph.base_url() + "/download/77"}};
+    if (c.stated) info["file_size"] = *c.stated;
+    if (c.provider_digest) info["sha256"] = *c.provider_digest;
+    graph.reply("GET", "/v23.0/77", 200, info.dump());
+    graph.reply("GET", "/download/77", 200, c.bytes, "image/jpeg");
+    const auto fetched = client.fetch_medium("77", bound, c.webhook_digest);
+    EXPECT_EQ(fetched.code(), c.expected) << c.what << ": " << fetched.status().message();
+    if (c.expected == Code::LimitReached) {
+      EXPECT_EQ(fetched.status().message(), "the medium is larger than 5 MiB") << c.what;
+    } else if (c.expected == Code::Ok) {
+      EXPECT_EQ(fetched.value(), c.bytes) << c.what;
     }
   }
 }

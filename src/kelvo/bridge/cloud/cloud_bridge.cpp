@@ -22,8 +22,6 @@
 #include "kelvo/core/local/local_callers.h"
 #include "kelvo/core/local/local_token.h"
 #include "kelvo/core/logging/log.h"
-#include "kelvo/core/media/pdf_text.h"
-#include "kelvo/core/media/picture.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
@@ -36,13 +34,6 @@ namespace {
 // For the answers under way on each side at a stop; the provider's are
 // cancelled in between, so the whole stop stays well within kelvo serve's.
 constexpr std::chrono::seconds STOP_GRACE{2};
-
-// The most bytes of an entry's medium that are fetched: Kelvo's own bounds for pictures and PDFs.
-std::size_t max_media_bytes(const SpoolEntry& entry) {
-  if (entry.kind == "image") return core::media::MAX_PICTURE_BYTES;
-  if (entry.kind == "document") return core::media::MAX_PDF_BYTES;
-  return MAX_AUDIO_BYTES;
-}
 
 }  // namespace
 
@@ -58,7 +49,9 @@ struct CloudBridge::Parts {
         kelvo(kelvo_http, service_socket),
         delivery(
             *spool, kelvo,
-            [this](const SpoolEntry& entry) { return graph.fetch_medium(entry.media_id, max_media_bytes(entry), entry.sha256); },
+            [this](const SpoolEntry& entry, std::size_t max_bytes) {
+              return graph.fetch_medium(entry.media_id, max_bytes, entry.sha256);
+            },
             clock),
         intake(*spool, seen, windows, owner, texts, [this] { delivery.wake(); }),
         meta_side(cloud, intake),

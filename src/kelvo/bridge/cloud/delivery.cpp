@@ -2,11 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/bridge/cloud/graph_client.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/media/pdf_text.h"
+#include "kelvo/core/media/picture.h"
 
 namespace kelvo::bridge::cloud {
 
 namespace logging = core::logging;
+
+std::size_t max_media_bytes(const SpoolEntry& entry) {
+  if (entry.kind == "image") return core::media::MAX_PICTURE_BYTES;
+  if (entry.kind == "document") return core::media::MAX_PDF_BYTES;
+  return MAX_AUDIO_BYTES;
+}
 
 Delivery::Delivery(Spool& spool, const KelvoClient& kelvo, FetchMedium fetch_medium, const core::time::Clock& clock)
     : spool_(spool), kelvo_(kelvo), fetch_medium_(std::move(fetch_medium)), clock_(clock) {}
@@ -70,7 +79,7 @@ std::optional<Delivery::Step> Delivery::media_for(const SpoolEntry& entry, std::
     return Step::Done;
   };
   if (stored.code() != Code::NotFound) return set_aside(stored.status());
-  auto fetched = fetch_medium_(entry);
+  auto fetched = fetch_medium_(entry, max_media_bytes(entry));
   if (fetched.ok()) {
     if (Status kept = spool_.store_media(entry, *fetched); !kept.ok()) {
       logging::warning(fmt::format("{} is posted without being kept in the spool: {}", which, kept.message()));

@@ -13,6 +13,7 @@
 // handed in. Nothing escapes the thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,10 +34,14 @@ inline constexpr std::chrono::seconds RETRY_MAX{30};
 inline constexpr std::chrono::hours IDLE_LOOK{1};
 inline constexpr int MAX_MISMATCHED_DOWNLOADS = 3;
 
+// The most bytes of an entry's medium that are fetched: a voice note's
+// MAX_AUDIO_BYTES, Kelvo's own bounds for pictures and PDFs.
+std::size_t max_media_bytes(const SpoolEntry& entry);
+
 class Delivery {
  public:
-  // A medium's bytes from the provider, within its kind's bound (see GraphClient::fetch_medium).
-  using FetchMedium = std::function<Result<std::string>(const SpoolEntry&)>;
+  // A medium's bytes from the provider, at most `max_bytes` (see GraphClient::fetch_medium).
+  using FetchMedium = std::function<Result<std::string>(const SpoolEntry&, std::size_t max_bytes)>;
 
   // All must outlive this. The thread starts with start().
   Delivery(Spool& spool, const KelvoClient& kelvo, FetchMedium fetch_medium, const core::time::Clock& clock);
