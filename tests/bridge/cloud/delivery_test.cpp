@@ -16,6 +16,7 @@
 #include "kelvo/core/media/picture.h"
 #include "kelvo/core/text/json.h"
 #include "support/fake_http_server.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -210,6 +211,38 @@ TEST_F(DeliveryTest, AStopLeavesTheEntryUnderWayForTheNextStart) {
 std::string hex_digest(const std::string& bytes) {
   const auto digest = sha256(bytes);
   return to_hex(digest->data(), digest->size());
+}
+
+// The spool is the linked-device bridge's too: what it left there (a home
+// that changed modes) is carried as that bridge carries it, its media
+// never fetched again.
+TEST_F(DeliveryTest, WhatTheLinkedDeviceBridgeSpooledIsCarriedAsItWouldCarryIt) {
+  const fs::path dir = home.path() / "spool";
+  const std::string head = R"("sender":"15550001111","received_at":"2026-01-01T00:00:00.000Z","key":{"remoteJid":"15550001111@s.whatsapp.net","fromMe":false},)";
+  testing::write_bytes(dir / "0000000000000001.json",
+                       R"({"seq":1,"id":"3EB0A","kind":"image",)" + head + R"("mimetype":"image/jpeg","caption":"the menu"})");
+  testing::write_bytes(dir / "0000000000000001.image", "JPEG-bytes");
+  testing::write_bytes(dir / "0000000000000002.json",
+                       R"({"seq":2,"id":"3EB0B","kind":"text",)" + head + R"("message":"at 10 instead","edits":"3EB0T"})");
+  testing::write_bytes(dir / "0000000000000003.json",
+                       R"({"seq":3,"id":"3EB0C","kind":"text",)" + head + R"("message":"this one","quoted":"the menu"})");
+  testing::write_bytes(dir / "0000000000000004.json", R"({"seq":4,"id":"3EB0D","kind":"document",)" + head +
+                                                          R"("mimetype":"application/msword","file_name":"a.doc","has_media":false})");
+  spool = std::move(Spool::open(dir, clock).value());
+  start();
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/document", 1));
+  ASSERT_TRUE(spool_empties());
+  const auto requests = kelvo.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, "/whatsapp/incoming/image");
+  EXPECT_EQ(requests[0].body, "JPEG-bytes");
+  EXPECT_EQ(requests[0].header("X-Caption"), "the menu");
+  EXPECT_EQ(Json::parse(requests[1].body),
+            Json::parse(R"({"sender": "15550001111", "message": "at 10 instead", "id": "3EB0B", "edits": "3EB0T"})"));
+  EXPECT_EQ(Json::parse(requests[2].body)["quoted"], "the menu");
+  EXPECT_EQ(requests[3].body, "");
+  EXPECT_EQ(requests[3].header("X-File-Name"), "a.doc");
+  EXPECT_EQ(fetches, 0);
 }
 
 TEST(KelvoClient, CaptionsAndFileNamesArePercentEncodedAsJavaScriptDoes) {

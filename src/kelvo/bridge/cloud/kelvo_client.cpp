@@ -64,6 +64,7 @@ PostVerdict KelvoClient::post_text(const SpoolEntry& entry) const {
   http::Request request = routes::service_request(socket_, routes::TEXT_WEBHOOK);
   Json body{{"sender", entry.sender}, {"message", entry.message}, {"id", entry.id}};
   if (!entry.quoted.empty()) body["quoted"] = entry.quoted;
+  if (!entry.edits.empty()) body["edits"] = entry.edits;
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.timeout = TEXT_POST_TIMEOUT;
   return post(std::move(request));

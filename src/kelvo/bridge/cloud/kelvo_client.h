@@ -2,7 +2,7 @@
 // Posts spooled messages to `kelvo serve`'s webhooks on its Unix-domain
 // socket (never TCP, where another process may have taken the port), as the
 // linked-device bridge does:
-//   text:     POST /whatsapp/incoming/text  {"sender", "message", "id", "quoted"?}
+//   text:     POST /whatsapp/incoming/text  {"sender", "message", "id", "quoted"?, "edits"?}
 //   audio:    POST /whatsapp/incoming/audio raw bytes, X-Sender, X-Message-Id
 //   image:    POST /whatsapp/incoming/image raw bytes, X-Sender,
 //             X-Message-Id, X-Caption?, Content-Type

@@ -58,6 +58,7 @@ Json entry_json(const SpoolEntry& entry) {
   if (entry.kind == "text") {
     json["message"] = entry.message;
     optional("quoted", entry.quoted);
+    optional("edits", entry.edits);
     return json;
   }
   json["mimetype"] = entry.mimetype;
@@ -127,7 +128,7 @@ void Spool::load() {
     if (json && json->is_object()) {
       entry = {.seq = *seq, .id = member(*json, "id"), .kind = member(*json, "kind"), .sender = member(*json, "sender"),
                .received_at = member(*json, "received_at"), .message = member(*json, "message"),
-               .quoted = member(*json, "quoted"), .mimetype = member(*json, "mimetype"),
+               .quoted = member(*json, "quoted"), .edits = member(*json, "edits"), .mimetype = member(*json, "mimetype"),
                .media_id = member(*json, "media_id"), .sha256 = member(*json, "sha256"),
                .caption = member(*json, "caption"), .file_name = member(*json, "file_name"),
                .has_media = flag(*json, "has_media")};
@@ -159,7 +160,8 @@ void Spool::load() {
 
 Result<SpoolEntry> Spool::add(SpoolEntry entry) {
   const core::sync::Lock lock(mutex_);
-  const std::uint64_t expected = entry.message.size() + entry.quoted.size() + entry.caption.size() + entry.file_name.size() + 512;
+  const std::uint64_t expected =
+      entry.message.size() + entry.quoted.size() + entry.edits.size() + entry.caption.size() + entry.file_name.size() + 512;
   if (entries_.size() >= limits_.max_entries || bytes_ + expected > limits_.max_bytes) {
     return Status::limit_reached(fmt::format("the spool is full ({} messages, {} bytes)", entries_.size(), bytes_));
   }

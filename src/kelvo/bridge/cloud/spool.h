@@ -2,7 +2,8 @@
 // The durable spool of messages waiting for Kelvo, in the folder and the
 // layout the linked-device bridge uses ($KELVO_HOME/bridge/spool/):
 //   <seq>.json    {"seq", "id", "kind", "sender", "received_at"} and by kind:
-//                 text {"message", "quoted"?}; audio {"mimetype", "media_id"};
+//                 text {"message", "quoted"?, "edits"? (the linked-device
+//                 bridge's: the id of the message it edits)}; audio {"mimetype", "media_id"};
 //                 image {"mimetype", "media_id", "sha256"?, "caption"?};
 //                 document {"mimetype", "file_name"?, "caption"?, "has_media",
 //                 and with media: "media_id", "sha256"?}
@@ -43,6 +44,7 @@ struct SpoolEntry {
   std::string received_at = "";  // "2026-12-30T15:12:25.123Z"
   std::string message = "";      // text
   std::string quoted = "";       // text: the text of the message it replies to
+  std::string edits = "";        // text: the message it edits (only the linked-device bridge spools edits)
   std::string mimetype = "";     // audio, image, document
   std::string media_id = "";     // audio, image, a document with media
   std::string sha256 = "";       // image, a document with media: as the provider gave it
