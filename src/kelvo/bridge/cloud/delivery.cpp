@@ -113,7 +113,7 @@ Delivery::Step Delivery::deliver(const SpoolEntry& entry) {
   if (entry.carries_media()) {
     if (const auto instead = media_for(entry, bytes)) return *instead;
   }
-  const PostVerdict verdict = entry.kind == "text" ? kelvo_.post_text(entry) : kelvo_.post_media(entry, bytes);
+  const PostVerdict verdict = entry.kind == "text" ? kelvo_.post_text(entry) : kelvo_.post_media(entry, std::move(bytes));
   {
     const core::sync::Lock lock(mutex_);
     if (stopping_ && verdict.outcome != Outcome::Delivered) return Step::Stopped;

@@ -70,7 +70,7 @@ PostVerdict KelvoClient::post_text(const SpoolEntry& entry) const {
   return post(std::move(request));
 }
 
-PostVerdict KelvoClient::post_media(const SpoolEntry& entry, const std::string& bytes) const {
+PostVerdict KelvoClient::post_media(const SpoolEntry& entry, std::string bytes) const {
   if (!fits_a_header(entry.sender) || !fits_a_header(entry.id) || !fits_a_header(entry.mimetype)) {
     return {Outcome::Rejected, "its sender, id or type cannot be sent in a header"};
   }
@@ -81,7 +81,7 @@ PostVerdict KelvoClient::post_media(const SpoolEntry& entry, const std::string& 
                                     : entry.kind == "document" ? "application/octet-stream"
                                                                : "audio/ogg";
   http::Request request = routes::service_request(socket_, path);
-  request.body = bytes;
+  request.body = std::move(bytes);
   request.content_type = entry.mimetype.empty() ? std::string(fallback) : entry.mimetype;
   request.headers = {"X-Sender: " + entry.sender, "X-Message-Id: " + entry.id};
   if (!entry.file_name.empty()) request.headers.push_back("X-File-Name: " + uri_component(entry.file_name));

@@ -54,7 +54,7 @@ class KelvoClient {
 
   PostVerdict post_text(const SpoolEntry& entry) const;
   // A voice note, a picture or a document with `bytes` (its medium's, or none).
-  PostVerdict post_media(const SpoolEntry& entry, const std::string& bytes) const;
+  PostVerdict post_media(const SpoolEntry& entry, std::string bytes) const;
 
  private:
   PostVerdict post(core::http::Request request) const;
