@@ -1,8 +1,9 @@
 // The Cloud API mode through the built binary: `kelvo bridge setup-cloud`,
 // status, link and logout on a home in this mode, and end to end with the
 // real `kelvo serve` (which supervises the bridge), a fake model and a fake
-// Graph API: a signed text in, typing and the reply out, for owners whose
-// WhatsApp id is not their number as written too. The suite named
+// Graph API: a signed text in, typing and the reply out (a long one in
+// parts), for owners whose WhatsApp id is not their number as written too;
+// the bridge program alone carrying media to a fake Kelvo. The suite named
 // *OnBridgePort serves the bridge's constant port: ctest runs it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

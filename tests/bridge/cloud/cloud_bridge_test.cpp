@@ -1,6 +1,7 @@
 // The assembled bridge in this process, both sides on free ports, against a
 // fake Kelvo (on a socket, where the bridge posts) and a fake Graph API: a
-// signed text and voice note reach Kelvo, a reply goes out, each side keeps
+// signed text, voice note and picture reach Kelvo, replies carry the texts
+// they quote, a reply goes out, each side keeps
 // its paths and bounds, Kelvo's side keeps local callers apart, a restart
 // forgets nothing, strangers reach nothing and nothing reaches them.
 #include "kelvo/bridge/cloud/cloud_bridge.h"

@@ -1,7 +1,8 @@
 // Kelvo's side against a fake Graph API: a text inside the 24-hour window,
 // the template outside it (23 h 59 m and 24 h 01 m after the last message,
 // on a manual clock), the refusal without a template, typing once per
-// message, and the provider's errors passed on with the token masked.
+// message, the provider's errors passed on with the token masked, and a long
+// text in parts (cut at each kind of break, a repeat sending only the rest).
 #include "kelvo/bridge/cloud/kelvo_side.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 // Meta's side with signed fixtures: the handshake, the signature before
-// anything is read, what is taken for Kelvo and what is dropped, and a
-// delivery that Meta repeats, across a restart too.
+// anything is read, what is taken for Kelvo and what is dropped (pictures,
+// documents, replies and their quoted texts among them), and a delivery
+// that Meta repeats, across a restart too.
 #include "kelvo/bridge/cloud/meta_side.h"
 
 #include <gmock/gmock.h>
