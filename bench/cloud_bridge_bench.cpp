@@ -4,8 +4,11 @@
 //    the chat's window, the spool entry and the id seen written and synced
 //    (the issue's bound: 200 within 100 ms);
 //  - a /send answered: the window looked up, the provider called;
+//  - a picture of 300 KiB, from Meta's signed post until Kelvo has its
+//    bytes: spooled, its medium described and downloaded from the Graph
+//    API, its digest checked, kept beside its entry, posted to Kelvo;
 //  - the signature check alone on a 2 KiB body.
-// The first two print their p50 and p99 (microseconds) as counters. Kelvo
+// The first three print their p50 and p99 (microseconds) as counters. Kelvo
 // and the bridge's Kelvo side are reached on the home's sockets, as the
 // service reaches them.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 
 #include "bridge/cloud/cloud_fixtures.h"
 #include "kelvo/bridge/cloud/cloud_bridge.h"
+#include "kelvo/bridge/cloud/signature.h"
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/logging/stderr_sink.h"
@@ -32,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 using kelvo::Json;
 
 constexpr int MESSAGES = 2000;
+constexpr int PICTURES = 1000;
+constexpr std::size_t PICTURE_BYTES = 300u << 10;
 
 void percentiles(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
@@ -43,6 +49,7 @@ void percentiles(benchmark::State& state, std::vector<double>& micros) {
 struct World {
   World() {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
+    kelvo.reply("POST", "/whatsapp/incoming/image", 200, R"({"status": "received"})");
     settings.KELVO_HOME = home.path();
     settings.MASTER_NUMBER = f::MASTER_NUMBER;
     if (!kelvo::core::local::prepare_run_folder(home.path()).ok()) std::abort();
@@ -101,6 +108,28 @@ void BM_SendAnswered(benchmark::State& state) {
   percentiles(state, micros);
 }
 
+void BM_PictureThroughTheBridge(benchmark::State& state) {
+  World world;
+  std::string picture(PICTURE_BYTES, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 2654435761u) >> 24);
+  const auto digest = cloud::sha256(picture);
+  const std::string hex = cloud::to_hex(digest->data(), digest->size());
+  world.graph.serve_medium("3000", picture, "image/jpeg", picture.size(), hex);
+  std::vector<double> micros;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::string body =
+        f::messages_event(Json::array({f::image_message("wamid.P" + std::to_string(++n), "3000", "image/jpeg", hex, "a receipt")}))
+            .dump();
+    const std::string signature = "X-Hub-Signature-256: " + cloud::signature_for(f::APP_SECRET, body);
+    const auto started = Clock::now();
+    world.post(world.bridge.ports().meta_side, "/webhook", body, {signature});
+    if (!world.kelvo.wait_for("/whatsapp/incoming/image", n)) std::abort();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+  }
+  percentiles(state, micros);
+}
+
 void BM_SignatureCheck(benchmark::State& state) {
   const std::string body(2048, 'x');
   const std::string header = cloud::signature_for(f::APP_SECRET, body);
@@ -111,6 +140,7 @@ void BM_SignatureCheck(benchmark::State& state) {
 
 BENCHMARK(BM_SignedWebhookAnswered)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(MESSAGES);
 BENCHMARK(BM_SendAnswered)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(MESSAGES);
+BENCHMARK(BM_PictureThroughTheBridge)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(PICTURES);
 BENCHMARK(BM_SignatureCheck)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
 // The Cloud API mode through the built binary: `kelvo bridge setup-cloud`,
 // status, link and logout on a home in this mode, and end to end with the
 // real `kelvo serve` (which supervises the bridge), a fake model and a fake
-// Graph API: a signed text in, typing and the reply out, for owners whose
-// WhatsApp id is not their number as written too. The suite named
+// Graph API: a signed text in, typing and the reply out (a long one in
+// parts), for owners whose WhatsApp id is not their number as written too;
+// the bridge program alone carrying media to a fake Kelvo. The suite named
 // *OnBridgePort serves the bridge's constant port: ctest runs it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,81 @@ TEST_F(CloudServeOnBridgePort, ASignedTextInTypingAndTheReplyOutThroughTheGraphA
       EXPECT_THAT(line, Not(HasSubstr("hello there")));  // the bridge logs no message's text
     }
   }
+}
+
+// Kelvo's answer is longer than the Cloud API takes: the bridge sends it in
+// parts, in order, cut at the paragraph.
+TEST_F(CloudServeOnBridgePort, ALongReplyArrivesInPartsInOrder) {
+  ASSERT_EQ(set_up(), 0) << said;
+  auto service = start({"serve"});
+  ASSERT_TRUE(service->wait_for_err("Bridge: Bridge (WhatsApp Cloud API")) << service->err();
+  std::string first, second;
+  for (int i = 0; i < 3000; ++i) first += "ж";
+  for (int i = 0; i < 1500; ++i) second += "ы";
+  const std::string body = f::messages_event(Json::array({f::text_message("wamid.LONG1", first + "\n\n" + second)})).dump();
+  const auto answered = webhook(body, bridge::cloud::signature_for(f::APP_SECRET, body));
+  ASSERT_TRUE(answered.ok()) << answered.status().message();
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(graph.server.wait_until([](const auto& requests) { return requests.size() >= 3; })) << service->err();
+  ASSERT_TRUE(service->wait_for_err("(part 2 of 2)")) << service->err();
+  const auto posted = graph.posted();
+  ASSERT_EQ(posted.size(), 3u) << service->err();
+  EXPECT_EQ(posted[0]["message_id"], "wamid.LONG1");
+  EXPECT_EQ(posted[1]["text"]["body"], "Echo: " + first);
+  EXPECT_EQ(posted[2]["text"]["body"], second);
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(20s), 0) << service->err();
+}
+
+// The bridge as its own program, before Kelvo's routes for media exist: a
+// fake Kelvo on the home's socket gets the owner's picture and PDF with
+// their bytes, and a .docx without them, each with its headers; a sticker
+// reaches no one.
+TEST_F(CloudServeOnBridgePort, TheBridgeRunCarriesPicturesAndDocumentsToKelvosSocket) {
+  ASSERT_EQ(set_up(), 0) << said;
+  auto bridge_run = start({"bridge", "run"});
+  ASSERT_TRUE(bridge_run->wait_for_err("Bridge (WhatsApp Cloud API")) << bridge_run->err();
+  testing::FakeHttpServer kelvo;
+  for (const std::string path : {"/whatsapp/incoming/text", "/whatsapp/incoming/image", "/whatsapp/incoming/document"}) {
+    kelvo.reply("POST", path, 200, R"({"status": "received"})");
+  }
+  kelvo.serve_on_socket(home.path() / "data" / "run" / "kelvo.sock");
+  const std::string photo = "\x89PNG\r\n\x1A\n a screenshot", pdf = "%PDF-1.7 the lease";
+  const auto digest_of = [](const std::string& bytes) {
+    const auto digest = bridge::cloud::sha256(bytes);
+    return bridge::cloud::to_hex(digest->data(), digest->size());
+  };
+  graph.serve_medium("801", photo, "image/png", photo.size());
+  graph.serve_medium("802", pdf, "application/pdf", pdf.size());
+  const std::string body =
+      f::messages_event(Json::array({f::image_message("wamid.M1", "801", "image/png", digest_of(photo), "my flight"),
+                                     f::sticker_message("wamid.M2", "803"),
+                                     f::document_message("wamid.M3", "802", "application/pdf", "Lease.pdf", digest_of(pdf)),
+                                     f::document_message("wamid.M4", "804", "application/msword", "Notes.doc", "")}))
+          .dump();
+  const auto answered = webhook(body, bridge::cloud::signature_for(f::APP_SECRET, body));
+  ASSERT_TRUE(answered.ok()) << answered.status().message();
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/document", 2)) << bridge_run->err();
+  const auto requests = kelvo.requests();
+  ASSERT_EQ(requests.size(), 3u) << bridge_run->err();
+  EXPECT_EQ(requests[0].path, "/whatsapp/incoming/image");
+  EXPECT_EQ(requests[0].body, photo);
+  EXPECT_EQ(requests[0].header("X-Caption"), "my flight");
+  EXPECT_EQ(requests[0].header("Content-Type"), "image/png");
+  EXPECT_EQ(requests[1].body, pdf);
+  EXPECT_EQ(requests[1].header("X-File-Name"), "Lease.pdf");
+  EXPECT_EQ(requests[2].body, "");
+  EXPECT_EQ(requests[2].header("Content-Type"), "application/msword");
+  EXPECT_EQ(requests[2].header("X-Message-Id"), "wamid.M4");
+  for (const auto& request : requests) EXPECT_EQ(request.header("X-Sender"), f::OWNER);
+  const auto fetched = graph.fetched();
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/v23.0/801", "/download/801", "/v23.0/802", "/download/802"}));
+  EXPECT_THAT(bridge_run->err(), HasSubstr("Not forwarded to Kelvo: a sticker (message wamid.M2"));
+  bridge_run->signal(SIGTERM);
+  ASSERT_EQ(bridge_run->wait(20s), 0) << bridge_run->err();
+  EXPECT_THAT(bridge_run->err(), Not(HasSubstr("my flight")));
+  EXPECT_THAT(bridge_run->err(), Not(HasSubstr("Lease")));
 }
 
 // While kelvo serve restarts, a process that took SERVER_PORT and answers

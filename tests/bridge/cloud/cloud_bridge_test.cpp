@@ -1,6 +1,7 @@
 // The assembled bridge in this process, both sides on free ports, against a
 // fake Kelvo (on a socket, where the bridge posts) and a fake Graph API: a
-// signed text and voice note reach Kelvo, a reply goes out, each side keeps
+// signed text, voice note and picture reach Kelvo, replies carry the texts
+// they quote, a reply goes out, each side keeps
 // its paths and bounds, Kelvo's side keeps local callers apart, a restart
 // forgets nothing, strangers reach nothing and nothing reaches them.
 #include "kelvo/bridge/cloud/cloud_bridge.h"
@@ -31,6 +32,7 @@ class CloudBridgeTest : public ::testing::Test {
   CloudBridgeTest() {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, R"({"status": "received"})");
+    kelvo.reply("POST", "/whatsapp/incoming/image", 200, R"({"status": "received"})");
     kelvo.serve_on_socket(home.path() / "kelvo.sock");
     settings.KELVO_HOME = home.path();
     settings.MASTER_NUMBER = f::MASTER_NUMBER;
@@ -88,6 +90,45 @@ TEST_F(CloudBridgeTest, ASignedTextAndAVoiceNoteReachKelvoAndTheReplyGoesOut) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0]["message_id"], "wamid.A1");  // the chat's last incoming message
   EXPECT_EQ(posted[1]["text"]["body"], "Echo: hello");
+}
+
+// A picture is fetched with the digest the webhook gave; a reply quoting a
+// message Kelvo sent, or one the owner sent, reaches Kelvo with its text,
+// after a restart of the bridge too.
+TEST_F(CloudBridgeTest, APictureReachesKelvoAndRepliesCarryTheTextsTheyQuote) {
+  const std::string photo = "\xFF\xD8\xFF a receipt";
+  const auto digest = sha256(photo);
+  graph.serve_medium("4711", photo, "image/jpeg", photo.size());
+  {
+    auto bridge = start();
+    const int meta = bridge->ports().meta_side;
+    ASSERT_EQ(signed_post(meta, f::messages_event(Json::array({f::image_message(
+                                    "wamid.P1", "4711", "image/jpeg", to_hex(digest->data(), digest->size()), "Lunch, 12 €")})))
+                  ->status,
+              200);
+    ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/image", 1));
+    const auto picture = kelvo.requests().back();
+    EXPECT_EQ(picture.body, photo);
+    EXPECT_EQ(picture.header("X-Message-Id"), "wamid.P1");
+    EXPECT_EQ(picture.header("X-Caption"), "Lunch, 12 €");  // as decoded by the fake
+    EXPECT_EQ(picture.header("Content-Type"), "image/jpeg");
+    const auto sent = to_kelvo_side("/send", R"({"to": "15550001111@s.whatsapp.net", "text": "Dentist: Tuesday 9:30"})");
+    ASSERT_EQ(sent->status, 200) << sent->body;
+    ASSERT_EQ(Json::parse(sent->body)["id"], "wamid.OUT1");
+  }
+  auto bridge = start();
+  ASSERT_EQ(signed_post(bridge->ports().meta_side,
+                        f::messages_event(Json::array({f::reply_message("wamid.R1", "remind me about this", "wamid.OUT1"),
+                                                       f::reply_message("wamid.R2", "how much was it?", "wamid.P1")})))
+                ->status,
+            200);
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", 2));
+  const auto requests = kelvo.requests();
+  EXPECT_EQ(Json::parse(requests[requests.size() - 2].body),
+            Json::parse(R"({"sender": "15550001111", "message": "remind me about this", "id": "wamid.R1",
+                            "quoted": "Dentist: Tuesday 9:30"})"));
+  EXPECT_EQ(Json::parse(requests.back().body)["quoted"], "Lunch, 12 €");
+  EXPECT_EQ(testing::mode_of(home.path() / "bridge" / "cloud" / "texts.log"), 0600u);
 }
 
 TEST_F(CloudBridgeTest, EachSideKeepsItsPathsAndBounds) {

@@ -63,6 +63,35 @@ inline Json audio_message(const std::string& id, const std::string& media_id,
   return message(id, "audio", {{"id", media_id}, {"mime_type", "audio/ogg; codecs=opus"}, {"voice", true}}, sent_at, from);
 }
 
+// A picture as Meta delivers it: {"caption"?, "mime_type", "sha256", "id"}.
+inline Json image_message(const std::string& id, const std::string& media_id, const std::string& mime_type,
+                          const std::string& sha256, std::optional<std::string> caption = std::nullopt) {
+  Json part{{"mime_type", mime_type}, {"sha256", sha256}, {"id", media_id}};
+  if (caption) part["caption"] = *caption;
+  return message(id, "image", std::move(part), 1'800'000'000);
+}
+
+inline Json sticker_message(const std::string& id, const std::string& media_id) {
+  return message(id, "sticker", {{"mime_type", "image/webp"}, {"sha256", "c3RpY2tlcg=="}, {"id", media_id}, {"animated", false}},
+                 1'800'000'000);
+}
+
+// A document as Meta delivers it: {"caption"?, "filename", "mime_type", "sha256", "id"}.
+inline Json document_message(const std::string& id, const std::string& media_id, const std::string& mime_type,
+                             const std::string& filename, const std::string& sha256,
+                             std::optional<std::string> caption = std::nullopt) {
+  Json part{{"filename", filename}, {"mime_type", mime_type}, {"sha256", sha256}, {"id", media_id}};
+  if (caption) part["caption"] = *caption;
+  return message(id, "document", std::move(part), 1'800'000'000);
+}
+
+// A text that replies to message `quoted_id`: Meta gives its id only.
+inline Json reply_message(const std::string& id, const std::string& body, const std::string& quoted_id) {
+  Json reply = text_message(id, body, 1'800'000'000);
+  reply["context"] = {{"from", "15550009999"}, {"id", quoted_id}};
+  return reply;
+}
+
 inline Json messages_event(Json messages) {
   return event_with(Json{{"contacts", Json::array({{{"profile", {{"name", "Boss"}}}, {"wa_id", OWNER}}})},
                          {"messages", std::move(messages)}});
@@ -136,6 +165,26 @@ class FakeGraph {
     return bodies;
   }
   std::string base_url() const { return server.base_url(); }
+
+  // Medium `media_id` as the Graph API describes it (the size it states
+  // and the digest it gives, when given) and serves it at /download/<media_id>.
+  void serve_medium(const std::string& media_id, const std::string& bytes, const std::string& mime_type,
+                    std::optional<std::uint64_t> stated_size, std::optional<std::string> sha256 = std::nullopt) {
+    Json info{{"url", server.base_url() + "/download/" + media_id}, {"mime_type", mime_type}, {"id", media_id},
+              {"messaging_product", "whatsapp"}};
+    if (stated_size) info["file_size"] = *stated_size;
+    if (sha256) info["sha256"] = *sha256;
+    server.reply("GET", "/v23.0/" + media_id, 200, info.dump());
+    server.reply("GET", "/download/" + media_id, 200, bytes, mime_type);
+  }
+  // The paths fetched (descriptions and downloads), in order.
+  std::vector<std::string> fetched() const {
+    std::vector<std::string> paths;
+    for (const auto& request : server.requests()) {
+      if (request.method == "GET") paths.push_back(request.path);
+    }
+    return paths;
+  }
 
   testing::FakeHttpServer server;
 

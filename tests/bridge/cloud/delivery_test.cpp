@@ -1,5 +1,7 @@
 // The delivery to a fake Kelvo on a manual clock: what each webhook gets,
-// retries that keep the order, refusals set aside, voice notes fetched once.
+// retries that keep the order, refusals set aside, voice notes fetched once;
+// pictures and documents fetched from a fake Graph API within their bounds
+// and their digests, and what Kelvo is and is not given of each.
 #include "kelvo/bridge/cloud/delivery.h"
 
 #include <gmock/gmock.h>
@@ -7,8 +9,14 @@
 
 #include <atomic>
 
+#include "bridge/cloud/cloud_fixtures.h"
+#include "kelvo/bridge/cloud/graph_client.h"
+#include "kelvo/bridge/cloud/signature.h"
+#include "kelvo/core/media/pdf_text.h"
+#include "kelvo/core/media/picture.h"
 #include "kelvo/core/text/json.h"
 #include "support/fake_http_server.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -30,12 +38,14 @@ class DeliveryTest : public ::testing::Test {
   DeliveryTest() {
     kelvo.reply("POST", "/whatsapp/incoming/text", 200, R"({"status": "received"})");
     kelvo.reply("POST", "/whatsapp/incoming/audio", 200, R"({"status": "received"})");
+    kelvo.reply("POST", "/whatsapp/incoming/image", 200, R"({"status": "received"})");
+    kelvo.reply("POST", "/whatsapp/incoming/document", 200, R"({"status": "ignored", "reason": "Unsupported document type"})");
     kelvo.serve_on_socket(home.path() / "kelvo.sock");
   }
 
   // Starts the delivery over what the spool holds by then.
   void start() {
-    delivery = std::make_unique<Delivery>(*spool, client, [this](const SpoolEntry& entry) -> Result<std::string> {
+    delivery = std::make_unique<Delivery>(*spool, client, [this](const SpoolEntry& entry, std::size_t) -> Result<std::string> {
       ++fetches;
       return fetch(entry);
     }, clock);
@@ -199,6 +209,212 @@ TEST_F(DeliveryTest, AStopLeavesTheEntryUnderWayForTheNextStart) {
   delivery->stop();
   hung.open();
   EXPECT_EQ(spool->size(), 1u);
+}
+
+std::string hex_digest(const std::string& bytes) {
+  const auto digest = sha256(bytes);
+  return to_hex(digest->data(), digest->size());
+}
+
+// The spool is the linked-device bridge's too: what it left there (a home
+// that changed modes) is carried as that bridge carries it, its media
+// never fetched again.
+TEST_F(DeliveryTest, WhatTheLinkedDeviceBridgeSpooledIsCarriedAsItWouldCarryIt) {
+  const fs::path dir = home.path() / "spool";
+  const std::string head = R"("sender":"15550001111","received_at":"2026-01-01T00:00:00.000Z","key":{"remoteJid":"15550001111@s.whatsapp.net","fromMe":false},)";
+  testing::write_bytes(dir / "0000000000000001.json",
+                       R"({"seq":1,"id":"3EB0A","kind":"image",)" + head + R"("mimetype":"image/jpeg","caption":"the menu"})");
+  testing::write_bytes(dir / "0000000000000001.image", "JPEG-bytes");
+  testing::write_bytes(dir / "0000000000000002.json",
+                       R"({"seq":2,"id":"3EB0B","kind":"text",)" + head + R"("message":"at 10 instead","edits":"3EB0T"})");
+  testing::write_bytes(dir / "0000000000000003.json",
+                       R"({"seq":3,"id":"3EB0C","kind":"text",)" + head + R"("message":"this one","quoted":"the menu"})");
+  testing::write_bytes(dir / "0000000000000004.json", R"({"seq":4,"id":"3EB0D","kind":"document",)" + head +
+                                                          R"("mimetype":"application/msword","file_name":"a.doc","has_media":false})");
+  spool = std::move(Spool::open(dir, clock).value());
+  start();
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/document", 1));
+  ASSERT_TRUE(spool_empties());
+  const auto requests = kelvo.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, "/whatsapp/incoming/image");
+  EXPECT_EQ(requests[0].body, "JPEG-bytes");
+  EXPECT_EQ(requests[0].header("X-Caption"), "the menu");
+  EXPECT_EQ(Json::parse(requests[1].body),
+            Json::parse(R"({"sender": "15550001111", "message": "at 10 instead", "id": "3EB0B", "edits": "3EB0T"})"));
+  EXPECT_EQ(Json::parse(requests[2].body)["quoted"], "the menu");
+  EXPECT_EQ(requests[3].body, "");
+  EXPECT_EQ(requests[3].header("X-File-Name"), "a.doc");
+  EXPECT_EQ(fetches, 0);
+}
+
+TEST(KelvoClient, CaptionsAndFileNamesArePercentEncodedAsJavaScriptDoes) {
+  // encodeURIComponent's output for each, as Kelvo's side decodes it.
+  const std::pair<std::string, std::string> cases[] = {
+      {"📅 Tuesday's plan: 50% off & more", "%F0%9F%93%85%20Tuesday's%20plan%3A%2050%25%20off%20%26%20more"},
+      {"Invoice 42 (März).pdf", "Invoice%2042%20(M%C3%A4rz).pdf"},
+      {"a+b=c?d/e#f", "a%2Bb%3Dc%3Fd%2Fe%23f"},
+      {"-_.!~*'()", "-_.!~*'()"},
+      {"line\nbreak\ttab\r", "line%0Abreak%09tab%0D"},
+      {"日本語", "%E6%97%A5%E6%9C%AC%E8%AA%9E"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(uri_component(text), encoded) << text;
+}
+
+// The media fetched through the Graph API client from a fake, as the
+// bridge fetches them.
+class MediaDeliveryTest : public DeliveryTest {
+ protected:
+  MediaDeliveryTest() {
+    fetch = [this](const SpoolEntry& entry) { return graph_client.fetch_medium(entry.media_id, max_media_bytes(entry), entry.sha256); };
+  }
+  // The delivery ends before the client it fetches with, and that client's
+  // connections before the fake they are kept open to.
+  ~MediaDeliveryTest() override { delivery.reset(); }
+  SpoolEntry add(SpoolEntry entry) {
+    entry.sender = "15550001111";
+    auto added = spool->add(std::move(entry));
+    EXPECT_TRUE(added.ok()) << added.status().message();
+    return *added;
+  }
+  std::vector<testing::RecordedRequest> posted(const std::string& path) const {
+    std::vector<testing::RecordedRequest> found;
+    for (const auto& request : kelvo.requests()) {
+      if (request.path == path) found.push_back(request);
+    }
+    return found;
+  }
+
+  fixtures::FakeGraph graph;
+  CloudSettings cloud = fixtures::settings(graph.base_url());
+  core::http::HttpClient graph_http;
+  GraphClient graph_client{graph_http, cloud};
+};
+
+TEST_F(MediaDeliveryTest, EachPictureAndDocumentReachesItsWebhookWithItsHeadersAndOnlyAPdfIsFetched) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 a poster";
+  const std::string png = "\x89PNG\r\n\x1A\n a screenshot";
+  const std::string webp = "RIFF\x10\0\0\0WEBPVP8 ";
+  const std::string pdf = "%PDF-1.7 an invoice";
+  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  graph.serve_medium("901", jpeg, "image/jpeg", jpeg.size());
+  graph.serve_medium("902", png, "image/png", std::nullopt);
+  graph.serve_medium("903", webp, "image/webp", webp.size());
+  graph.serve_medium("905", pdf, "application/pdf", pdf.size());
+  add({.id = "wamid.I1", .kind = "image", .mimetype = "image/jpeg", .media_id = "901", .sha256 = hex_digest(jpeg),
+       .caption = "📅 Tuesday's plan: 50% off & more"});
+  add({.id = "wamid.I2", .kind = "image", .mimetype = "image/png", .media_id = "902"});
+  add({.id = "wamid.I3", .kind = "image", .mimetype = "image/webp", .media_id = "903", .sha256 = hex_digest(webp)});
+  add({.id = "wamid.D1", .kind = "document", .mimetype = "application/pdf", .media_id = "905", .sha256 = hex_digest(pdf),
+       .caption = "due Friday", .file_name = "Invoice 42 (März).pdf", .has_media = true});
+  add({.id = "wamid.D2", .kind = "document", .mimetype = docx, .file_name = "CV.docx"});
+  start();
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/document", 2));
+  ASSERT_TRUE(spool_empties());
+
+  // The fake (cpp-httplib) percent-decodes header values as it reads them,
+  // so captions and file names show here as they were written; how they are
+  // encoded is KelvoClient.CaptionsAndFileNamesArePercentEncodedAsJavaScriptDoes.
+  struct Expected {
+    std::string path, id, body, type, caption, file_name;
+  };
+  const Expected expected[] = {
+      {"/whatsapp/incoming/image", "wamid.I1", jpeg, "image/jpeg", "📅 Tuesday's plan: 50% off & more", ""},
+      {"/whatsapp/incoming/image", "wamid.I2", png, "image/png", "", ""},
+      {"/whatsapp/incoming/image", "wamid.I3", webp, "image/webp", "", ""},
+      {"/whatsapp/incoming/document", "wamid.D1", pdf, "application/pdf", "due Friday", "Invoice 42 (März).pdf"},
+      {"/whatsapp/incoming/document", "wamid.D2", "", docx, "", "CV.docx"},
+  };
+  const auto requests = kelvo.requests();
+  ASSERT_EQ(requests.size(), std::size(expected));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& got = requests[i];
+    const auto& want = expected[i];
+    EXPECT_EQ(got.path, want.path) << want.id;
+    EXPECT_EQ(got.header("X-Message-Id"), want.id);
+    EXPECT_EQ(got.header("X-Sender"), "15550001111") << want.id;
+    EXPECT_EQ(got.body, want.body) << want.id;
+    EXPECT_EQ(got.header("Content-Type"), want.type) << want.id;
+    EXPECT_EQ(got.header("X-Caption"), want.caption) << want.id;
+    EXPECT_EQ(got.header("X-File-Name"), want.file_name) << want.id;
+    EXPECT_EQ(got.headers.count("X-Caption"), want.caption.empty() ? 0u : 1u) << "an empty caption is left out: " << want.id;
+  }
+  EXPECT_EQ(graph.fetched(), (std::vector<std::string>{"/v23.0/901", "/download/901", "/v23.0/902", "/download/902",
+                                                       "/v23.0/903", "/download/903", "/v23.0/905", "/download/905"}))
+      << "the .docx is never fetched";
+  for (const auto& file : fs::directory_iterator(home.path() / "spool")) {
+    EXPECT_TRUE(file.is_directory()) << file.path() << " is left behind";
+  }
+}
+
+// What Kelvo is never given: media over their bounds (by the size Meta
+// states, then not downloaded; or by the bytes that come) are left out
+// with a WARNING; bytes that keep failing their digest are set aside after
+// MAX_MISMATCHED_DOWNLOADS downloads. The messages after them go on.
+TEST_F(MediaDeliveryTest, MediaOverTheirBoundsAreLeftOutAndBytesThatFailTheirDigestAreSetAside) {
+  const std::size_t picture_bound = core::media::MAX_PICTURE_BYTES;
+  const std::string over_picture(picture_bound + 1, 'x');
+  graph.serve_medium("911", "small", "image/jpeg", picture_bound + 1);  // Meta says it is too large
+  graph.serve_medium("912", over_picture, "image/jpeg", std::nullopt);  // the bytes say so
+  graph.serve_medium("913", "small", "application/pdf", core::media::MAX_PDF_BYTES + 1);
+  graph.serve_medium("914", "%PDF-1.7 altered", "application/pdf", 16);
+  add({.id = "wamid.BIG1", .kind = "image", .mimetype = "image/jpeg", .media_id = "911"});
+  add({.id = "wamid.BIG2", .kind = "image", .mimetype = "image/jpeg", .media_id = "912"});
+  add({.id = "wamid.BIG3", .kind = "document", .mimetype = "application/pdf", .media_id = "913", .has_media = true});
+  add({.id = "wamid.BAD", .kind = "document", .mimetype = "application/pdf", .media_id = "914",
+       .sha256 = hex_digest("%PDF-1.7 the original"), .has_media = true});
+  add({.id = "wamid.AFTER", .kind = "text", .message = "after them"});
+  start();
+  for (int download = 1; download < MAX_MISMATCHED_DOWNLOADS; ++download) {
+    ASSERT_TRUE(clock.await_sleep()) << "retrying the download " << download;
+    clock.advance(RETRY_MAX);
+  }
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/text", 1));
+  ASSERT_TRUE(spool_empties());
+
+  EXPECT_EQ(texts_posted(), std::vector<std::string>{"after them"});
+  EXPECT_EQ(kelvo.requests().size(), 1u) << "no medium reached Kelvo";
+  const auto fetched = graph.fetched();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/911"), 0) << "not downloaded: Meta said its size";
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/912"), 1);
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/913"), 0);
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/914"), MAX_MISMATCHED_DOWNLOADS);
+  for (const char* line : {"Picture wamid.BIG1 from 15550001111 is not forwarded: the medium is larger than 5 MiB",
+                           "Picture wamid.BIG2 from 15550001111 is not forwarded: the medium is larger than 5 MiB",
+                           "PDF wamid.BIG3 from 15550001111 is not forwarded: the medium is larger than 10 MiB"}) {
+    EXPECT_TRUE(log.contains(Level::Warning, line)) << line;
+  }
+  EXPECT_TRUE(log.contains(Level::Warning, "Kelvo cannot take message wamid.BAD yet (its PDF cannot be fetched from WhatsApp: "
+                                           "the medium's bytes do not match its sha256)"));
+  EXPECT_TRUE(log.contains(Level::Error, "PDF wamid.BAD from 15550001111 cannot be fetched from WhatsApp (the medium's bytes "
+                                         "do not match its sha256, 3 times); kept in the spool's rejected/ folder"));
+  EXPECT_TRUE(fs::exists(home.path() / "spool" / "rejected" / "0000000000000004.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "spool" / "rejected" / "0000000000000001.json")) << "left out, not set aside";
+}
+
+// The spool's bound holds for media too: a picture whose bytes do not fit
+// is posted from memory, not kept, and a busy Kelvo then has it fetched again.
+TEST_F(MediaDeliveryTest, APictureTheSpoolCannotHoldIsPostedWithoutBeingKept) {
+  spool = std::move(Spool::open(home.path() / "small", clock, {.max_entries = 10, .max_bytes = 64u << 10}).value());
+  const std::string photo(100u << 10, 'p');
+  graph.serve_medium("921", photo, "image/jpeg", photo.size());
+  std::atomic<int> posts{0};
+  kelvo.on("POST", "/whatsapp/incoming/image", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = ++posts == 1 ? 503 : 200;
+    response.set_content(R"({"status": "received"})", "application/json");
+  });
+  add({.id = "wamid.P1", .kind = "image", .mimetype = "image/jpeg", .media_id = "921", .sha256 = hex_digest(photo)});
+  start();
+  ASSERT_TRUE(clock.await_sleep());  // Kelvo busy
+  EXPECT_FALSE(fs::exists(home.path() / "small" / "0000000000000001.image"));
+  clock.advance(RETRY_FIRST);
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/image", 2));
+  ASSERT_TRUE(spool_empties());
+  EXPECT_EQ(posted("/whatsapp/incoming/image").back().body, photo);
+  const auto fetched = graph.fetched();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/921"), 2);
+  EXPECT_TRUE(log.contains(Level::Warning, "Picture wamid.P1 from 15550001111 is posted without being kept in the spool: the spool is full"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/cloud/cloud_fixtures.h"
+#include "kelvo/bridge/cloud/signature.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -68,12 +69,12 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
   const std::string audio("OggS\0voice", 10);
   const std::string hex = "b090ba1746f162cce8574fd607fd47ffb3e6c84784cfcf18de42ea42c9cc1cbe";
   const std::string base64 = "sJC6F0bxYszoV0/WB/1H/7PmyEeEz88Y3kLqQsnMHL4=";
-  const std::string too_large(MAX_MEDIA_BYTES + 1, 'x');
+  const std::string too_large(MAX_AUDIO_BYTES + 1, 'x');
   const MediumCase cases[] = {
       {"the bytes", 200, {{"url", "URL"}, {"file_size", 10}}, 200, audio, Code::Ok, "", 2},
       {"with their hex digest", 200, {{"url", "URL"}, {"sha256", hex}}, 200, audio, Code::Ok, "", 2},
       {"with their base64 digest", 200, {{"url", "URL"}, {"sha256", base64}}, 200, audio, Code::Ok, "", 2},
-      {"bytes cut short", 200, {{"url", "URL"}, {"sha256", hex}}, 200, audio.substr(0, 9), Code::Unavailable,
+      {"bytes cut short", 200, {{"url", "URL"}, {"sha256", hex}}, 200, audio.substr(0, 9), Code::Corrupt,
        "do not match its sha256", 2},
       {"an expired medium", 404, {{"error", {{"message", "Unsupported get request"}}}}, 200, "", Code::InvalidInput,
        "HTTP 404: Unsupported get request", 1},
@@ -82,7 +83,7 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
       {"a rate limit", 429, {{"error", {{"message", "Too many calls"}}}}, 200, "", Code::Unavailable, "HTTP 429", 1},
       {"a download refused", 200, {{"url", "URL"}}, 403, "denied", Code::InvalidInput, "HTTP 403: denied", 2},
       {"a download failing", 200, {{"url", "URL"}}, 503, "later", Code::Unavailable, "HTTP 503: later", 2},
-      {"a size over the bound, said", 200, {{"url", "URL"}, {"file_size", MAX_MEDIA_BYTES + 1}}, 200, audio,
+      {"a size over the bound, said", 200, {{"url", "URL"}, {"file_size", MAX_AUDIO_BYTES + 1}}, 200, audio,
        Code::LimitReached, "larger than 32 MiB", 1},
       {"a size over the bound, found", 200, {{"url", "URL"}}, 200, too_large, Code::LimitReached, "larger than 32 MiB", 2},
       {"no address", 200, {{"id", "media-1"}}, 200, audio, Code::InvalidInput, "gave no address", 1},
@@ -105,6 +106,48 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
     ASSERT_EQ(requests.size() - before, c.requests) << c.what;
     for (std::size_t i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].header("Authorization"), std::string("Bearer ") + f::ACCESS_TOKEN) << c.what;
+    }
+  }
+}
+
+// A picture's bound is its own, and the digest the webhook gave must hold
+// beside the one the provider gives with the address.
+TEST_F(GraphClientTest, TheBoundAskedAndTheWebhooksDigestHold) {
+  const std::string photo = "\xFF\xD8\xFF a photo";
+  const auto digest = sha256(photo);
+  const std::string hex = to_hex(digest->data(), digest->size());
+  const std::string other = std::string(64, '0');
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> stated;
+    std::string bytes;
+    std::string webhook_digest;
+    std::optional<std::string> provider_digest;
+    Code expected;
+  };
+  const std::size_t bound = 5u << 20;
+  const Case cases[] = {
+      {"within the bound, both digests right", photo.size(), photo, hex, hex, Code::Ok},
+      {"no digest from the webhook", photo.size(), photo, "", hex, Code::Ok},
+      {"the webhook's digest wrong", photo.size(), photo, other, hex, Code::Corrupt},
+      {"the webhook's digest wrong, none from the provider", photo.size(), photo, other, std::nullopt, Code::Corrupt},
+      {"the provider's digest wrong", photo.size(), photo, hex, other, Code::Corrupt},
+      {"a stated size over the bound", bound + 1, photo, hex, hex, Code::LimitReached},
+      {"bytes over the bound", std::nullopt, std::string(bound + 1, 'x'), "", std::nullopt, Code::LimitReached},
+      {"bytes at the bound", bound, std::string(bound, 'x'), "", std::nullopt, Code::Ok},
+  };
+  for (const auto& c : cases) {
+    Json info = {{"url", graph.base_url() + "/download/77"}};
+    if (c.stated) info["file_size"] = *c.stated;
+    if (c.provider_digest) info["sha256"] = *c.provider_digest;
+    graph.reply("GET", "/v23.0/77", 200, info.dump());
+    graph.reply("GET", "/download/77", 200, c.bytes, "image/jpeg");
+    const auto fetched = client.fetch_medium("77", bound, c.webhook_digest);
+    EXPECT_EQ(fetched.code(), c.expected) << c.what << ": " << fetched.status().message();
+    if (c.expected == Code::LimitReached) {
+      EXPECT_EQ(fetched.status().message(), "the medium is larger than 5 MiB") << c.what;
+    } else if (c.expected == Code::Ok) {
+      EXPECT_EQ(fetched.value(), c.bytes) << c.what;
     }
   }
 }

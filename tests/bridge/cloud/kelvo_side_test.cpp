@@ -1,15 +1,18 @@
 // Kelvo's side against a fake Graph API: a text inside the 24-hour window,
 // the template outside it (23 h 59 m and 24 h 01 m after the last message,
 // on a manual clock), the refusal without a template, typing once per
-// message, and the provider's errors passed on with the token masked.
+// message, the provider's errors passed on with the token masked, and a long
+// text in parts (cut at each kind of break, a repeat sending only the rest).
 #include "kelvo/bridge/cloud/kelvo_side.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "bridge/cloud/cloud_fixtures.h"
+#include "kelvo/core/text/channel_split.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -38,6 +41,7 @@ class KelvoSideTest : public ::testing::Test {
   testing::ManualClock clock{core::time::TimePoint{std::chrono::seconds{NOW}}};
   ChatWindows windows{home.path() / "windows.json", clock};
   Owner owner{f::MASTER_NUMBER, home.path() / "owner.json", clock};
+  RecentTexts recent{home.path() / "texts.log"};
   core::http::HttpClient http;
 };
 
@@ -63,7 +67,7 @@ TEST_F(KelvoSideTest, TextInsideTheWindowTemplateOutsideItAndNothingWithoutATemp
     const CloudSettings cloud = f::settings(graph.base_url(), c.template_name);
     const GraphClient client(http, cloud);
     const testing::LogCapture log;
-    const Answer answer = KelvoSide(cloud, client, chats, owner).send(send_body("Time for tea, Boss"));
+    const Answer answer = KelvoSide(cloud, client, chats, owner, recent).send(send_body("Time for tea, Boss"));
     const std::string what = std::to_string(c.after.count()) + " min, template '" + c.template_name + "'";
     EXPECT_EQ(answer.status, c.status) << what << ": " << answer.body;
     auto posted = graph.posted();
@@ -95,7 +99,7 @@ TEST_F(KelvoSideTest, AnOwnerWhoNeverWroteIsOutsideTheWindow) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
   ChatWindows never(home.path() / "never.json", clock);
-  const Answer answer = KelvoSide(cloud, client, never, owner).send(send_body("hi"));
+  const Answer answer = KelvoSide(cloud, client, never, owner, recent).send(send_body("hi"));
   EXPECT_EQ(answer.status, 409);
   EXPECT_TRUE(graph.posted().empty());
 }
@@ -103,7 +107,7 @@ TEST_F(KelvoSideTest, AnOwnerWhoNeverWroteIsOutsideTheWindow) {
 TEST_F(KelvoSideTest, TypingIsShownOnceForEachIncomingMessageAndPausedDoesNothing) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   EXPECT_EQ(Json::parse(side.presence(presence_body("composing")).body)["shown"], true);
   EXPECT_EQ(Json::parse(side.presence(presence_body("composing")).body)["shown"], false);
   EXPECT_EQ(side.presence(presence_body("paused")).status, 200);
@@ -127,7 +131,7 @@ TEST_F(KelvoSideTest, TheProvidersErrorIsPassedOnWithTheSecretsMasked) {
   const CloudSettings cloud = f::settings(refusing.base_url());
   const GraphClient client(http, cloud);
   const testing::LogCapture log(cloud.secrets());
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   for (const Answer& answer : {side.send(send_body("hi")), side.presence(presence_body("composing"))}) {
     EXPECT_EQ(answer.status, 502);
     EXPECT_THAT(answer.body, HasSubstr("HTTP 400: (#131030) Recipient not allowed; token …"));
@@ -144,7 +148,7 @@ TEST_F(KelvoSideTest, TheProvidersErrorIsPassedOnWithTheSecretsMasked) {
 TEST_F(KelvoSideTest, BodiesThatAreNotTheBridgeClientsAre400) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   for (const char* body : {"", "not json", "[]", R"({"to": "15550001111@s.whatsapp.net"})", R"({"to": "", "text": "x"})",
                            R"({"to": 15550001111, "text": "x"})", R"({"to": "15550001111@s.whatsapp.net", "text": 5})"}) {
     EXPECT_EQ(side.send(body).status, 400) << body;
@@ -162,7 +166,7 @@ TEST_F(KelvoSideTest, NothingButTheOwnersChatIsWrittenToWhateverItsForm) {
   const CloudSettings cloud = f::settings(graph.base_url(), "kelvo_reminder");
   const GraphClient client(http, cloud);
   const testing::LogCapture log;
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   const std::string refused[] = {
       "15559998888",                       // a stranger's digits
       "15559998888@s.whatsapp.net",        // ... as a chat
@@ -204,7 +208,7 @@ TEST_F(KelvoSideTest, NothingButTheOwnersChatIsWrittenToWhateverItsForm) {
 TEST_F(KelvoSideTest, ARepeatedIdempotencyKeyGetsTheFirstAnswerAndSendsNothing) {
   const CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
-  const KelvoSide side(cloud, client, windows, owner);
+  const KelvoSide side(cloud, client, windows, owner, recent);
   const Answer first = side.send(send_body("once"), "kelvo-7");
   ASSERT_EQ(first.status, 200) << first.body;
   const Answer again = side.send(send_body("once"), "kelvo-7");
@@ -227,7 +231,7 @@ TEST_F(KelvoSideTest, AKeyWhoseSendFailedIsSentByItsRepeat) {
   CloudSettings cloud = f::settings(graph.base_url());
   const GraphClient client(http, cloud);
   ChatWindows closed(home.path() / "closed.json", clock);
-  const KelvoSide side(cloud, client, closed, owner);
+  const KelvoSide side(cloud, client, closed, owner, recent);
   EXPECT_EQ(side.send(send_body("later"), "kelvo-1").status, 409);  // no window, no template
   ASSERT_TRUE(closed.record_incoming(f::OWNER, "wamid.IN9", NOW).ok());
   EXPECT_EQ(side.send(send_body("later"), "kelvo-1").status, 200);
@@ -235,10 +239,125 @@ TEST_F(KelvoSideTest, AKeyWhoseSendFailedIsSentByItsRepeat) {
   EXPECT_EQ(graph.posted().size(), 1u);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// A text over the Cloud API's 4,096 characters goes in parts, cut at the
+// best break there is, each a message of its own, in order; each part is
+// kept for the replies that quote it.
+TEST_F(KelvoSideTest, ALongTextGoesInPartsCutAtTheBestBreakInOrder) {
+  const CloudSettings cloud = f::settings(graph.base_url());
+  const GraphClient client(http, cloud);
+  const KelvoSide side(cloud, client, windows, owner, recent);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> parts;
+  };
+  const std::string greek = repeated("α", 3000), cyrillic = repeated("ж", 3000);
+  const Case cases[] = {
+      {"a paragraph", greek + "\n\n" + repeated("β", 3000), {greek, repeated("β", 3000)}},
+      {"a line", repeated("é", 3000) + "\n" + repeated("ü", 3000), {repeated("é", 3000), repeated("ü", 3000)}},
+      {"a sentence", repeated("ж", 2999) + ". Ж" + repeated("ж", 2999), {repeated("ж", 2999) + ".", "Ж" + repeated("ж", 2999)}},
+      {"white space", cyrillic + " " + cyrillic, {cyrillic, cyrillic}},
+      {"white space outside a bold span", repeated("ж", 4090) + " *ж bold* and more",
+       {repeated("ж", 4090), "*ж bold* and more"}},
+      {"emoji, two units each: never inside a surrogate pair", repeated("😀", 3000), {repeated("😀", 2048), repeated("😀", 952)}},
+      {"exactly the limit", repeated("ж", 4096), {repeated("ж", 4096)}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = graph.posted().size();
+    const Answer answer = side.send(send_body(c.text));
+    ASSERT_EQ(answer.status, 200) << c.what << ": " << answer.body;
+    auto posted = graph.posted();
+    posted.erase(posted.begin(), posted.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(posted.size(), c.parts.size()) << c.what;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < posted.size(); ++i) {
+      EXPECT_EQ(posted[i]["text"]["body"], c.parts[i]) << c.what << ", part " << i + 1;
+      ids.push_back("wamid.OUT" + std::to_string(before + i + 1));
+      EXPECT_EQ(recent.text_of(ids.back()), c.parts[i]) << c.what << ", part " << i + 1;
+    }
+    const Json said = Json::parse(answer.body);
+    EXPECT_EQ(said["id"], ids.front()) << c.what;
+    EXPECT_EQ(said.contains("ids"), ids.size() > 1) << c.what;
+    if (ids.size() > 1) {
+      EXPECT_EQ(said["ids"], Json(ids)) << c.what;
+    }
+  }
+  // A script that writes no spaces is cut at a word's end.
+  const std::string thai = repeated("สวัสดีครับ", 500);
+  ASSERT_EQ(side.send(send_body(thai)).status, 200);
+  const auto posted = graph.posted();
+  const std::string first = posted[posted.size() - 2]["text"]["body"], second = posted.back()["text"]["body"];
+  EXPECT_EQ(first + second, thai);
+  EXPECT_LE(core::text::whatsapp_length(first), core::text::CLOUD_API_TEXT_LIMIT);
+  EXPECT_TRUE(first.ends_with("สวัสดี") || first.ends_with("ครับ")) << "not inside a word";
+}
+
+// A part the provider refuses ends the send, saying which; with an
+// Idempotency-Key the parts taken are remembered, and its repeat sends
+// only the rest.
+TEST_F(KelvoSideTest, ARepeatOfASendCutShortSendsOnlyThePartsNotTaken) {
+  std::atomic<int> calls{0};
+  std::atomic<int> refuse_call{2};
+  graph.server.on("POST", f::FakeGraph::messages_path(), [&](const httplib::Request&, httplib::Response& response) {
+    const int call = ++calls;
+    if (call == refuse_call) {
+      response.status = 500;
+      response.set_content(R"({"error": {"message": "Service temporarily unavailable", "code": 2}})", "application/json");
+      return;
+    }
+    response.set_content(R"({"messages": [{"id": "wamid.PART)" + std::to_string(call) + R"("}]})", "application/json");
+  });
+  const CloudSettings cloud = f::settings(graph.base_url());
+  const GraphClient client(http, cloud);
+  const testing::LogCapture log;
+  const KelvoSide side(cloud, client, windows, owner, recent);
+  const std::string one = repeated("ö", 3000), two = repeated("ő", 3000), three = repeated("ø", 3000);
+  const std::string text = one + "\n\n" + two + "\n\n" + three;
+
+  const Answer cut = side.send(send_body(text), "kelvo-5");
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_THAT(Json::parse(cut.body)["error"].get<std::string>(),
+              HasSubstr("the WhatsApp Cloud API did not take the message (part 2 of 3): HTTP 500: Service temporarily unavailable"));
+  EXPECT_TRUE(log.contains(Level::Error, "Sending to 15550001111@s.whatsapp.net failed (part 2 of 3): HTTP 500"));
+  const Answer repeat = side.send(send_body(text), "kelvo-5");
+  ASSERT_EQ(repeat.status, 200) << repeat.body;
+  EXPECT_EQ(Json::parse(repeat.body), Json::parse(R"({"status": "sent", "id": "wamid.PART1",
+                                                       "ids": ["wamid.PART1", "wamid.PART3", "wamid.PART4"]})"));
+  EXPECT_EQ(side.send(send_body(text), "kelvo-5").body, repeat.body);  // answered again, nothing sent
+
+  refuse_call = 6;  // without a key, a send starts from its first part
+  EXPECT_EQ(side.send(send_body(text)).status, 502);
+  std::vector<std::string> bodies;
+  for (const auto& body : graph.posted()) bodies.push_back(body["text"]["body"]);
+  EXPECT_EQ(bodies, (std::vector<std::string>{one, two, two, three, one, two}));
+}
+
+// Outside the 24-hour window each part goes as the template, its
+// parameter held to the same limit.
+TEST_F(KelvoSideTest, OutsideTheWindowEachPartGoesAsTheTemplate) {
+  const CloudSettings cloud = f::settings(graph.base_url(), "kelvo_reminder");
+  const GraphClient client(http, cloud);
+  ChatWindows never(home.path() / "never.json", clock);
+  const KelvoSide side(cloud, client, never, owner, recent);
+  const std::string first = repeated("ж", 3000), second = repeated("ж", 2000);
+  ASSERT_EQ(side.send(send_body(first + "\n" + second)).status, 200);
+  const auto posted = graph.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0]["type"], "template");
+  EXPECT_EQ(posted[0]["template"]["components"][0]["parameters"][0]["text"], first);
+  EXPECT_EQ(posted[1]["template"]["components"][0]["parameters"][0]["text"], second);
+}
+
 TEST(AnsweredKeys, TheOldestKeysAreForgottenFirst) {
   AnsweredKeys keys(2);
   int sends = 0;
-  const auto send = [&] { return json_answer(200, Json{{"n", ++sends}}); };
+  const auto send = [&](std::vector<std::string>&) { return json_answer(200, Json{{"n", ++sends}}); };
   for (const char* key : {"a", "b", "a", "c", "b", "a"}) (void)keys.once(key, send);
   // a, b sent; a repeated; c sent (a forgotten); b repeated; a sent again.
   EXPECT_EQ(sends, 4);

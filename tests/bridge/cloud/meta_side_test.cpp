@@ -1,15 +1,19 @@
 // Meta's side with signed fixtures: the handshake, the signature before
-// anything is read, what is taken for Kelvo and what is dropped, and a
-// delivery that Meta repeats, across a restart too.
+// anything is read, what is taken for Kelvo and what is dropped (pictures,
+// documents, replies and their quoted texts among them), and a delivery
+// that Meta repeats, across a restart too.
 #include "kelvo/bridge/cloud/meta_side.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "bridge/cloud/cloud_fixtures.h"
 #include "kelvo/bridge/owner_ids.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -33,7 +37,8 @@ struct BridgeRun {
         seen(home / "seen.log"),
         windows(home / "windows.json", clock),
         owner(master_number, home / "owner.json", clock),
-        intake(*spool, seen, windows, owner, [this] { ++wakes; }),
+        texts(home / "texts.log"),
+        intake(*spool, seen, windows, owner, texts, [this] { ++wakes; }),
         side(cloud, intake) {
     for (const auto& id : spool->ids()) (void)seen.add(id);
   }
@@ -46,6 +51,7 @@ struct BridgeRun {
   SeenMessages seen;
   ChatWindows windows;
   Owner owner;
+  RecentTexts texts;
   std::atomic<int> wakes{0};
   Intake intake;
   MetaSide side;
@@ -189,14 +195,106 @@ TEST_F(MetaSideTest, WithoutTheRightSignatureNothingIsReadTakenOrQuoted) {
 TEST_F(MetaSideTest, StatusesAndOtherKindsAreLoggedAndDroppedButOpenTheWindow) {
   EXPECT_EQ(run.post(f::statuses_event()).status, 200);
   EXPECT_TRUE(log.contains(Level::Warning, "WhatsApp could not deliver message wamid.SENT2"));
-  const Json image = f::message("wamid.I1", "image", {{"id", "55"}, {"mime_type", "image/jpeg"}}, NOW);
+  const Json video = f::message("wamid.V1", "video", {{"id", "55"}, {"mime_type", "video/mp4"}}, NOW);
   const Json sticker = f::message("wamid.S1", "sticker", {{"id", "56"}}, NOW);
-  EXPECT_EQ(run.post(f::messages_event(Json::array({image, sticker}))).status, 200);
+  EXPECT_EQ(run.post(f::messages_event(Json::array({video, sticker}))).status, 200);
   EXPECT_EQ(run.spool->size(), 0u);
   EXPECT_EQ(run.wakes, 0);
-  EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: a message of type image (message wamid.I1 from 15550001111)"));
+  EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: a message of type video (message wamid.V1 from 15550001111)"));
+  EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: a sticker (message wamid.S1 from 15550001111)"));
   EXPECT_TRUE(run.windows.is_open(f::OWNER));  // any message from the user opens it
   EXPECT_EQ(run.windows.message_for_typing(f::OWNER), "wamid.S1");
+}
+
+// Each medium the owner sends, as it is spooled before Meta gets its answer:
+// nothing is fetched yet, and only a PDF of the documents will be.
+TEST_F(MetaSideTest, PicturesAndDocumentsAreSpooledWithWhatKelvoIsToBeToldAndOthersAreLeftOut) {
+  const std::string digest = "4Kg+Yx2Ps8DkGzXDDBq0J8B3fLNh9aDNpVCDnBpTF4U=";
+  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  const Json messages = Json::array({
+      f::image_message("wamid.I1", "901", "image/jpeg", digest, "the poster"),
+      f::image_message("wamid.I2", "902", "image/png", digest),
+      f::sticker_message("wamid.S1", "903"),
+      f::image_message("wamid.I3", "904", "image/gif", digest),
+      f::document_message("wamid.D1", "905", "application/pdf", "Invoice 42.pdf", digest, "due Friday"),
+      f::document_message("wamid.D2", "906", docx, "CV.docx", digest),
+  });
+  EXPECT_EQ(run.post(f::messages_event(messages)).status, 200);
+  std::vector<Json> spooled;
+  for (const auto& name : {"0000000000000001.json", "0000000000000002.json", "0000000000000003.json", "0000000000000004.json"}) {
+    ASSERT_TRUE(std::filesystem::exists(home.path() / "spool" / name)) << name;
+    Json entry = Json::parse(testing::read_bytes(home.path() / "spool" / name));
+    entry.erase("received_at");
+    spooled.push_back(entry);
+  }
+  const Json expected[] = {
+      {{"seq", 1}, {"id", "wamid.I1"}, {"kind", "image"}, {"sender", f::OWNER}, {"mimetype", "image/jpeg"}, {"media_id", "901"},
+       {"sha256", digest}, {"caption", "the poster"}},
+      {{"seq", 2}, {"id", "wamid.I2"}, {"kind", "image"}, {"sender", f::OWNER}, {"mimetype", "image/png"}, {"media_id", "902"},
+       {"sha256", digest}},
+      {{"seq", 3}, {"id", "wamid.D1"}, {"kind", "document"}, {"sender", f::OWNER}, {"mimetype", "application/pdf"},
+       {"file_name", "Invoice 42.pdf"}, {"has_media", true}, {"media_id", "905"}, {"sha256", digest}, {"caption", "due Friday"}},
+      {{"seq", 4}, {"id", "wamid.D2"}, {"kind", "document"}, {"sender", f::OWNER}, {"mimetype", docx}, {"file_name", "CV.docx"},
+       {"has_media", false}},
+  };
+  for (std::size_t i = 0; i < spooled.size(); ++i) EXPECT_EQ(spooled[i], expected[i]) << i;
+  EXPECT_EQ(run.spool->size(), 4u);
+  EXPECT_EQ(run.wakes, 1);
+  for (const std::string id : {"wamid.S1", "wamid.I3", "wamid.D2"}) EXPECT_TRUE(run.seen.contains(id)) << id;
+  EXPECT_TRUE(log.contains(Level::Info, "Picture wamid.I1 from 15550001111 taken for Kelvo"));
+  EXPECT_TRUE(log.contains(Level::Info, "PDF wamid.D1 from 15550001111 taken for Kelvo"));
+  EXPECT_TRUE(log.contains(Level::Info, "Document wamid.D2 from 15550001111 taken for Kelvo"));
+  EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: a sticker (message wamid.S1 from 15550001111)"));
+  EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: an image of type image/gif (message wamid.I3 from 15550001111)"));
+  for (const auto& record : log.records()) {
+    EXPECT_THAT(record.message, Not(HasSubstr("poster")));
+    EXPECT_THAT(record.message, Not(HasSubstr("Invoice")));
+  }
+}
+
+// A reply names the quoted message by id: its text comes from what the
+// bridge took (a text, a caption) or sent, after a restart too.
+TEST_F(MetaSideTest, AReplyCarriesTheQuotedTextWhenTheBridgeKnowsIt) {
+  const std::string digest = "4Kg+Yx2Ps8DkGzXDDBq0J8B3fLNh9aDNpVCDnBpTF4U=";
+  EXPECT_EQ(run.post(f::messages_event(Json::array({f::text_message("wamid.T1", "Dentist on 12 May at 9:30", NOW),
+                                                    f::image_message("wamid.I1", "901", "image/jpeg", digest, "this poster")})))
+                .status,
+            200);
+  run.texts.keep("wamid.OUT1", "Reminder: pay the rent 🏠");  // as Kelvo's side keeps what it sent
+  const std::string long_text(5000, 'x');
+  run.texts.keep("wamid.OUT2", long_text);
+  struct Case {
+    std::string quoted_id;
+    std::optional<std::string> quoted;
+  };
+  const Case cases[] = {
+      {"wamid.T1", "Dentist on 12 May at 9:30"},
+      {"wamid.I1", "this poster"},
+      {"wamid.OUT1", "Reminder: pay the rent 🏠"},
+      {"wamid.OUT2", std::string(MAX_QUOTED_CHARACTERS - 1, 'x') + "…"},
+      {"wamid.UNKNOWN", std::nullopt},
+  };
+  const auto check = [&](BridgeRun& bridge, const std::string& round) {
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string id = "wamid.R" + round + std::to_string(++n);
+      EXPECT_EQ(bridge.post(f::messages_event(Json::array({f::reply_message(id, "remind me about this", c.quoted_id)}))).status,
+                200);
+      const auto ids = bridge.spool->ids();
+      ASSERT_EQ(ids.back(), id);
+      std::optional<SpoolEntry> entry;
+      while ((entry = bridge.spool->first()) && entry->id != id) bridge.spool->remove(*entry);
+      EXPECT_EQ(entry->message, "remind me about this") << c.quoted_id;
+      EXPECT_EQ(entry->quoted, c.quoted.value_or("")) << c.quoted_id;
+      const Json on_disk = Json::parse(testing::read_bytes(home.path() / "spool" / fmt::format("{:016}.json", entry->seq)));
+      EXPECT_EQ(on_disk.contains("quoted"), c.quoted.has_value()) << c.quoted_id;
+    }
+  };
+  check(run, "a");
+  BridgeRun restarted(home.path(), clock, cloud);
+  check(restarted, "b");
+  EXPECT_TRUE(log.contains(Level::Debug, "Message wamid.Ra5 replies to message wamid.UNKNOWN, whose text this bridge does not know"));
+  for (const auto& record : log.records()) EXPECT_THAT(record.message, Not(HasSubstr("Dentist")));
 }
 
 TEST_F(MetaSideTest, ADeliveryMetaRepeatsIsTakenOnceEvenAfterARestart) {

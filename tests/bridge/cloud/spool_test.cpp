@@ -45,7 +45,7 @@ TEST_F(SpoolTest, EntriesSurviveARestartInArrivalOrderAsTheLinkedDeviceBridgeWri
     ASSERT_TRUE(spool->add(text("wamid.1", "first")).ok());
     const auto voice = spool->add(audio("wamid.2"));
     ASSERT_TRUE(voice.ok());
-    ASSERT_TRUE(spool->store_audio(*voice, "OggS").ok());
+    ASSERT_TRUE(spool->store_media(*voice, "OggS").ok());
   }
   EXPECT_EQ(testing::mode_of(dir()), 0700u);
   EXPECT_EQ(testing::mode_of(dir() / "0000000000000001.json"), 0600u);
@@ -63,7 +63,7 @@ TEST_F(SpoolTest, EntriesSurviveARestartInArrivalOrderAsTheLinkedDeviceBridgeWri
   EXPECT_EQ(head->message, "first");
   spool->remove(*head);
   EXPECT_EQ(spool->first()->media_id, "media-1");
-  EXPECT_EQ(spool->audio_of(*spool->first()).value(), "OggS");
+  EXPECT_EQ(spool->media_of(*spool->first()).value(), "OggS");
   EXPECT_TRUE(spool->has("3EB0X"));
   EXPECT_EQ(spool->add(text("wamid.4"))->seq, 4u);
 }
@@ -96,8 +96,50 @@ TEST_F(SpoolTest, AFullSpoolRefusesAndRejectedEntriesAreBounded) {
 
   auto small = Spool::open(home.path() / "small", clock, {.max_entries = 10, .max_bytes = 2048, .max_rejected = 2});
   const auto voice = (*small)->add(audio("v"));
-  EXPECT_EQ((*small)->store_audio(*voice, std::string(4096, 'x')).code(), Code::LimitReached);
+  EXPECT_EQ((*small)->store_media(*voice, std::string(4096, 'x')).code(), Code::LimitReached);
   EXPECT_EQ((*small)->add(text("long", std::string(4096, 'x'))).code(), Code::LimitReached);
+}
+
+// Pictures and documents keep their bytes beside their entry under their
+// kind's name, as the linked-device bridge does; the bytes count toward the
+// spool's bound, and leave with the entry.
+TEST_F(SpoolTest, MediaOfEveryKindLiveBesideTheirEntryWithinTheBound) {
+  const SpoolLimits limits{.max_entries = 10, .max_bytes = 8192, .max_rejected = 2};
+  {
+    auto spool = open(limits);
+    const auto picture = spool->add({.id = "wamid.I1", .kind = "image", .sender = "15550001111", .mimetype = "image/png",
+                                     .media_id = "901", .sha256 = "abc", .caption = "the poster"});
+    const auto pdf = spool->add({.id = "wamid.D1", .kind = "document", .sender = "15550001111", .mimetype = "application/pdf",
+                                 .media_id = "902", .file_name = "a.pdf", .has_media = true});
+    const auto docx = spool->add({.id = "wamid.D2", .kind = "document", .sender = "15550001111", .mimetype = "application/msword",
+                                  .file_name = "b.doc"});
+    ASSERT_TRUE(picture.ok() && pdf.ok() && docx.ok());
+    ASSERT_TRUE(spool->store_media(*picture, std::string(3000, 'i')).ok());
+    ASSERT_TRUE(spool->store_media(*pdf, std::string(3000, 'd')).ok());
+    EXPECT_EQ(spool->media_of(*docx).code(), Code::NotFound) << "a document without media has none";
+    EXPECT_EQ(spool->add(text("wamid.T1", std::string(1500, 't'))).code(), Code::LimitReached) << "the media fill the bound";
+  }
+  EXPECT_TRUE(fs::exists(dir() / "0000000000000001.image"));
+  EXPECT_TRUE(fs::exists(dir() / "0000000000000002.document"));
+  testing::write_bytes(dir() / "0000000000000003.document", "not this entry's");  // it has no media
+  testing::write_bytes(dir() / "0000000000000009.image", "its entry never written");
+  auto spool = open(limits);
+  EXPECT_FALSE(fs::exists(dir() / "0000000000000003.document"));
+  EXPECT_FALSE(fs::exists(dir() / "0000000000000009.image"));
+  ASSERT_EQ(spool->size(), 3u);
+  const SpoolEntry picture = *spool->first();
+  EXPECT_EQ(picture.caption, "the poster");
+  EXPECT_EQ(picture.sha256, "abc");
+  EXPECT_EQ(spool->media_of(picture).value(), std::string(3000, 'i'));
+  EXPECT_EQ(spool->add(text("wamid.T1", std::string(1500, 't'))).code(), Code::LimitReached) << "counted after a restart too";
+  ASSERT_TRUE(spool->reject(picture).ok());
+  EXPECT_TRUE(fs::exists(dir() / "rejected" / "0000000000000001.image"));
+  spool->remove(*spool->first());
+  EXPECT_FALSE(fs::exists(dir() / "0000000000000002.document"));
+  EXPECT_TRUE(spool->add(text("wamid.T1", std::string(1500, 't'))).ok()) << "room again";
+  const SpoolEntry left = *spool->first();
+  EXPECT_EQ(left.file_name, "b.doc");
+  EXPECT_FALSE(left.has_media);
 }
 
 TEST_F(SpoolTest, AFolderThatCannotBeUsedIsAStatus) {

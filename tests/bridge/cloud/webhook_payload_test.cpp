@@ -78,13 +78,82 @@ TEST(WebhookPayload, WhatKelvoDoesNotGetBecomesANote) {
   }
 }
 
-TEST(WebhookPayload, OtherKindsAreKeptForTheirWindowButAreNotTextOrAudio) {
+// Each kind of medium as Meta delivers it, and what reading makes of it.
+TEST(WebhookPayload, PicturesAndDocumentsAreReadWithTheirCaptionsAndWhatKelvoDoesNotTakeSaysWhatItIs) {
+  const std::string digest = "4Kg+Yx2Ps8DkGzXDDBq0J8B3fLNh9aDNpVCDnBpTF4U=";
+  struct Case {
+    const char* what;
+    Json message;
+    MessageKind kind;
+    std::string mime_type, caption, file_name, left_out;
+  };
+  const Case cases[] = {
+      {"a photo with a caption", f::image_message("wamid.I1", "901", "image/jpeg", digest, "the poster"), MessageKind::Image,
+       "image/jpeg", "the poster", "", ""},
+      {"a photo without one", f::image_message("wamid.I2", "902", "image/jpeg", digest), MessageKind::Image, "image/jpeg", "",
+       "", ""},
+      {"a PNG screenshot", f::image_message("wamid.I3", "903", "image/png", digest, "📅 Tuesday"), MessageKind::Image,
+       "image/png", "📅 Tuesday", "", ""},
+      {"a WebP", f::image_message("wamid.I4", "904", "Image/WebP; q=1", digest), MessageKind::Image, "image/webp", "", "", ""},
+      {"a GIF", f::image_message("wamid.I5", "905", "image/gif", digest), MessageKind::Other, "image/gif", "", "",
+       "an image of type image/gif"},
+      {"a sticker", f::sticker_message("wamid.S1", "906"), MessageKind::Other, "", "", "", "a sticker"},
+      {"a PDF", f::document_message("wamid.D1", "907", "application/pdf", "Invoice 42.pdf", digest, "due Friday"),
+       MessageKind::Document, "application/pdf", "due Friday", "Invoice 42.pdf", ""},
+      {"a .docx", f::document_message("wamid.D2", "908",
+                                      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                                      "Lebenslauf Müller.docx", digest),
+       MessageKind::Document, "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "",
+       "Lebenslauf Müller.docx", ""},
+      {"a document of no stated type", f::document_message("wamid.D3", "909", "", "notes", digest), MessageKind::Document,
+       "application/octet-stream", "", "notes", ""},
+      {"a video", f::message("wamid.V1", "video", {{"id", "910"}, {"mime_type", "video/mp4"}}, 1), MessageKind::Other, "", "",
+       "", "a message of type video"},
+  };
+  for (const auto& c : cases) {
+    const auto events = read_webhook_events(f::messages_event(Json::array({c.message})), f::PHONE_NUMBER_ID);
+    ASSERT_EQ(events.messages.size(), 1u) << c.what;
+    const auto& read = events.messages[0];
+    EXPECT_EQ(read.kind, c.kind) << c.what;
+    EXPECT_EQ(read.left_out, c.left_out) << c.what;
+    EXPECT_TRUE(events.notes.empty()) << c.what;
+    if (c.kind == MessageKind::Other) continue;
+    EXPECT_EQ(read.media_id, c.message[c.message["type"].get<std::string>()]["id"]) << c.what;
+    EXPECT_EQ(read.mime_type, c.mime_type) << c.what;
+    EXPECT_EQ(read.caption, c.caption) << c.what;
+    EXPECT_EQ(read.file_name, c.file_name) << c.what;
+    EXPECT_EQ(read.sha256, digest) << c.what;
+  }
+}
+
+TEST(WebhookPayload, CaptionsAndFileNamesAreBoundedAndMadeWellFormed) {
+  const std::string long_caption = std::string(MAX_CAPTION_CHARACTERS, 'a') + "bc";
+  Json bad_bytes = f::document_message("wamid.D9", "99", "application/pdf", "x", "");
+  bad_bytes["document"]["filename"] = std::string(300, 'n');
   const auto events = read_webhook_events(
-      f::messages_event(Json::array({f::message("wamid.I1", "image", {{"id", "media-9"}, {"mime_type", "image/jpeg"}}, 1)})),
+      f::messages_event(Json::array({f::image_message("wamid.I9", "98", "image/jpeg", "", long_caption), bad_bytes})),
       f::PHONE_NUMBER_ID);
-  ASSERT_EQ(events.messages.size(), 1u);
-  EXPECT_EQ(events.messages[0].kind, MessageKind::Other);
-  EXPECT_EQ(events.messages[0].type, "image");
+  ASSERT_EQ(events.messages.size(), 2u);
+  EXPECT_EQ(events.messages[0].caption, std::string(MAX_CAPTION_CHARACTERS - 1, 'a') + "…");
+  EXPECT_EQ(events.messages[1].file_name, std::string(MAX_FILE_NAME_CHARACTERS - 1, 'n') + "…");
+  EXPECT_EQ(bounded_text("ab\xff", 10), "ab\xef\xbf\xbd");
+  EXPECT_EQ(bounded_text("👍👍👍", 2), "👍…");
+  EXPECT_EQ(bounded_text("👍👍", 2), "👍👍");
+}
+
+TEST(WebhookPayload, AReplyNamesTheMessageItQuotesByIdOnly) {
+  Json unusable = f::reply_message("wamid.Q2", "and this?", "wamid.\nbad");
+  Json no_context_id = f::reply_message("wamid.Q3", "forwarded", "x");
+  no_context_id["context"] = {{"forwarded", true}};
+  const auto events = read_webhook_events(
+      f::messages_event(Json::array({f::reply_message("wamid.Q1", "remind me about this tomorrow", "wamid.EARLIER"), unusable,
+                                     no_context_id})),
+      f::PHONE_NUMBER_ID);
+  ASSERT_EQ(events.messages.size(), 3u);
+  EXPECT_EQ(events.messages[0].text, "remind me about this tomorrow");
+  EXPECT_EQ(events.messages[0].quoted_id, "wamid.EARLIER");
+  EXPECT_EQ(events.messages[1].quoted_id, "");
+  EXPECT_EQ(events.messages[2].quoted_id, "");
 }
 
 TEST(WebhookPayload, PartsOfTheWrongKindAreLeftOutWithoutThrowing) {

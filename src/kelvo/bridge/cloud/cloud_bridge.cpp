@@ -10,6 +10,7 @@
 #include "kelvo/bridge/cloud/kelvo_side.h"
 #include "kelvo/bridge/cloud/meta_side.h"
 #include "kelvo/bridge/cloud/owner.h"
+#include "kelvo/bridge/cloud/recent_texts.h"
 #include "kelvo/bridge/cloud/seen_messages.h"
 #include "kelvo/bridge/cloud/side_routes.h"
 #include "kelvo/bridge/cloud/spool.h"
@@ -43,12 +44,18 @@ struct CloudBridge::Parts {
         seen(cloud_folder(settings.KELVO_HOME) / "seen.log"),
         owner(settings.MASTER_NUMBER, cloud_folder(settings.KELVO_HOME) / "owner.json", clock),
         windows(cloud_folder(settings.KELVO_HOME) / "windows.json", clock),
+        texts(cloud_folder(settings.KELVO_HOME) / "texts.log"),
         graph(graph_http, cloud),
         kelvo(kelvo_http, service_socket),
-        delivery(*spool, kelvo, [this](const SpoolEntry& entry) { return graph.fetch_medium(entry.media_id); }, clock),
-        intake(*spool, seen, windows, owner, [this] { delivery.wake(); }),
+        delivery(
+            *spool, kelvo,
+            [this](const SpoolEntry& entry, std::size_t max_bytes) {
+              return graph.fetch_medium(entry.media_id, max_bytes, entry.sha256);
+            },
+            clock),
+        intake(*spool, seen, windows, owner, texts, [this] { delivery.wake(); }),
         meta_side(cloud, intake),
-        kelvo_side(cloud, graph, windows, owner),
+        kelvo_side(cloud, graph, windows, owner, texts),
         kelvo_server(kelvo_side_routes(kelvo_side, std::move(trust))) {}
 
   // Two clients, so a stop can cancel each side's exchanges.
@@ -58,6 +65,7 @@ struct CloudBridge::Parts {
   SeenMessages seen;
   Owner owner;
   ChatWindows windows;
+  RecentTexts texts;
   GraphClient graph;
   KelvoClient kelvo;
   Delivery delivery;

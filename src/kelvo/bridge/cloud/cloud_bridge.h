@@ -1,7 +1,7 @@
 #pragma once
 // The Cloud API bridge assembled: its state in the home's bridge folder
 // (the spool shared with the linked-device mode, the chats' windows, the ids
-// seen and the owner's id in cloud/), Meta's side and Kelvo's side on servers
+// seen, the owner's id and the texts of the latest messages in cloud/), Meta's side and Kelvo's side on servers
 // of their own, and the delivery to `kelvo serve` on its socket. It carries
 // the owner (MASTER_NUMBER) only, both ways. Kelvo's side listens on the
 // home's run/bridge.sock (where the service calls it) and on TCP

@@ -40,7 +40,7 @@ struct CloudSettings {
   std::vector<std::string> missing() const;
 };
 
-// $KELVO_HOME/bridge/cloud/: the settings, the chats' windows, the ids seen.
+// $KELVO_HOME/bridge/cloud/: the settings, the chats' windows, the ids seen, the latest texts.
 std::filesystem::path cloud_folder(const std::filesystem::path& kelvo_home);
 std::filesystem::path cloud_settings_file(const std::filesystem::path& kelvo_home);
 bool has_cloud_settings(const std::filesystem::path& kelvo_home);

@@ -2,14 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/bridge/cloud/graph_client.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/media/pdf_text.h"
+#include "kelvo/core/media/picture.h"
 
 namespace kelvo::bridge::cloud {
 
 namespace logging = core::logging;
 
-Delivery::Delivery(Spool& spool, const KelvoClient& kelvo, FetchAudio fetch_audio, const core::time::Clock& clock)
-    : spool_(spool), kelvo_(kelvo), fetch_audio_(std::move(fetch_audio)), clock_(clock) {}
+std::size_t max_media_bytes(const SpoolEntry& entry) {
+  if (entry.kind == "image") return core::media::MAX_PICTURE_BYTES;
+  if (entry.kind == "document") return core::media::MAX_PDF_BYTES;
+  return MAX_AUDIO_BYTES;
+}
+
+Delivery::Delivery(Spool& spool, const KelvoClient& kelvo, FetchMedium fetch_medium, const core::time::Clock& clock)
+    : spool_(spool), kelvo_(kelvo), fetch_medium_(std::move(fetch_medium)), clock_(clock) {}
 
 Delivery::~Delivery() { stop(); }
 
@@ -56,33 +65,55 @@ Delivery::Step Delivery::retry_later(const SpoolEntry& entry, const std::string&
   return Step::Retry;
 }
 
-Delivery::Step Delivery::deliver(const SpoolEntry& entry) {
-  const bool audio = entry.kind == "audio";
-  std::string bytes;
-  if (audio) {
-    auto stored = spool_.audio_of(entry);
-    if (stored.code() == Code::NotFound) {
-      auto fetched = fetch_audio_(entry);
-      if (fetched.code() == Code::Cancelled) return Step::Stopped;
-      if (fetched.code() == Code::Unavailable) return retry_later(entry, "its audio cannot be fetched from WhatsApp: " + fetched.status().message());
-      if (fetched.ok()) {
-        if (Status kept = spool_.store_audio(entry, *fetched); !kept.ok()) {
-          logging::warning(fmt::format("Voice note {} is posted without being kept in the spool: {}", entry.id, kept.message()));
-        }
-        stored = std::move(fetched);
-      } else {
-        stored = fetched.status();
-      }
-    }
-    if (!stored.ok()) {
-      (void)spool_.reject(entry);
-      logging::error(fmt::format("Voice note {} from {} cannot be fetched from WhatsApp ({}); kept in the spool's rejected/ folder",
-                                 entry.id, entry.sender, stored.status().message()));
-      return Step::Done;
-    }
+std::optional<Delivery::Step> Delivery::media_for(const SpoolEntry& entry, std::string& bytes) {
+  auto stored = spool_.media_of(entry);
+  if (stored.ok()) {
     bytes = std::move(stored.value());
+    return std::nullopt;
   }
-  const PostVerdict verdict = audio ? kelvo_.post_audio(entry, bytes) : kelvo_.post_text(entry);
+  const std::string which = fmt::format("{} {} from {}", entry.what(), entry.id, entry.sender);
+  const auto set_aside = [&](const Status& why) {
+    (void)spool_.reject(entry);
+    logging::error(fmt::format("{} cannot be fetched from WhatsApp ({}); kept in the spool's rejected/ folder", which,
+                               why.message()));
+    return Step::Done;
+  };
+  if (stored.code() != Code::NotFound) return set_aside(stored.status());
+  auto fetched = fetch_medium_(entry, max_media_bytes(entry));
+  if (fetched.ok()) {
+    if (Status kept = spool_.store_media(entry, *fetched); !kept.ok()) {
+      logging::warning(fmt::format("{} is posted without being kept in the spool: {}", which, kept.message()));
+    }
+    bytes = std::move(fetched.value());
+    return std::nullopt;
+  }
+  const std::string_view medium = entry.kind == "audio" ? "audio" : entry.kind == "image" ? "picture" : "PDF";
+  const std::string not_fetched = fmt::format("its {} cannot be fetched from WhatsApp: {}", medium, fetched.status().message());
+  switch (fetched.code()) {
+    case Code::Cancelled:
+      return Step::Stopped;
+    case Code::Unavailable:
+      return retry_later(entry, not_fetched);
+    case Code::Corrupt:
+      if (mismatched_seq_ != entry.seq) mismatches_ = 0;
+      mismatched_seq_ = entry.seq;
+      if (++mismatches_ < MAX_MISMATCHED_DOWNLOADS) return retry_later(entry, not_fetched);
+      return set_aside(Status::corrupt(fmt::format("{}, {} times", fetched.status().message(), mismatches_)));
+    case Code::LimitReached:
+      spool_.remove(entry);
+      logging::warning(fmt::format("{} is not forwarded: {}", which, fetched.status().message()));
+      return Step::Done;
+    default:
+      return set_aside(fetched.status());
+  }
+}
+
+Delivery::Step Delivery::deliver(const SpoolEntry& entry) {
+  std::string bytes;
+  if (entry.carries_media()) {
+    if (const auto instead = media_for(entry, bytes)) return *instead;
+  }
+  const PostVerdict verdict = entry.kind == "text" ? kelvo_.post_text(entry) : kelvo_.post_media(entry, std::move(bytes));
   {
     const core::sync::Lock lock(mutex_);
     if (stopping_ && verdict.outcome != Outcome::Delivered) return Step::Stopped;

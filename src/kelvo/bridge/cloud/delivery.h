@@ -4,13 +4,19 @@
 // once Kelvo answered it with a 2xx; while Kelvo is down or busy the same
 // entry is tried again after RETRY_FIRST doubling to RETRY_MAX, so later
 // messages never overtake it; one Kelvo refuses for good is set aside
-// (rejected/) with an ERROR. A voice note's bytes are fetched from the
-// provider first, once (they are kept beside the entry); a fetch that may
-// work later is retried the same way, one that cannot is set aside. Waits
-// go by the Clock handed in. Nothing escapes the thread.
+// (rejected/) with an ERROR. A medium's bytes (a voice note's, a
+// picture's, a PDF's) are fetched from the provider first, once (they are
+// kept beside the entry); a fetch that may work later is retried the same
+// way, as is a download whose bytes do not match their digest, up to
+// MAX_MISMATCHED_DOWNLOADS; a medium over its bound is left out with a
+// WARNING; one that cannot be fetched is set aside. Waits go by the Clock
+// handed in. Nothing escapes the thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,14 +32,19 @@ inline constexpr std::chrono::seconds RETRY_FIRST{1};
 inline constexpr std::chrono::seconds RETRY_MAX{30};
 // An idle delivery looks at the spool again this often, woken or not.
 inline constexpr std::chrono::hours IDLE_LOOK{1};
+inline constexpr int MAX_MISMATCHED_DOWNLOADS = 3;
+
+// The most bytes of an entry's medium that are fetched: a voice note's
+// MAX_AUDIO_BYTES, Kelvo's own bounds for pictures and PDFs.
+std::size_t max_media_bytes(const SpoolEntry& entry);
 
 class Delivery {
  public:
-  // A voice note's bytes from the provider (see GraphClient::fetch_medium).
-  using FetchAudio = std::function<Result<std::string>(const SpoolEntry&)>;
+  // A medium's bytes from the provider, at most `max_bytes` (see GraphClient::fetch_medium).
+  using FetchMedium = std::function<Result<std::string>(const SpoolEntry&, std::size_t max_bytes)>;
 
   // All must outlive this. The thread starts with start().
-  Delivery(Spool& spool, const KelvoClient& kelvo, FetchAudio fetch_audio, const core::time::Clock& clock);
+  Delivery(Spool& spool, const KelvoClient& kelvo, FetchMedium fetch_medium, const core::time::Clock& clock);
   ~Delivery();
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -51,6 +62,9 @@ class Delivery {
 
   void run() noexcept;
   Step deliver(const SpoolEntry& entry);
+  // The entry's medium in `bytes`, from the spool or the provider; what
+  // becomes of the entry instead when it cannot be had now.
+  std::optional<Step> media_for(const SpoolEntry& entry, std::string& bytes);
   Step retry_later(const SpoolEntry& entry, const std::string& reason);
   // Sleeps until `deadline` by the clock, or (when `wakeable`) a wake();
   // false once stopping.
@@ -58,7 +72,7 @@ class Delivery {
 
   Spool& spool_;
   const KelvoClient& kelvo_;
-  const FetchAudio fetch_audio_;
+  const FetchMedium fetch_medium_;
   const core::time::Clock& clock_;
   core::sync::Mutex mutex_;
   std::condition_variable changed_;
@@ -66,6 +80,9 @@ class Delivery {
   bool woken_ GUARDED_BY(mutex_) = false;
   bool failing_ GUARDED_BY(mutex_) = false;
   std::chrono::seconds delay_ GUARDED_BY(mutex_) = RETRY_FIRST;
+  // The delivery thread's own: downloads of one entry whose bytes did not match.
+  std::uint64_t mismatched_seq_ = 0;
+  int mismatches_ = 0;
   std::thread thread_;
 };
 

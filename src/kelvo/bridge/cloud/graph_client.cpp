@@ -23,6 +23,7 @@ std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json:
 // Whether `bytes` have the digest `given`, which the provider writes in hex
 // or in base64; a digest in neither form is not held against them.
 bool matches_digest(std::string_view bytes, std::string given) {
+  if (given.empty()) return true;
   const auto digest = sha256(bytes);
   if (!digest) return false;
   if (given.size() == 2 * digest->size()) {
@@ -36,6 +37,8 @@ bool matches_digest(std::string_view bytes, std::string given) {
   return true;
 }
 
+std::string larger_than(std::size_t max_bytes) { return fmt::format("the medium is larger than {} MiB", max_bytes >> 20); }
+
 }  // namespace
 
 GraphClient::GraphClient(const http::HttpClient& http, const CloudSettings& settings) : http_(http), settings_(settings) {}
@@ -44,10 +47,11 @@ std::string GraphClient::api_url() const {
   return http::join_url(settings_.WHATSAPP_GRAPH_BASE_URL, settings_.WHATSAPP_GRAPH_VERSION);
 }
 
-Status GraphClient::failure(const Result<http::Response>& result) const {
+Status GraphClient::failure(const Result<http::Response>& result, std::size_t max_bytes) const {
   if (result.ok() && result->status == 200) return {};
   if (result.code() == Code::LimitReached) {
-    return Status::limit_reached(fmt::format("the medium is larger than {} MiB", MAX_MEDIA_BYTES >> 20));
+    if (max_bytes == 0) return Status::invalid_input("the provider's answer is longer than any it gives");
+    return Status::limit_reached(larger_than(max_bytes));
   }
   // Unavailable, or Cancelled as it came.
   const Status why = http::exchange_failure(result, PARTY, settings_.secrets());
@@ -110,7 +114,7 @@ Status GraphClient::show_typing(std::string_view message_id) const {
   return failure(exchange(std::move(request), true));
 }
 
-Result<std::string> GraphClient::fetch_medium(std::string_view media_id) const {
+Result<std::string> GraphClient::fetch_medium(std::string_view media_id, std::size_t max_bytes, std::string_view sha256) const {
   if (!is_usable_media_id(media_id)) return Status::invalid_input("the medium's id cannot be used in a request");
   http::Request about;
   about.url = http::join_url(api_url(), media_id);
@@ -127,19 +131,20 @@ Result<std::string> GraphClient::fetch_medium(std::string_view media_id) const {
     return Status::invalid_input("the provider gave an address for the medium that is not http(s)");
   }
   if (const auto size = info.find("file_size"); size != info.end() && size->is_number_unsigned() &&
-                                                size->get<std::uint64_t>() > MAX_MEDIA_BYTES) {
-    return Status::limit_reached(fmt::format("the medium is larger than {} MiB", MAX_MEDIA_BYTES >> 20));
+                                                size->get<std::uint64_t>() > max_bytes) {
+    return Status::limit_reached(larger_than(max_bytes));
   }
 
   http::Request download;
   download.url = address;
   download.timeout = MEDIA_TIMEOUT;
-  download.max_answer_bytes = MAX_MEDIA_BYTES;
+  download.max_answer_bytes = max_bytes;
   auto bytes = exchange(std::move(download), false);
-  if (Status failed = failure(bytes); !failed.ok()) return failed;
-  if (const auto sha = info.find("sha256");
-      sha != info.end() && sha->is_string() && !matches_digest(bytes->body, sha->get<std::string>())) {
-    return Status::unavailable("the medium's bytes do not match its sha256 (a download cut short?)");
+  if (Status failed = failure(bytes, max_bytes); !failed.ok()) return failed;
+  const auto given = info.find("sha256");
+  if (!matches_digest(bytes->body, std::string(sha256)) ||
+      (given != info.end() && given->is_string() && !matches_digest(bytes->body, given->get<std::string>()))) {
+    return Status::corrupt("the medium's bytes do not match its sha256");
   }
   return std::move(bytes->body);
 }

@@ -8,8 +8,50 @@ namespace kelvo::bridge::cloud {
 
 namespace logging = core::logging;
 
-Intake::Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, Owner& owner, std::function<void()> wake)
-    : spool_(spool), seen_(seen), windows_(windows), owner_(owner), wake_(std::move(wake)) {}
+Intake::Intake(Spool& spool, SeenMessages& seen, ChatWindows& windows, Owner& owner, RecentTexts& texts,
+               std::function<void()> wake)
+    : spool_(spool), seen_(seen), windows_(windows), owner_(owner), texts_(texts), wake_(std::move(wake)) {}
+
+SpoolEntry Intake::entry_for(const IncomingMessage& message) const {
+  SpoolEntry entry{.id = message.id, .sender = owner_.digits()};
+  switch (message.kind) {
+    case MessageKind::Text:
+      entry.kind = "text";
+      entry.message = message.text;
+      if (!message.quoted_id.empty()) {
+        const auto quoted = texts_.text_of(message.quoted_id);
+        if (!quoted) {
+          logging::debug(fmt::format("Message {} replies to message {}, whose text this bridge does not know", message.id,
+                                     message.quoted_id));
+        }
+        entry.quoted = quoted.value_or("");
+      }
+      return entry;
+    case MessageKind::Audio:
+      entry.kind = "audio";
+      entry.mimetype = message.mime_type;
+      entry.media_id = message.media_id;
+      return entry;
+    case MessageKind::Image:
+      entry.kind = "image";
+      break;
+    case MessageKind::Document:
+      entry.kind = "document";
+      entry.file_name = message.file_name;
+      // Kelvo answers any other type by its type alone: its bytes are never fetched.
+      entry.has_media = message.mime_type == PDF_TYPE;
+      break;
+    case MessageKind::Other:
+      break;
+  }
+  entry.mimetype = message.mime_type;
+  entry.caption = message.caption;
+  if (entry.carries_media()) {
+    entry.media_id = message.media_id;
+    entry.sha256 = message.sha256;
+  }
+  return entry;
+}
 
 Status Intake::take(const WebhookEvents& events) {
   for (const auto& note : events.notes) logging::log(note.level, note.message);
@@ -46,23 +88,11 @@ Result<bool> Intake::take_one(const IncomingMessage& message) {
                                  kept.message()));
   }
   if (message.kind == MessageKind::Other) {
-    logging::info(fmt::format("Not forwarded to Kelvo: a message of type {} (message {} from {})",
-                              logging::quoted(message.type.empty() ? "unknown" : message.type, 40), message.id, message.sender));
+    logging::info(fmt::format("Not forwarded to Kelvo: {} (message {} from {})", message.left_out, message.id, message.sender));
     if (Status remembered = seen_.add(message.id); !remembered.ok()) return remembered;
     return false;
   }
-  SpoolEntry entry;
-  entry.id = message.id;
-  entry.sender = owner_.digits();
-  if (message.kind == MessageKind::Text) {
-    entry.kind = "text";
-    entry.message = message.text;
-  } else {
-    entry.kind = "audio";
-    entry.media_id = message.media_id;
-    entry.mimetype = message.mime_type;
-  }
-  const auto added = spool_.add(std::move(entry));
+  const auto added = spool_.add(entry_for(message));
   if (!added.ok()) {
     logging::error(fmt::format("Message {} from {} cannot be kept for Kelvo: {}; WhatsApp will deliver it again",
                                message.id, message.sender, added.status().message()));
@@ -72,8 +102,8 @@ Result<bool> Intake::take_one(const IncomingMessage& message) {
     // It is in the spool, whose ids count as seen at the next start too.
     logging::warning(fmt::format("Message {} taken, but its id cannot be remembered: {}", message.id, remembered.message()));
   }
-  logging::info(fmt::format("{} {} from {} taken for Kelvo", message.kind == MessageKind::Audio ? "Voice note" : "Text message",
-                            message.id, message.sender));
+  texts_.keep(message.id, message.kind == MessageKind::Text ? message.text : message.caption);
+  logging::info(fmt::format("{} {} from {} taken for Kelvo", added->what(), message.id, message.sender));
   return true;
 }
 

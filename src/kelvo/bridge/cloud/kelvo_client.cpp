@@ -22,6 +22,23 @@ bool fits_a_header(std::string_view value) {
 
 }  // namespace
 
+std::string uri_component(std::string_view text) {
+  constexpr std::string_view KEPT = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()";
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (KEPT.find(c) != std::string_view::npos) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += HEX[byte >> 4];
+      encoded += HEX[byte & 0x0f];
+    }
+  }
+  return encoded;
+}
+
 KelvoClient::KelvoClient(const http::HttpClient& http, std::filesystem::path socket)
     : http_(http), socket_(std::move(socket)) {}
 
@@ -45,21 +62,31 @@ PostVerdict KelvoClient::post(http::Request request) const {
 
 PostVerdict KelvoClient::post_text(const SpoolEntry& entry) const {
   http::Request request = routes::service_request(socket_, routes::TEXT_WEBHOOK);
-  request.body = Json{{"sender", entry.sender}, {"message", entry.message}, {"id", entry.id}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
+  Json body{{"sender", entry.sender}, {"message", entry.message}, {"id", entry.id}};
+  if (!entry.quoted.empty()) body["quoted"] = entry.quoted;
+  if (!entry.edits.empty()) body["edits"] = entry.edits;
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.timeout = TEXT_POST_TIMEOUT;
   return post(std::move(request));
 }
 
-PostVerdict KelvoClient::post_audio(const SpoolEntry& entry, const std::string& audio) const {
+PostVerdict KelvoClient::post_media(const SpoolEntry& entry, std::string bytes) const {
   if (!fits_a_header(entry.sender) || !fits_a_header(entry.id) || !fits_a_header(entry.mimetype)) {
     return {Outcome::Rejected, "its sender, id or type cannot be sent in a header"};
   }
-  http::Request request = routes::service_request(socket_, routes::VOICE_WEBHOOK);
-  request.body = audio;
-  request.content_type = entry.mimetype.empty() ? "audio/ogg" : entry.mimetype;
+  const std::string_view path = entry.kind == "image"      ? IMAGE_WEBHOOK
+                                : entry.kind == "document" ? DOCUMENT_WEBHOOK
+                                                           : routes::VOICE_WEBHOOK;
+  const std::string_view fallback = entry.kind == "image"      ? "image/jpeg"
+                                    : entry.kind == "document" ? "application/octet-stream"
+                                                               : "audio/ogg";
+  http::Request request = routes::service_request(socket_, path);
+  request.body = std::move(bytes);
+  request.content_type = entry.mimetype.empty() ? std::string(fallback) : entry.mimetype;
   request.headers = {"X-Sender: " + entry.sender, "X-Message-Id: " + entry.id};
-  request.timeout = AUDIO_POST_TIMEOUT;
+  if (!entry.file_name.empty()) request.headers.push_back("X-File-Name: " + uri_component(entry.file_name));
+  if (!entry.caption.empty()) request.headers.push_back("X-Caption: " + uri_component(entry.caption));
+  request.timeout = MEDIA_POST_TIMEOUT;
   return post(std::move(request));
 }
 

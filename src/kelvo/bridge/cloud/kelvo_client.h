@@ -2,14 +2,22 @@
 // Posts spooled messages to `kelvo serve`'s webhooks on its Unix-domain
 // socket (never TCP, where another process may have taken the port), as the
 // linked-device bridge does:
-//   text:  POST /whatsapp/incoming/text  {"sender", "message", "id"}
-//   audio: POST /whatsapp/incoming/audio raw bytes, X-Sender and X-Message-Id
-// and says what the answer means for the entry: Delivered (any 2xx), Retry
+//   text:     POST /whatsapp/incoming/text  {"sender", "message", "id", "quoted"?, "edits"?}
+//   audio:    POST /whatsapp/incoming/audio raw bytes, X-Sender, X-Message-Id
+//   image:    POST /whatsapp/incoming/image raw bytes, X-Sender,
+//             X-Message-Id, X-Caption?, Content-Type
+//   document: POST /whatsapp/incoming/document raw bytes (none for a
+//             document without media), X-Sender, X-Message-Id,
+//             X-File-Name?, X-Caption?, Content-Type (as WhatsApp gave it)
+// Captions and file names are percent-encoded UTF-8, as JavaScript's
+// encodeURIComponent writes them; an empty one is left out.
+// It says what the answer means for the entry: Delivered (any 2xx), Retry
 // (5xx, 408, 429, no answer) or Rejected (any other status: Kelvo will never
 // take it). Never throws.
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kelvo/bridge/cloud/spool.h"
 #include "kelvo/core/http/http_client.h"
@@ -17,8 +25,10 @@
 namespace kelvo::bridge::cloud {
 
 inline constexpr std::chrono::seconds TEXT_POST_TIMEOUT{30};
-// A voice note's answer waits for its transcription, failover included.
-inline constexpr std::chrono::seconds AUDIO_POST_TIMEOUT{600};
+// A medium's answer waits for its transcription, description or reading, failover included.
+inline constexpr std::chrono::seconds MEDIA_POST_TIMEOUT{600};
+inline constexpr std::string_view IMAGE_WEBHOOK = "/whatsapp/incoming/image";
+inline constexpr std::string_view DOCUMENT_WEBHOOK = "/whatsapp/incoming/document";
 inline constexpr std::size_t MAX_KELVO_ANSWER_BYTES = 64u << 10;
 
 enum class Outcome { Delivered, Retry, Rejected };
@@ -33,13 +43,18 @@ struct PostVerdict {
   std::string reason;  // "HTTP 503 (busy)", "cannot reach Kelvo: ..."
 };
 
+// `text` as encodeURIComponent writes it: UTF-8 bytes, every one but
+// A-Z a-z 0-9 - _ . ! ~ * ' ( ) as %XX (upper-case hex).
+std::string uri_component(std::string_view text);
+
 class KelvoClient {
  public:
   // Kelvo listening on `socket` (its run/kelvo.sock); `http` must outlive this.
   KelvoClient(const core::http::HttpClient& http, std::filesystem::path socket);
 
   PostVerdict post_text(const SpoolEntry& entry) const;
-  PostVerdict post_audio(const SpoolEntry& entry, const std::string& audio) const;
+  // A voice note, a picture or a document with `bytes` (its medium's, or none).
+  PostVerdict post_media(const SpoolEntry& entry, std::string bytes) const;
 
  private:
   PostVerdict post(core::http::Request request) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/bridge/cloud/webhook_payload.h"
+#include "kelvo/core/text/channel_split.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/whatsapp/bridge_client.h"
 
@@ -43,8 +44,9 @@ std::string chat_id(const std::string& id) { return id + "@" + std::string(whats
 
 }  // namespace
 
-KelvoSide::KelvoSide(const CloudSettings& settings, const GraphClient& graph, ChatWindows& windows, const Owner& owner)
-    : settings_(settings), graph_(graph), windows_(windows), owner_(owner) {}
+KelvoSide::KelvoSide(const CloudSettings& settings, const GraphClient& graph, ChatWindows& windows, const Owner& owner,
+                     RecentTexts& texts)
+    : settings_(settings), graph_(graph), windows_(windows), owner_(owner), texts_(texts) {}
 
 std::optional<Answer> KelvoSide::refused(const Json& to) const {
   const std::string& chat = to.get_ref<const std::string&>();
@@ -62,29 +64,44 @@ Answer KelvoSide::send(std::string_view raw_body, std::string_view idempotency_k
   const auto text = body.is_object() ? member_text(body, "text") : std::nullopt;
   if (to == nullptr || !text) return error_answer(400, SEND_SHAPE);
   if (auto refusal = refused(*to)) return std::move(*refusal);
-  if (idempotency_key.empty()) return send_to_owner(*text);
+  if (idempotency_key.empty()) {
+    std::vector<std::string> taken;
+    return send_to_owner(*text, taken);
+  }
   if (idempotency_key.size() > MAX_IDEMPOTENCY_KEY_BYTES) {
     return error_answer(400, fmt::format("the Idempotency-Key is longer than {} bytes", MAX_IDEMPOTENCY_KEY_BYTES));
   }
-  return answered_.once(std::string(idempotency_key), [&] { return send_to_owner(*text); });
+  return answered_.once(std::string(idempotency_key),
+                        [&](std::vector<std::string>& taken) { return send_to_owner(*text, taken); });
 }
 
-Answer KelvoSide::send_to_owner(const std::string& text) const {
-  const std::string chat = owner_.reply_id();
-  const bool open = windows_.is_open(chat);
-  if (!open && settings_.WHATSAPP_TEMPLATE_NAME.empty()) {
-    logging::error(fmt::format("Message to {} not sent: {}", chat_id(chat), NO_TEMPLATE));
-    return error_answer(409, NO_TEMPLATE);
+Answer KelvoSide::send_to_owner(const std::string& text, std::vector<std::string>& taken) const {
+  const std::vector<std::string> parts = core::text::split_for_channel(text, core::text::CLOUD_API_TEXT_LIMIT);
+  const auto of_parts = [&parts](std::size_t n) {
+    return parts.size() > 1 ? fmt::format(" (part {} of {})", n + 1, parts.size()) : std::string();
+  };
+  for (std::size_t n = taken.size(); n < parts.size(); ++n) {
+    const std::string chat = owner_.reply_id();
+    const bool open = windows_.is_open(chat);
+    if (!open && settings_.WHATSAPP_TEMPLATE_NAME.empty()) {
+      logging::error(fmt::format("Message to {} not sent{}: {}", chat_id(chat), of_parts(n), NO_TEMPLATE));
+      return error_answer(409, NO_TEMPLATE);
+    }
+    const auto sent = open ? graph_.send_text(chat, parts[n]) : graph_.send_template(chat, parts[n]);
+    if (!sent.ok()) {
+      logging::error(fmt::format("Sending to {} failed{}: {}", chat_id(chat), of_parts(n), sent.status().message()));
+      return error_answer(502, fmt::format("the WhatsApp Cloud API did not take the message{}: {}", of_parts(n),
+                                           sent.status().message()));
+    }
+    taken.push_back(*sent);
+    texts_.keep(*sent, parts[n]);
+    logging::info(open ? fmt::format("Sent message {} to {}{}", *sent, chat_id(chat), of_parts(n))
+                       : fmt::format("Sent message {} to {}{} as template {} (outside the 24-hour window)", *sent,
+                                     chat_id(chat), of_parts(n), settings_.WHATSAPP_TEMPLATE_NAME));
   }
-  const auto sent = open ? graph_.send_text(chat, text) : graph_.send_template(chat, text);
-  if (!sent.ok()) {
-    logging::error(fmt::format("Sending to {} failed: {}", chat_id(chat), sent.status().message()));
-    return error_answer(502, "the WhatsApp Cloud API did not take the message: " + sent.status().message());
-  }
-  logging::info(open ? fmt::format("Sent message {} to {}", *sent, chat_id(chat))
-                     : fmt::format("Sent message {} to {} as template {} (outside the 24-hour window)", *sent,
-                                   chat_id(chat), settings_.WHATSAPP_TEMPLATE_NAME));
-  return json_answer(200, Json{{"status", "sent"}, {"id", *sent}});
+  Json answer{{"status", "sent"}, {"id", taken.empty() ? "" : taken.front()}};
+  if (taken.size() > 1) answer["ids"] = taken;
+  return json_answer(200, answer);
 }
 
 Answer KelvoSide::presence(std::string_view raw_body) const {

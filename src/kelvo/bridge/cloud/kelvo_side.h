@@ -9,10 +9,16 @@
 //   POST /send {"to": "<digits>@s.whatsapp.net", "text"}
 //     inside the owner's 24-hour window: a text message; outside it: the
 //     configured template with the text as its body parameter, or, with no
-//     template, 409 and an ERROR saying why in plain words. 200
-//     {"status": "sent", "id"} once the provider took it. A request with an
-//     Idempotency-Key answered 200 before gets that answer again and sends
-//     nothing (answered_keys.h).
+//     template, 409 and an ERROR saying why in plain words. A text longer
+//     than the provider takes (CLOUD_API_TEXT_LIMIT; a template's parameter
+//     is held to the same) goes in parts (core/text/channel_split.h), in
+//     order, each taken by the provider before the next is sent. 200
+//     {"status": "sent", "id"} (and "ids" of every part, for more than one)
+//     once the provider took them all; a refusal says which part. A request
+//     with an Idempotency-Key answered 200 before gets that answer again and
+//     sends nothing; one whose earlier try got some parts out sends only the
+//     rest (answered_keys.h). Each part sent is kept by its id for the
+//     replies that quote it (recent_texts.h).
 //   POST /presence {"to", "state": "composing" | "paused"}
 //     composing: a read receipt with typing for the owner's last incoming
 //     message, at most once per message ({"shown": false} when there is
@@ -20,7 +26,9 @@
 // A bad body is 400; the provider's refusal is 502 with its own words, the
 // token masked. Never throws.
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo/bridge/cloud/answer.h"
 #include "kelvo/bridge/cloud/answered_keys.h"
@@ -28,6 +36,7 @@
 #include "kelvo/bridge/cloud/cloud_settings.h"
 #include "kelvo/bridge/cloud/graph_client.h"
 #include "kelvo/bridge/cloud/owner.h"
+#include "kelvo/bridge/cloud/recent_texts.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/sync/mutex.h"
 
@@ -39,14 +48,16 @@ inline constexpr std::string_view NO_TEMPLATE = "outside the 24-hour window and 
 class KelvoSide {
  public:
   // All must outlive this.
-  KelvoSide(const CloudSettings& settings, const GraphClient& graph, ChatWindows& windows, const Owner& owner);
+  KelvoSide(const CloudSettings& settings, const GraphClient& graph, ChatWindows& windows, const Owner& owner,
+            RecentTexts& texts);
 
   // `idempotency_key`: the request's Idempotency-Key, "" when it has none.
   Answer send(std::string_view body, std::string_view idempotency_key = "") const;
   Answer presence(std::string_view body) const;
 
  private:
-  Answer send_to_owner(const std::string& text) const;
+  // Sends the parts of `text` after the `taken` ones, adding the id of each.
+  Answer send_to_owner(const std::string& text, std::vector<std::string>& taken) const;
   // The refusal of a `to` that is not the owner's; nothing when it is.
   std::optional<Answer> refused(const Json& to) const;
 
@@ -54,6 +65,7 @@ class KelvoSide {
   const GraphClient& graph_;
   ChatWindows& windows_;
   const Owner& owner_;
+  RecentTexts& texts_;
   mutable AnsweredKeys answered_;
   mutable core::logging::Throttle refusals_{"warnings about messages to others than the owner"};
   mutable core::sync::Mutex typing_;  // one composing at a time: at most one receipt per message

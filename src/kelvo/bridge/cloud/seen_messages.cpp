@@ -1,10 +1,5 @@
 #include "kelvo/bridge/cloud/seen_messages.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "kelvo/bridge/cloud/state_files.h"
@@ -62,18 +57,7 @@ Status SeenMessages::add(const std::string& id) {
   const core::sync::Lock lock(mutex_);
   remember(id);
   if (lines_in_file_ >= 2 * max_) return compact();
-  if (!log_.valid()) {
-    log_.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!log_.valid()) return Status::io_error(file_.string() + " cannot be opened: " + std::strerror(errno));
-    if (Status synced = sync_folder(file_.parent_path()); !synced.ok()) return synced;  // the name itself, when new
-  }
-  const std::string line = id + "\n";
-  std::optional<int> error = core::files::write_all(log_.get(), line);
-  if (!error && ::fdatasync(log_.get()) != 0) error = errno;
-  if (error) {
-    log_.reset();
-    return Status::io_error(file_.string() + " cannot be written: " + std::strerror(*error));
-  }
+  if (Status appended = append_line(log_, file_, id + "\n", true); !appended.ok()) return appended;
   ++lines_in_file_;
   return {};
 }

@@ -20,6 +20,7 @@ namespace logging = core::logging;
 
 constexpr std::size_t MAX_ENTRY_FILE_BYTES = 1u << 20;
 constexpr std::size_t SEQ_DIGITS = 16;
+constexpr std::string_view MEDIA_KINDS[] = {"audio", "image", "document"};
 
 // "0000000000000042.json" -> 42; nothing for any other name.
 std::optional<std::uint64_t> seq_of(const std::string& name, std::string_view extension) {
@@ -34,23 +35,53 @@ std::optional<std::uint64_t> seq_of(const std::string& name, std::string_view ex
   return seq;
 }
 
-std::string name_of(std::uint64_t seq, const char* extension) { return fmt::format("{:016}.{}", seq, extension); }
+std::string name_of(std::uint64_t seq, std::string_view extension) { return fmt::format("{:016}.{}", seq, extension); }
+
+bool is_known_kind(std::string_view kind) {
+  return kind == "text" || std::find(std::begin(MEDIA_KINDS), std::end(MEDIA_KINDS), kind) != std::end(MEDIA_KINDS);
+}
+
+// The seq of a medium's file ("0000000000000042.image"); nothing for any other name.
+std::optional<std::uint64_t> media_seq_of(const std::string& name) {
+  for (const std::string_view kind : MEDIA_KINDS) {
+    if (const auto seq = seq_of(name, kind)) return seq;
+  }
+  return std::nullopt;
+}
 
 Json entry_json(const SpoolEntry& entry) {
   Json json{{"seq", entry.seq}, {"id", entry.id}, {"kind", entry.kind}, {"sender", entry.sender},
             {"received_at", entry.received_at}};
-  if (entry.kind == "audio") {
-    json["mimetype"] = entry.mimetype;
-    json["media_id"] = entry.media_id;
-  } else {
+  const auto optional = [&json](const char* name, const std::string& value) {
+    if (!value.empty()) json[name] = value;
+  };
+  if (entry.kind == "text") {
     json["message"] = entry.message;
+    optional("quoted", entry.quoted);
+    optional("edits", entry.edits);
+    return json;
   }
+  json["mimetype"] = entry.mimetype;
+  if (entry.kind == "document") {
+    optional("file_name", entry.file_name);
+    json["has_media"] = entry.has_media;
+  }
+  if (entry.carries_media()) {
+    json["media_id"] = entry.media_id;
+    optional("sha256", entry.sha256);
+  }
+  if (entry.kind != "audio") optional("caption", entry.caption);
   return json;
 }
 
 std::string member(const Json& json, const char* name) {
   const auto found = json.find(name);
   return found != json.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+bool flag(const Json& json, const char* name) {
+  const auto found = json.find(name);
+  return found != json.end() && found->is_boolean() && found->get<bool>();
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -81,13 +112,13 @@ Result<std::unique_ptr<Spool>> Spool::open(fs::path dir, const core::time::Clock
   return spool;
 }
 
-fs::path Spool::path_of(std::uint64_t seq, const char* extension) const { return dir_ / name_of(seq, extension); }
+fs::path Spool::path_of(std::uint64_t seq, std::string_view extension) const { return dir_ / name_of(seq, extension); }
 
 void Spool::load() {
   const core::sync::Lock lock(mutex_);
   remove_stray_temporaries(dir_);
   const std::vector<std::string> names = names_in(dir_);
-  std::set<std::uint64_t> kept;
+  std::set<std::string> kept;  // the media files of the entries read
   for (const auto& name : names) {
     const auto seq = seq_of(name, "json");
     if (!seq) continue;
@@ -97,27 +128,30 @@ void Spool::load() {
     if (json && json->is_object()) {
       entry = {.seq = *seq, .id = member(*json, "id"), .kind = member(*json, "kind"), .sender = member(*json, "sender"),
                .received_at = member(*json, "received_at"), .message = member(*json, "message"),
-               .mimetype = member(*json, "mimetype"), .media_id = member(*json, "media_id")};
+               .quoted = member(*json, "quoted"), .edits = member(*json, "edits"), .mimetype = member(*json, "mimetype"),
+               .media_id = member(*json, "media_id"), .sha256 = member(*json, "sha256"),
+               .caption = member(*json, "caption"), .file_name = member(*json, "file_name"),
+               .has_media = flag(*json, "has_media")};
     }
-    if (entry.id.empty() || entry.sender.empty() || (entry.kind != "text" && entry.kind != "audio")) {
+    if (entry.id.empty() || entry.sender.empty() || !is_known_kind(entry.kind)) {
       // Written atomically, so only a foreign or damaged file gets here.
       logging::error(fmt::format("Spool entry {} cannot be read; moved to rejected/", name));
       (void)move_to_rejected(name);
       continue;
     }
-    entry.bytes = bytes->size() + size_on_disk(path_of(*seq, "audio"));
+    entry.bytes = bytes->size() + (entry.carries_media() ? size_on_disk(path_of(*seq, entry.kind)) : 0);
     bytes_ += entry.bytes;
+    if (entry.carries_media()) kept.insert(name_of(*seq, entry.kind));
     entries_.push_back(std::move(entry));
-    kept.insert(*seq);
     next_seq_ = std::max(next_seq_, *seq + 1);
   }
   // Numbers go on after the rejected ones too, so none is overwritten there.
   for (const auto& name : names_in(dir_ / "rejected")) {
     if (const auto seq = seq_of(name, "json")) next_seq_ = std::max(next_seq_, *seq + 1);
   }
-  // A voice note whose entry was never written: its message was not taken.
+  // A medium whose entry was never written (or is not its kind's): its message was not taken.
   for (const auto& name : names) {
-    if (const auto seq = seq_of(name, "audio"); seq && !kept.contains(*seq)) {
+    if (media_seq_of(name) && !kept.contains(name)) {
       std::error_code error;
       fs::remove(dir_ / name, error);
     }
@@ -126,7 +160,8 @@ void Spool::load() {
 
 Result<SpoolEntry> Spool::add(SpoolEntry entry) {
   const core::sync::Lock lock(mutex_);
-  const std::uint64_t expected = entry.message.size() + 512;
+  const std::uint64_t expected =
+      entry.message.size() + entry.quoted.size() + entry.edits.size() + entry.caption.size() + entry.file_name.size() + 512;
   if (entries_.size() >= limits_.max_entries || bytes_ + expected > limits_.max_bytes) {
     return Status::limit_reached(fmt::format("the spool is full ({} messages, {} bytes)", entries_.size(), bytes_));
   }
@@ -164,21 +199,22 @@ std::vector<std::string> Spool::ids() const {
   return ids;
 }
 
-Status Spool::store_audio(const SpoolEntry& entry, const std::string& bytes) {
+Status Spool::store_media(const SpoolEntry& entry, const std::string& bytes) {
   const core::sync::Lock lock(mutex_);
   const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const SpoolEntry& e) { return e.seq == entry.seq; });
   if (found == entries_.end()) return Status::not_found("the entry left the spool");
   if (bytes_ + bytes.size() > limits_.max_bytes) {
     return Status::limit_reached(fmt::format("the spool is full ({} bytes)", bytes_));
   }
-  if (Status written = write_atomically(path_of(entry.seq, "audio"), bytes); !written.ok()) return written;
+  if (Status written = write_atomically(path_of(entry.seq, entry.kind), bytes); !written.ok()) return written;
   found->bytes += bytes.size();
   bytes_ += bytes.size();
   return {};
 }
 
-Result<std::string> Spool::audio_of(const SpoolEntry& entry) const {
-  return core::files::read_whole_file(path_of(entry.seq, "audio"), static_cast<std::size_t>(limits_.max_bytes));
+Result<std::string> Spool::media_of(const SpoolEntry& entry) const {
+  if (!entry.carries_media()) return Status::not_found("the entry carries no medium");
+  return core::files::read_whole_file(path_of(entry.seq, entry.kind), static_cast<std::size_t>(limits_.max_bytes));
 }
 
 void Spool::forget(std::uint64_t seq) {
@@ -193,7 +229,7 @@ void Spool::remove(const SpoolEntry& entry) {
   forget(entry.seq);
   std::error_code error;
   fs::remove(path_of(entry.seq, "json"), error);
-  fs::remove(path_of(entry.seq, "audio"), error);
+  if (entry.carries_media()) fs::remove(path_of(entry.seq, entry.kind), error);
 }
 
 Status Spool::move_to_rejected(const std::string& name) const {
@@ -210,7 +246,7 @@ Status Spool::move_to_rejected(const std::string& name) const {
 Status Spool::reject(const SpoolEntry& entry) {
   const core::sync::Lock lock(mutex_);
   forget(entry.seq);
-  (void)move_to_rejected(name_of(entry.seq, "audio"));
+  if (entry.carries_media()) (void)move_to_rejected(name_of(entry.seq, entry.kind));
   Status moved = move_to_rejected(name_of(entry.seq, "json"));
   const fs::path rejected = dir_ / "rejected";
   std::vector<std::string> kept;
@@ -220,7 +256,7 @@ Status Spool::reject(const SpoolEntry& entry) {
   for (std::size_t i = 0; i + limits_.max_rejected < kept.size(); ++i) {
     std::error_code error;
     fs::remove(rejected / kept[i], error);
-    fs::remove(rejected / (kept[i].substr(0, SEQ_DIGITS) + ".audio"), error);
+    for (const std::string_view kind : MEDIA_KINDS) fs::remove(rejected / (kept[i].substr(0, SEQ_DIGITS + 1) + std::string(kind)), error);
   }
   return moved;
 }

@@ -1,15 +1,20 @@
 #pragma once
 // The durable spool of messages waiting for Kelvo, in the folder and the
 // layout the linked-device bridge uses ($KELVO_HOME/bridge/spool/):
-//   <seq>.json   {"seq", "id", "kind": "text" | "audio", "sender",
-//                "received_at", then "message" (text) or "mimetype" and
-//                "media_id" (audio)}
-//   <seq>.audio  a voice note's bytes, once fetched from the provider
-//   rejected/    entries refused for good, the last MAX_REJECTED_ENTRIES kept
+//   <seq>.json    {"seq", "id", "kind", "sender", "received_at"} and by kind:
+//                 text {"message", "quoted"?, "edits"? (the linked-device
+//                 bridge's: the id of the message it edits)}; audio {"mimetype", "media_id"};
+//                 image {"mimetype", "media_id", "sha256"?, "caption"?};
+//                 document {"mimetype", "file_name"?, "caption"?, "has_media",
+//                 and with media: "media_id", "sha256"?}
+//   <seq>.<kind>  the medium's bytes (audio, image, document), once fetched
+//                 from the provider; a document without media has none
+//   rejected/     entries refused for good, the last MAX_REJECTED_ENTRIES kept
 // <seq> is a zero-padded counter, so names sort in arrival order. An entry
 // is on disk (synced) when add() returns, and stays until remove() or
 // reject(): a crash leaves it whole or absent. At most MAX_SPOOL_ENTRIES
-// entries and MAX_SPOOL_BYTES. Thread safe; never throws.
+// entries and MAX_SPOOL_BYTES, the media's bytes counted. Thread safe;
+// never throws.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo/core/status/status.h"
@@ -33,13 +39,29 @@ inline constexpr std::size_t MAX_REJECTED_ENTRIES = 1000;
 struct SpoolEntry {
   std::uint64_t seq = 0;
   std::string id = "";
-  std::string kind = "";  // "text" or "audio"
+  std::string kind = "";  // "text", "audio", "image" or "document"
   std::string sender = "";
   std::string received_at = "";  // "2026-12-30T15:12:25.123Z"
   std::string message = "";      // text
-  std::string mimetype = "";     // audio
-  std::string media_id = "";     // audio
-  std::uint64_t bytes = 0;       // on disk, audio included
+  std::string quoted = "";       // text: the text of the message it replies to
+  std::string edits = "";        // text: the message it edits (only the linked-device bridge spools edits)
+  std::string mimetype = "";     // audio, image, document
+  std::string media_id = "";     // audio, image, a document with media
+  std::string sha256 = "";       // image, a document with media: as the provider gave it
+  std::string caption = "";      // image, document
+  std::string file_name = "";    // document
+  bool has_media = false;        // document: its bytes are fetched and posted (a PDF)
+  std::uint64_t bytes = 0;       // on disk, the medium included
+
+  // Whether bytes go with it: a voice note's, a picture's, a document's with media.
+  bool carries_media() const { return kind == "audio" || kind == "image" || (kind == "document" && has_media); }
+  // What the log calls it: "Text message", "Voice note", "Picture", "PDF", "Document".
+  std::string_view what() const {
+    if (kind == "audio") return "Voice note";
+    if (kind == "image") return "Picture";
+    if (kind == "document") return has_media ? "PDF" : "Document";
+    return "Text message";
+  }
 };
 
 struct SpoolLimits {
@@ -64,9 +86,10 @@ class Spool {
   std::size_t size() const;
   std::vector<std::string> ids() const;
 
-  // A voice note's bytes, kept beside its entry; NotFound before they are.
-  Status store_audio(const SpoolEntry& entry, const std::string& bytes);
-  Result<std::string> audio_of(const SpoolEntry& entry) const;
+  // A medium's bytes, kept beside its entry; NotFound before they are.
+  // LimitReached when they would pass the spool's bound.
+  Status store_media(const SpoolEntry& entry, const std::string& bytes);
+  Result<std::string> media_of(const SpoolEntry& entry) const;
 
   // Removing needs no sync: an entry a crash brings back is posted again
   // with the same id, which Kelvo recognises.
@@ -78,7 +101,7 @@ class Spool {
   void load();
   void forget(std::uint64_t seq) REQUIRES(mutex_);
   Status move_to_rejected(const std::string& name) const;
-  std::filesystem::path path_of(std::uint64_t seq, const char* extension) const;
+  std::filesystem::path path_of(std::uint64_t seq, std::string_view extension) const;
 
   const std::filesystem::path dir_;
   const core::time::Clock& clock_;

@@ -66,6 +66,21 @@ Status write_atomically(const fs::path& file, std::string_view bytes) {
   return sync_folder(file.parent_path());
 }
 
+Status append_line(files::UniqueFd& log, const fs::path& file, std::string_view line, bool sync) {
+  if (!log.valid()) {
+    log.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log.valid()) return Status::io_error(file.string() + " cannot be opened: " + errno_text(errno));
+    if (Status synced = sync_folder(file.parent_path()); !synced.ok()) return synced;  // the name itself, when new
+  }
+  std::optional<int> error = files::write_all(log.get(), line);
+  if (!error && sync && ::fdatasync(log.get()) != 0) error = errno;
+  if (error) {
+    log.reset();
+    return Status::io_error(file.string() + " cannot be written: " + errno_text(*error));
+  }
+  return {};
+}
+
 Result<Json> read_json_object(const fs::path& file, std::size_t limit) {
   const auto bytes = files::read_whole_file(file, limit);
   if (!bytes.ok()) return bytes.status();

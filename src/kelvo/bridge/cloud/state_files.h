@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/status/status.h"
 #include "kelvo/core/text/json.h"
 
@@ -18,6 +19,12 @@ namespace kelvo::bridge::cloud {
 Status ensure_private_folder(const std::filesystem::path& dir);
 
 Status write_atomically(const std::filesystem::path& file, std::string_view bytes);
+
+// Appends `line` (its line break included) to `file` through `log`, which
+// is opened (0600, and the folder synced once the name is new) when it is
+// not open yet; the line reaches the disk before this returns when `sync`.
+// On a failure `log` is closed, so the next append opens the file anew.
+Status append_line(core::files::UniqueFd& log, const std::filesystem::path& file, std::string_view line, bool sync);
 
 // A state file that holds one JSON object of at most `limit` bytes.
 // NotFound when it is not there; otherwise IoError when it cannot be read,

@@ -4,13 +4,16 @@
 
 #include <charconv>
 
+#include "kelvo/core/text/unicode.h"
+
 namespace kelvo::bridge::cloud {
 namespace {
 
 namespace logging = core::logging;
 using logging::Level;
 
-constexpr std::size_t MAX_MIME_TYPE_BYTES = 100;
+constexpr std::size_t MAX_MIME_TYPE_BYTES = 127;
+constexpr std::size_t MAX_DIGEST_BYTES = 128;
 constexpr std::string_view ID_CHARACTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-=+/";
 
 // The member, or nothing when `object` is no object or lacks it.
@@ -46,6 +49,26 @@ std::optional<std::int64_t> seconds_of(const Json& message) {
 }
 
 std::string quoted_id(std::string_view id) { return logging::quoted(id, MAX_MESSAGE_ID_BYTES); }
+
+// A media type as a header carries it: without its parameters, in lower
+// case; `fallback` when what is given is none.
+std::string plain_type(std::string given, std::string_view fallback) {
+  given = given.substr(0, given.find(';'));
+  while (!given.empty() && given.back() == ' ') given.pop_back();
+  given.erase(0, given.find_first_not_of(' '));
+  for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool plain = !given.empty() && given.size() <= MAX_MIME_TYPE_BYTES &&
+                     given.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789/.+-") == std::string::npos;
+  return plain ? given : std::string(fallback);
+}
+
+// A digest as Meta writes it (hex or base64); "" for anything else.
+std::string digest_of(const Json& part) {
+  const std::string given = text_of(part, "sha256");
+  const bool usable = given.size() <= MAX_DIGEST_BYTES &&
+                      given.find_first_not_of(ID_CHARACTERS) == std::string::npos;
+  return usable ? given : "";
+}
 
 class Reader {
  public:
@@ -121,29 +144,57 @@ class Reader {
     }
     taken.sender = from;
     taken.timestamp = seconds_of(message);
+    const Json& part = object_or_null(message, taken.type.c_str());
     if (taken.type == "text") {
-      if (const Json* body = member_of(object_or_null(message, "text"), "body"); body != nullptr && body->is_string()) {
+      if (const Json* body = member_of(part, "body"); body != nullptr && body->is_string()) {
         taken.kind = MessageKind::Text;
         taken.text = body->get<std::string>();
+        if (const std::string quoted = text_of(object_or_null(message, "context"), "id"); is_usable_message_id(quoted)) {
+          taken.quoted_id = quoted;
+        }
       }
-    } else if (taken.type == "audio") {
-      const Json& audio = object_or_null(message, "audio");
-      if (const std::string media_id = text_of(audio, "id"); is_usable_media_id(media_id)) {
-        taken.kind = MessageKind::Audio;
-        taken.media_id = media_id;
-        std::string mime = text_of(audio, "mime_type");
-        mime = mime.substr(0, mime.find(';'));
-        while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-        const bool plain = !mime.empty() && mime.size() <= MAX_MIME_TYPE_BYTES &&
-                           mime.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789/.+-") == std::string::npos;
-        taken.mime_type = plain ? mime : "audio/ogg";
-      }
+    } else if (const std::string media_id = text_of(part, "id"); carried(taken.type) && is_usable_media_id(media_id)) {
+      taken.media_id = media_id;
+      medium(taken, part);
     }
-    if (taken.kind == MessageKind::Other && (taken.type == "text" || taken.type == "audio")) {
-      note(Level::Warning, fmt::format("Message {} from {} is not forwarded: its {} part is not what WhatsApp sends",
-                                       quoted_id(taken.id), taken.sender, taken.type));
+    if (taken.kind == MessageKind::Other && taken.left_out.empty()) {
+      if (carried(taken.type)) {
+        note(Level::Warning, fmt::format("Message {} from {} is not forwarded: its {} part is not what WhatsApp sends",
+                                         quoted_id(taken.id), taken.sender, taken.type));
+      }
+      taken.left_out = taken.type == "sticker" ? "a sticker"
+                                               : "a message of type " + logging::quoted(taken.type.empty() ? "unknown" : taken.type, 40);
     }
     events.messages.push_back(std::move(taken));
+  }
+
+  // The kinds Kelvo is given (a picture of another type aside).
+  static bool carried(std::string_view type) {
+    return type == "text" || type == "audio" || type == "image" || type == "document";
+  }
+
+  // The medium of a voice note, a picture or a document, its id taken.
+  static void medium(IncomingMessage& taken, const Json& part) {
+    const std::string given = text_of(part, "mime_type");
+    if (taken.type == "audio") {
+      taken.kind = MessageKind::Audio;
+      taken.mime_type = plain_type(given, "audio/ogg");
+      return;
+    }
+    taken.sha256 = digest_of(part);
+    taken.caption = bounded_text(text_of(part, "caption"), MAX_CAPTION_CHARACTERS);
+    if (taken.type == "document") {
+      taken.kind = MessageKind::Document;
+      taken.mime_type = plain_type(given, "application/octet-stream");
+      taken.file_name = bounded_text(text_of(part, "filename"), MAX_FILE_NAME_CHARACTERS);
+      return;
+    }
+    taken.mime_type = plain_type(given, "");
+    if (is_picture_type(taken.mime_type)) {
+      taken.kind = MessageKind::Image;
+    } else {
+      taken.left_out = "an image of type " + logging::quoted(taken.mime_type.empty() ? "unknown" : taken.mime_type, 40);
+    }
   }
 
   void receipt(const Json& status) {
@@ -163,6 +214,16 @@ class Reader {
 };
 
 }  // namespace
+
+bool is_picture_type(std::string_view mime_type) {
+  return mime_type == "image/jpeg" || mime_type == "image/png" || mime_type == "image/webp";
+}
+
+std::string bounded_text(std::string_view text, std::size_t characters) {
+  std::string valid = core::text::to_valid_utf8(text);
+  if (core::text::code_point_count(valid) <= characters) return valid;
+  return core::text::first_code_points(valid, characters > 0 ? characters - 1 : 0) + "…";
+}
 
 bool is_phone_number(std::string_view text) {
   return !text.empty() && text.size() <= MAX_SENDER_DIGITS &&

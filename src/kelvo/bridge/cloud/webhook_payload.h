@@ -1,14 +1,21 @@
 #pragma once
 // What a verified webhook POST from Meta says (its body already read as
 // JSON): entry[].changes[].value holds messages[] (each with `from`, `id`,
-// `timestamp`, `type` and `text.body` or `audio {id, mime_type}`),
+// `timestamp`, `type`, a part named by the type: `text {body}`,
+// `audio {id, mime_type}`, `image {id, mime_type, sha256, caption}`,
+// `document {id, mime_type, sha256, filename, caption}`, ...; and, for a
+// reply, `context {from, id}`: the quoted message's id, never its text),
 // statuses[] (delivery receipts of what this bridge sent), errors[] and
 // metadata.phone_number_id. Reading keeps every message that has an id and
-// a sender, of any kind (each one opens the chat's 24-hour window), and
-// turns everything else into a note for the log: statuses, messages without
-// `from` (a username-only sender), changes for another phone number of the
-// app, parts that are not what Meta sends. Text from the payload appears in
-// notes only through logging::quoted(), never a message's own text. Never throws.
+// a sender, of any kind (each one opens the chat's 24-hour window): a
+// picture other than JPEG, PNG or WebP, a sticker, a video, an edit (whose
+// shape Meta does not document) and the like as Other, with the words that
+// say what it is. Everything else becomes a note for the log: statuses,
+// messages without `from` (a username-only sender), changes for another
+// phone number of the app, parts that are not what Meta sends. Captions and
+// file names are made well-formed and bounded here. Text from the payload
+// appears in notes only through logging::quoted(), never a message's own
+// text, caption or file name. Never throws.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +27,7 @@
 
 namespace kelvo::bridge::cloud {
 
-enum class MessageKind { Text, Audio, Other };
+enum class MessageKind { Text, Audio, Image, Document, Other };
 
 struct IncomingMessage {
   std::string id;      // Meta's "wamid...."
@@ -28,8 +35,13 @@ struct IncomingMessage {
   MessageKind kind = MessageKind::Other;
   std::string type;        // as Meta names it: "text", "audio", "image", ...
   std::string text;        // Text: text.body
-  std::string media_id;    // Audio: audio.id
-  std::string mime_type;   // Audio: without its parameters ("audio/ogg")
+  std::string quoted_id;   // Text: context.id, the message it replies to ("" for none)
+  std::string media_id;    // Audio, Image, Document: the medium's id
+  std::string mime_type;   // without its parameters, in lower case ("audio/ogg", "application/pdf")
+  std::string sha256;      // Image, Document: the bytes' digest as Meta gave it ("" for none)
+  std::string caption;     // Image, Document ("" for none)
+  std::string file_name;   // Document ("" for none)
+  std::string left_out;    // Other: what it is, for the log ("a sticker", "an image of type image/gif")
   std::optional<std::int64_t> timestamp;  // seconds since the epoch, when Meta gave one
 };
 
@@ -45,6 +57,13 @@ struct WebhookEvents {
 
 inline constexpr std::size_t MAX_MESSAGE_ID_BYTES = 256;
 inline constexpr std::size_t MAX_SENDER_DIGITS = 32;
+// In characters (code points), as the linked-device bridge bounds them.
+inline constexpr std::size_t MAX_CAPTION_CHARACTERS = 4096;
+inline constexpr std::size_t MAX_FILE_NAME_CHARACTERS = 255;
+inline constexpr std::string_view PDF_TYPE = "application/pdf";
+
+// Whether Kelvo takes pictures of this type: JPEG, PNG, WebP.
+bool is_picture_type(std::string_view mime_type);
 
 // `phone_number_id`: this bridge's number; changes for another are dropped.
 WebhookEvents read_webhook_events(const Json& payload, std::string_view phone_number_id);
@@ -58,5 +77,10 @@ bool is_phone_number(std::string_view text);
 bool is_usable_message_id(std::string_view id);
 // Whether `id` can name a medium in a URL path: letters, digits, "._-" (Meta's are digits).
 bool is_usable_media_id(std::string_view id);
+
+// A text from outside as this bridge keeps and carries it: well-formed
+// UTF-8 (a bad byte sequence as U+FFFD), at most `characters` code points;
+// a longer one is cut to one fewer and ends in "…".
+std::string bounded_text(std::string_view text, std::size_t characters);
 
 }  // namespace kelvo::bridge::cloud
