@@ -399,9 +399,9 @@ TEST_F(MediaDeliveryTest, APictureTheSpoolCannotHoldIsPostedWithoutBeingKept) {
   spool = std::move(Spool::open(home.path() / "small", clock, {.max_entries = 10, .max_bytes = 64u << 10}).value());
   const std::string photo(100u << 10, 'p');
   graph.serve_medium("921", photo, "image/jpeg", photo.size());
-  std::atomic<int> posts{0};
+  std::atomic<int> image_posts{0};
   kelvo.on("POST", "/whatsapp/incoming/image", [&](const httplib::Request&, httplib::Response& response) {
-    response.status = ++posts == 1 ? 503 : 200;
+    response.status = ++image_posts == 1 ? 503 : 200;
     response.set_content(R"({"status": "received"})", "application/json");
   });
   add({.id = "wamid.P1", .kind = "image", .mimetype = "image/jpeg", .media_id = "921", .sha256 = hex_digest(photo)});

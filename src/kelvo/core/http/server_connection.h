@@ -39,7 +39,7 @@ using Protocol = boost::asio::generic::stream_protocol;
 using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;
 using Stream = boost::beast::basic_stream<Protocol, Executor, boost::beast::unlimited_rate_policy>;
 
-class Connection : public std::enable_shared_from_this<Connection>, public BodyHolder, public Roster::Member {
+class Connection final : public std::enable_shared_from_this<Connection>, public BodyHolder, public Roster::Member {
  public:
   Connection(std::shared_ptr<ServerCore> core, IoThread& thread, Socket socket, Transport transport);
   ~Connection();
