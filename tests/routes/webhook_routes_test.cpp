@@ -33,20 +33,29 @@ TEST(OwnerCheck, ComparesTheSenderAsReceivedWithTheOwnersDigits) {
 class RoutesTest : public ::testing::Test {
  protected:
   void serve(const std::string& host = "127.0.0.1") {
-    server.emplace(webhook_routes({"+1 23", gateway,
-                                   [this](const std::string& number, const std::string& message,
-                                          const std::optional<std::string>&, std::function<void(Status)> stored) {
-                                     handed.emplace_back(number, message);
-                                     stored(accept ? Status() : Status::busy("full"));
-                                   },
-                                   [](const std::string&) {}, [] { return core::config::Settings{}; },
-                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); }}));
+    server.emplace(webhook_routes({
+        .master_number = "+1 23",
+        .gateway = gateway,
+        .media_reader = reader,
+        .hand_off =
+            [this](service::InboxMessage message, std::function<void(Status)> stored) {
+              handed.emplace_back(message.sender, message.text);
+              stored(accept ? Status() : Status::busy("full"));
+            },
+        .tell_owner = [](const std::string&, const std::string&) {},
+        .owner_name = [] { return std::string("Boss"); },
+        .read_settings = [] { return core::config::Settings{}; },
+        .temp_dir = temp.path(),
+        .kelvo_home = "/home/owner/.kelvo",
+        .runs_pending = [this] { return handed.size(); },
+    }));
     ASSERT_EQ(server->start(host, 0), std::nullopt);
     port = server->port();
   }
 
   core::http::HttpClient http;
   core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
+  core::media::MediaReader reader{KELVO_MEDIA_READER};
   testing::TempDir temp;
   std::optional<core::http::Server> server;
   int port = 0;
