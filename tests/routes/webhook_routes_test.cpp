@@ -138,5 +138,58 @@ TEST_F(RoutesTest, StatusTellsWhatTheServiceBoundAndHowManyRunsWait) {
   }
 }
 
+// What the text webhook hands to the inbox for the members a bridge may add:
+// a quoted text in its frame before the owner's, an edit with both of its
+// texts, and a slash command as it stands either way. Members of another
+// kind, or empty, are left out.
+TEST(TextWebhook, HandsQuotedRepliesAndEditsToTheInboxInTheirFrames) {
+  core::http::HttpClient http;
+  const core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
+  const core::media::MediaReader reader{KELVO_MEDIA_READER};
+  std::vector<service::InboxMessage> handed;
+  const RouteContext context{
+      .master_number = "+1 23",
+      .gateway = gateway,
+      .media_reader = reader,
+      .hand_off =
+          [&](service::InboxMessage message, std::function<void(Status)> stored) {
+            handed.push_back(std::move(message));
+            stored(Status());
+          },
+  };
+  const std::string long_quote(MAX_QUOTED_CODE_POINTS + 10, 'q');
+  const struct {
+    const char* name;
+    Json body;
+    std::string text;
+    std::optional<std::string> edited_id = std::nullopt;
+    std::string new_text = "";
+  } cases[] = {
+      {"plain", {{"sender", "123"}, {"message", "hi"}, {"id", "A1"}, {"shape", "unknown"}}, "hi"},
+      {"quoting", {{"sender", "123"}, {"message", "remind me about this"}, {"quoted", "Dentist, 3 May 10:00"}},
+       "[Replying to this earlier message:]\nDentist, 3 May 10:00\n[The reply:]\nremind me about this"},
+      {"a quote that is no text, or empty", {{"sender", "123"}, {"message", "hi"}, {"quoted", 7}, {"edits", ""}}, "hi"},
+      {"a long quote cut", {{"sender", "123"}, {"message", "ok"}, {"quoted", long_quote}},
+       "[Replying to this earlier message:]\n" + long_quote.substr(0, MAX_QUOTED_CODE_POINTS) + "\n[The reply:]\nok"},
+      {"an edit", {{"sender", "123"}, {"message", "meet at 5"}, {"id", "E1"}, {"edits", "A1"}}, "(edited) meet at 5",
+       "A1", "meet at 5"},
+      {"a command quoting", {{"sender", "123"}, {"message", "/s"}, {"quoted", "Dentist"}}, "/s"},
+      {"a command edited", {{"sender", "123"}, {"message", " /I "}, {"edits", "A2"}}, " /I ", "A2", " /I "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    std::optional<WebhookAnswer> answered;
+    answer_text_message(context, c.body.dump(), [&](WebhookAnswer a) { answered = std::move(a); });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body.dump(), R"({"status":"received"})");
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].sender, "123");
+    EXPECT_EQ(handed[0].text, c.text);
+    EXPECT_EQ(handed[0].edit ? std::optional(handed[0].edit->bridge_id) : std::nullopt, c.edited_id);
+    EXPECT_EQ(handed[0].edit ? handed[0].edit->new_text : "", c.new_text);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::routes

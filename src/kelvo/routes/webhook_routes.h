@@ -91,15 +91,15 @@ struct RouteContext {
   // otherwise.
   std::function<void(service::InboxMessage message, std::function<void(Status)> stored)> hand_off;
   // Sends the owner a fixed reply (core/prompts/messages.h), filled, as it stands.
-  std::function<void(const std::string& number, const std::string& reply)> tell_owner;
+  std::function<void(const std::string& number, const std::string& reply)> tell_owner = nullptr;
   // How the fixed replies name the owner: the identity's owner name.
-  std::function<std::string()> owner_name;
+  std::function<std::string()> owner_name = nullptr;
   // The settings as they are now, for /internal/config.
-  std::function<core::config::Settings()> read_settings;
-  std::filesystem::path temp_dir;  // where voice notes wait for transcription
-  std::filesystem::path kelvo_home;  // KELVO_HOME as read at start
+  std::function<core::config::Settings()> read_settings = nullptr;
+  std::filesystem::path temp_dir = {};  // where voice notes wait for transcription
+  std::filesystem::path kelvo_home = {};  // KELVO_HOME as read at start
   // Messages waiting for their run, or under way.
-  std::function<std::size_t()> runs_pending;
+  std::function<std::size_t()> runs_pending = nullptr;
   // Who may call on TCP: SERVER_HOST as a Host name, and the token when required.
   core::local::LocalTrust local_trust = {};
   // Shared by the copies of one context.
