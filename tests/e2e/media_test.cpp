@@ -20,6 +20,7 @@
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/prompts/templates.h"
 #include "kelvo/core/storage/database.h"
+#include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/inbox.h"
 #include "support/encodings.h"
 #include "support/test_media.h"
@@ -105,7 +106,7 @@ class MediaOnBridgePort : public ServeOnBridgePort {
     }
     if (vision_hangs) vision_gate.wait();
     response.status = vision_status;
-    response.set_content(vision_status == 200 ? testing::chat_completion(DESCRIPTION)
+    response.set_content(vision_status == 200 ? testing::chat_completion(description)
                                               : R"({"error": {"message": "Internal error", "type": "server_error"}})",
                          "application/json");
   }
@@ -172,6 +173,7 @@ class MediaOnBridgePort : public ServeOnBridgePort {
   std::vector<SeenPicture> pictures;
   std::vector<Json> chats;  // the requests of the chat model (the runs)
   int vision_status = 200;
+  std::string description = DESCRIPTION;  // what the vision model answers
   bool vision_hangs = false;
   testing::Gate vision_gate;
 };
@@ -179,7 +181,7 @@ class MediaOnBridgePort : public ServeOnBridgePort {
 // A picture is described by one request as the provider takes it, and its
 // frame, the caption in it, is what the run is about; the type is the
 // bytes' own whatever the header says; one too large for the request is
-// shrunk to a JPEG that fits. The log holds no caption and no more of the
+// shrunk to a JPEG that fits; a description beyond its bound is cut. The log holds no caption and no more of the
 // description than its first 40 characters.
 TEST_F(MediaOnBridgePort, APictureIsDescribedAndItsFrameRunsWithTheCaption) {
   const std::string png = testing::make_picture(PictureKind::Png, 64, 48, true);
@@ -219,6 +221,11 @@ TEST_F(MediaOnBridgePort, APictureIsDescribedAndItsFrameRunsWithTheCaption) {
   }
   EXPECT_EQ(chat_requests().back()["messages"].back()["content"], prompts::picture_frame(DESCRIPTION, ""))
       << "the run's history ends with the frame";
+  description = std::string(routes::MAX_DESCRIPTION_CODE_POINTS, 'd') + " and on and on";
+  EXPECT_EQ(picture(png).dump(), R"({"status":"received","http":200})");
+  EXPECT_EQ(reply(++replies),
+            "Echo: " + prompts::picture_frame(std::string(routes::MAX_DESCRIPTION_CODE_POINTS, 'd'), ""))
+      << "a description is cut at its bound";
   const std::string log = service->err();
   EXPECT_THAT(log, HasSubstr("Describing picture from 123 using Groq vision (image/png, 64x48)..."));
   EXPECT_THAT(log, HasSubstr("Describing picture from 123 using Groq vision (image/jpeg, "));

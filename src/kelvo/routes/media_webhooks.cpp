@@ -98,7 +98,8 @@ void answer_image_message(const RouteContext& context, const PostedMedium& poste
     logging::info("Successfully described: '" +
                   text::first_code_points(logging::masked(*description), LOGGED_DESCRIPTION_CODE_POINTS) + "...'");
     logging::success("Verified Boss picture. Handing off to AI...");
-    hand_off(context, {posted.sender, prompts::picture_frame(*description, posted.caption), posted.bridge_id, std::nullopt},
+    const std::string described = text::first_code_points(*description, MAX_DESCRIPTION_CODE_POINTS);
+    hand_off(context, {posted.sender, prompts::picture_frame(described, posted.caption), posted.bridge_id, std::nullopt},
              std::move(respond));
   } catch (const std::exception& e) {
     logging::error(std::string("Error processing Go bridge image webhook: ") + e.what());

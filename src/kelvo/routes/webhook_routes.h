@@ -65,9 +65,12 @@ inline constexpr std::size_t MAX_BODY_BYTES = 32u << 20;
 // The media webhooks take at most what the readers do (core/media/).
 inline constexpr std::size_t MAX_IMAGE_BODY_BYTES = core::media::MAX_PICTURE_BYTES;
 inline constexpr std::size_t MAX_DOCUMENT_BODY_BYTES = core::media::MAX_PDF_BYTES;
-// What a quoted text, a caption and a file name may hold; longer ones are cut.
+// What a quoted text, a caption, a picture's description and a file name
+// may hold; longer ones are cut (each goes with every later request while
+// it is in the history).
 inline constexpr std::size_t MAX_QUOTED_CODE_POINTS = 4096;
 inline constexpr std::size_t MAX_CAPTION_CODE_POINTS = 4096;
+inline constexpr std::size_t MAX_DESCRIPTION_CODE_POINTS = 4096;
 inline constexpr std::size_t MAX_FILE_NAME_CODE_POINTS = 255;
 
 // The owner check: with `clean_master` the digits of `master_number_raw`, the
