@@ -58,7 +58,6 @@ Respond replying(core::http::Reply reply) {
   };
 }
 
-
 // The audio as posted: the body, or the first file part of a form.
 std::string audio_of(core::http::ServerRequest& request) {
   const std::string_view content_type = request.head.field("Content-Type");

@@ -122,8 +122,10 @@ void Inbox::run_commits() {
       }
       --count_;
       bytes_ -= done.size;
-      // The edited message holds the new text now (unsigned: the sum comes out right).
-      if (done.status.ok() && done.replaced_bytes) bytes_ += done.message.edit->new_text.size() - *done.replaced_bytes;
+      // The edited message holds the new text now; its old text was counted in bytes_.
+      if (done.status.ok() && done.replaced_bytes) {
+        bytes_ = bytes_ - *done.replaced_bytes + done.message.edit->new_text.size();
+      }
     }
     changed_.notify_all();
     lock.unlock();
