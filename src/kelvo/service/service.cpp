@@ -1,6 +1,7 @@
 #include "kelvo/service/service.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -176,6 +177,11 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
                                           settings.MASTER_NUMBER};
 
   const core::media::MediaReader media_reader(core::media::MediaReader::beside_this_program());
+  if (::access(media_reader.program().c_str(), X_OK) != 0) {
+    logging::warning(fmt::format("{} cannot be run, so pictures and PDFs get the reply that they could not be read; "
+                                 "build it beside kelvo (make kelvo)",
+                                 media_reader.program().string()));
+  }
   core::http::Server server(routes::webhook_routes({
       .master_number = settings.MASTER_NUMBER,
       .gateway = gateway,
