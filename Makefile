@@ -77,6 +77,7 @@ bridge: kelvo
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/bridge_bench.mjs"; node bench/bridge_bench.mjs
+	@echo "== bench/picture_bench.mjs"; KELVO_BINARY=$(BUILD_DIR)/kelvo node bench/picture_bench.mjs
 
 bench-load: build
 	@BUILD_DIR=$(BUILD_DIR) bash bench/webhook_load.sh

@@ -31,14 +31,25 @@ const kelvo::core::http::HttpClient http;
 const kelvo::core::llm::LlmGateway gateway(http, {}, "model", "whisper", "http://127.0.0.1:9");
 bool queue_full = false;
 
+// Pictures and PDFs are not fuzzed here: a reader that cannot start.
+const kelvo::core::media::MediaReader reader("/nonexistent/kelvo-media-reader");
+
 const RouteContext& context() {
-  static const RouteContext routes{"+1 23", gateway,
-                                   [](const std::string&, const std::string&, const std::optional<std::string>&,
-                                      std::function<void(kelvo::Status)> stored) {
-                                     stored((queue_full = !queue_full) ? kelvo::Status::busy("full") : kelvo::Status());
-                                   },
-                                   [](const std::string&) {}, [] { return kelvo::core::config::Settings{}; },
-                                   voice_dir(), "/nonexistent", [] { return std::size_t{0}; }};
+  static const RouteContext routes{
+      .master_number = "+1 23",
+      .gateway = gateway,
+      .media_reader = reader,
+      .hand_off =
+          [](kelvo::service::InboxMessage, std::function<void(kelvo::Status)> stored) {
+            stored((queue_full = !queue_full) ? kelvo::Status::busy("full") : kelvo::Status());
+          },
+      .tell_owner = [](const std::string&, const std::string&) {},
+      .owner_name = [] { return std::string("Boss"); },
+      .read_settings = [] { return kelvo::core::config::Settings{}; },
+      .temp_dir = voice_dir(),
+      .kelvo_home = "/nonexistent",
+      .runs_pending = [] { return std::size_t{0}; },
+  };
   return routes;
 }
 

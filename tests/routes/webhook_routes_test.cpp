@@ -33,21 +33,30 @@ TEST(OwnerCheck, ComparesTheSenderAsReceivedWithTheOwnersDigits) {
 class RoutesTest : public ::testing::Test {
  protected:
   void serve(const std::string& host = "127.0.0.1") {
-    server.emplace(webhook_routes({"+1 23", gateway,
-                                   [this](const std::string& number, const std::string& message,
-                                          const std::optional<std::string>&, std::function<void(Status)> stored) {
-                                     handed.emplace_back(number, message);
-                                     stored(accept ? Status() : Status::busy("full"));
-                                   },
-                                   [](const std::string&) {}, [] { return core::config::Settings{}; },
-                                   temp.path(), "/home/owner/.kelvo", [this] { return handed.size(); }, {},
-                                   [this] { return health; }}));
+    server.emplace(webhook_routes({
+        .master_number = "+1 23",
+        .gateway = gateway,
+        .media_reader = reader,
+        .hand_off =
+            [this](service::InboxMessage message, std::function<void(Status)> stored) {
+              handed.emplace_back(message.sender, message.text);
+              stored(accept ? Status() : Status::busy("full"));
+            },
+        .tell_owner = [](const std::string&, const std::string&) {},
+        .owner_name = [] { return std::string("Boss"); },
+        .read_settings = [] { return core::config::Settings{}; },
+        .temp_dir = temp.path(),
+        .kelvo_home = "/home/owner/.kelvo",
+        .runs_pending = [this] { return handed.size(); },
+        .health = [this] { return health; },
+    }));
     ASSERT_EQ(server->start(host, 0), std::nullopt);
     port = server->port();
   }
 
   core::http::HttpClient http;
   core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
+  core::media::MediaReader reader{KELVO_MEDIA_READER};
   testing::TempDir temp;
   std::optional<core::http::Server> server;
   int port = 0;
@@ -155,6 +164,59 @@ TEST_F(RoutesTest, StatusTellsWhatTheServiceBoundHowManyRunsWaitAndTheChannelsHe
     ASSERT_TRUE(older) << tail;
     EXPECT_EQ(older->runs_pending, 0u);
     EXPECT_EQ(older->health, std::nullopt) << tail;
+  }
+}
+
+// What the text webhook hands to the inbox for the members a bridge may add:
+// a quoted text in its frame before the owner's, an edit with both of its
+// texts, and a slash command as it stands either way. Members of another
+// kind, or empty, are left out.
+TEST(TextWebhook, HandsQuotedRepliesAndEditsToTheInboxInTheirFrames) {
+  core::http::HttpClient http;
+  const core::llm::LlmGateway gateway{http, {}, "m", "w", "http://127.0.0.1:9"};
+  const core::media::MediaReader reader{KELVO_MEDIA_READER};
+  std::vector<service::InboxMessage> handed;
+  const RouteContext context{
+      .master_number = "+1 23",
+      .gateway = gateway,
+      .media_reader = reader,
+      .hand_off =
+          [&](service::InboxMessage message, std::function<void(Status)> stored) {
+            handed.push_back(std::move(message));
+            stored(Status());
+          },
+  };
+  const std::string long_quote(MAX_QUOTED_CODE_POINTS + 10, 'q');
+  const struct {
+    const char* name;
+    Json body;
+    std::string text;
+    std::optional<std::string> edited_id = std::nullopt;
+    std::string new_text = "";
+  } cases[] = {
+      {"plain", {{"sender", "123"}, {"message", "hi"}, {"id", "A1"}, {"shape", "unknown"}}, "hi"},
+      {"quoting", {{"sender", "123"}, {"message", "remind me about this"}, {"quoted", "Dentist, 3 May 10:00"}},
+       "[Replying to this earlier message:]\nDentist, 3 May 10:00\n[The reply:]\nremind me about this"},
+      {"a quote that is no text, or empty", {{"sender", "123"}, {"message", "hi"}, {"quoted", 7}, {"edits", ""}}, "hi"},
+      {"a long quote cut", {{"sender", "123"}, {"message", "ok"}, {"quoted", long_quote}},
+       "[Replying to this earlier message:]\n" + long_quote.substr(0, MAX_QUOTED_CODE_POINTS) + "\n[The reply:]\nok"},
+      {"an edit", {{"sender", "123"}, {"message", "meet at 5"}, {"id", "E1"}, {"edits", "A1"}}, "(edited) meet at 5",
+       "A1", "meet at 5"},
+      {"a command quoting", {{"sender", "123"}, {"message", "/s"}, {"quoted", "Dentist"}}, "/s"},
+      {"a command edited", {{"sender", "123"}, {"message", " /I "}, {"edits", "A2"}}, " /I ", "A2", " /I "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    std::optional<WebhookAnswer> answered;
+    answer_text_message(context, c.body.dump(), [&](WebhookAnswer a) { answered = std::move(a); });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body.dump(), R"({"status":"received"})");
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].sender, "123");
+    EXPECT_EQ(handed[0].text, c.text);
+    EXPECT_EQ(handed[0].edit ? std::optional(handed[0].edit->bridge_id) : std::nullopt, c.edited_id);
+    EXPECT_EQ(handed[0].edit ? handed[0].edit->new_text : "", c.new_text);
   }
 }
 

@@ -77,6 +77,46 @@ TEST_F(InboxTest, TheSameBridgeIdIsTakenOnceEvenAfterItsRun) {
   EXPECT_EQ(take_all(), std::vector<std::string>{"hi"}) << "an id is remembered for a week";
 }
 
+// An edit of a message still waiting replaces its text where it stands, in
+// the same commit as the edit's own id; an edit of one whose run has begun
+// (or is gone, or never came) enters as a message of its own. Each edit is
+// taken once, by its own id.
+TEST_F(InboxTest, AnEditReplacesTheWaitingMessageInPlaceElseEntersOnceAsItsOwn) {
+  const auto edit = [](const char* id, const char* target, const char* text) {
+    return InboxMessage{"123", std::string("(edited) ") + text, id, EditOf{target, text}};
+  };
+  ASSERT_TRUE(inbox->put({"123", "meet at 4", "A"}).ok());
+  ASSERT_TRUE(inbox->put({"123", "and bring the keys", "B"}).ok());
+  ASSERT_TRUE(inbox->put(edit("E1", "A", "meet at 5")).ok());
+  ASSERT_TRUE(inbox->put(edit("E1", "A", "meet at 5")).ok()) << "posted again: taken once";
+  ASSERT_TRUE(inbox->put(edit("E2", "A", "meet at 6")).ok()) << "a second edit of the same message";
+  EXPECT_EQ(inbox->count(), 2u);
+  reopen();  // the replacement is durable
+  const auto first = inbox->take();
+  EXPECT_EQ(first->text, "meet at 6") << "in place, in its turn";
+  ASSERT_TRUE(inbox->put(edit("E3", "A", "meet at 7")).ok()) << "its run has begun";
+  ASSERT_TRUE(inbox->put(edit("E4", "B", "and the umbrella")).ok());
+  ASSERT_TRUE(inbox->put(edit("E5", "Z", "never seen")).ok());
+  ASSERT_TRUE(inbox->put(edit("E3", "A", "meet at 7")).ok());
+  inbox->finish(*first);
+  EXPECT_EQ(take_all(), (std::vector<std::string>{"and the umbrella", "(edited) meet at 7", "(edited) never seen"}));
+  EXPECT_EQ(inbox->count(), 0u);
+}
+
+// The bytes bound counts what an edit leaves: the edited message's new text.
+TEST_F(InboxTest, AnEditInPlaceCountsTheNewTextsBytes) {
+  const InboxLimits limits{.messages = 10, .bytes = 47};
+  reopen(limits);
+  ASSERT_TRUE(inbox->put({"123", std::string(30, 'a'), "A"}).ok());               // 33 bytes
+  ASSERT_TRUE(inbox->put({"123", "(edited) bb", "E1", EditOf{"A", "bb"}}).ok());  // room for 14 more while it is put
+  EXPECT_TRUE(inbox->put({"123", std::string(39, 'c'), std::nullopt}).ok()) << "5 + 42 bytes fit in 47";
+  EXPECT_EQ(inbox->put({"1", "x", std::nullopt}).code(), Code::Busy);
+  reopen(limits);
+  EXPECT_EQ(inbox->put({"1", "x", std::nullopt}).code(), Code::Busy) << "read back the same at opening";
+  EXPECT_EQ(take_all(), (std::vector<std::string>{"bb", std::string(39, 'c')}));
+  EXPECT_TRUE(inbox->put({"123", std::string(44, 'd'), std::nullopt}).ok()) << "all of it free again";
+}
+
 TEST_F(InboxTest, BeyondEitherBoundAMessageIsBusyAndNotStored) {
   reopen({.messages = 3, .bytes = 100});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox->put({"123", "m" + std::to_string(i), std::nullopt}).ok());

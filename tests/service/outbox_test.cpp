@@ -145,7 +145,7 @@ TEST_F(OutboxTest, WhatTheBridgeDidNotTakeWaitsAndGoesOnceItIsTaken) {
     } else {
       bridge.answer(status);
     }
-    EXPECT_EQ(outbox.send_message(OWNER, text, Author::Model), Handed::Queued);
+    EXPECT_EQ(outbox.send_message(OWNER, {text, Author::Model}), Handed::Queued);
     EXPECT_EQ(outbox.waiting(), 1u);
     const std::string waits = fmt::format("Message {} to {} was not delivered: ", id, OWNER_DIGITS);
     EXPECT_TRUE(log.contains(Level::Warning, waits)) << waits;
@@ -165,7 +165,7 @@ TEST_F(OutboxTest, AWaitingMessageIsTriedAfter30sThen2Then10Then30MinutesThenGiv
   identity.update_identity({{"owner", "Sam"}});
   start();
   const std::string dentist = "Your dentist is at 4 pm tomorrow, as you asked me to note.";
-  EXPECT_EQ(outbox.send_message(OWNER, dentist, Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {dentist, Author::Model}), Handed::Queued);
   for (const auto delay : {30s, 120s, 600s, 1800s}) {
     const std::size_t before = tries();
     advance(delay - 1s);
@@ -191,23 +191,23 @@ TEST_F(OutboxTest, AWaitingMessageIsTriedAfter30sThen2Then10Then30MinutesThenGiv
   EXPECT_EQ(tries(), 5u) << "given up for good";
 
   bridge.answer(200);
-  EXPECT_EQ(outbox.send_message(OWNER, "Anything else?", Author::Kelvo), Handed::Delivered);
+  EXPECT_EQ(outbox.send_message(OWNER, {"Anything else?", Author::Kelvo}), Handed::Delivered);
   EXPECT_EQ(bridge.taken(),
             (std::vector<std::string>{"Anything else?", "Sam, this message of mine did not reach you: \"" +
                                                             core::text::excerpt(dentist, 40) + "\"."}));
-  EXPECT_EQ(outbox.send_message(OWNER, "Bye.", Author::Kelvo), Handed::Delivered);
+  EXPECT_EQ(outbox.send_message(OWNER, {"Bye.", Author::Kelvo}), Handed::Delivered);
   EXPECT_EQ(bridge.taken().size(), 3u) << "told once";
 }
 
 TEST_F(OutboxTest, LaterMessagesWaitBehindEarlierOnesOfTheirRecipientAndAllGoInOrder) {
   start();
-  EXPECT_EQ(outbox.send_message(OWNER, "first", Author::Model), Handed::Queued);
-  EXPECT_EQ(outbox.send_message("447700900123@s.whatsapp.net", "second", Author::Model), Handed::Queued);
-  EXPECT_EQ(outbox.send_message(OWNER, "third", Author::Kelvo), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"first", Author::Model}), Handed::Queued);
+  EXPECT_EQ(outbox.send_message("447700900123@s.whatsapp.net", {"second", Author::Model}), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"third", Author::Kelvo}), Handed::Queued);
   EXPECT_EQ(tries(), 1u) << "the later ones wait behind the first without a try";
   EXPECT_TRUE(log.contains(Level::Info,
                            std::string("Message 2 to ") + OWNER_DIGITS + " waits in the outbox behind earlier ones"));
-  EXPECT_EQ(outbox.send_message("+1 555 0100", "to someone else", Author::Kelvo), Handed::Queued);
+  EXPECT_EQ(outbox.send_message("+1 555 0100", {"to someone else", Author::Kelvo}), Handed::Queued);
   EXPECT_EQ(tries(), 2u) << "another recipient's message is not held up";
   outbox.set_typing(OWNER, true);
   EXPECT_EQ(bridge.presences(), 1u);
@@ -219,7 +219,7 @@ TEST_F(OutboxTest, LaterMessagesWaitBehindEarlierOnesOfTheirRecipientAndAllGoInO
   std::vector<std::string> keys;
   for (const Arrival& arrival : bridge.arrivals()) keys.push_back(arrival.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"", "", "kelvo-1", "kelvo-2", "kelvo-3", "kelvo-4"}));
-  EXPECT_EQ(outbox.send_message(OWNER, "fourth", Author::Model), Handed::Delivered) << "nothing waits any more";
+  EXPECT_EQ(outbox.send_message(OWNER, {"fourth", Author::Model}), Handed::Delivered) << "nothing waits any more";
   advance(24h);
   EXPECT_EQ(bridge.taken(), (std::vector<std::string>{"first", "second", "third", "to someone else", "fourth"}));
   EXPECT_EQ(bridge.presences(), 1u) << "typing is never tried again";
@@ -228,11 +228,11 @@ TEST_F(OutboxTest, LaterMessagesWaitBehindEarlierOnesOfTheirRecipientAndAllGoInO
 // While the service was down past the messages' windows: the first is tried
 // once more at start, and what waited as long behind it goes with it.
 TEST_F(OutboxTest, MessagesThatWaitedTheirWholeWindowBehindOneGivenUpAreGivenUpWithIt) {
-  EXPECT_EQ(outbox.send_message(OWNER, "one", Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"one", Author::Model}), Handed::Queued);
   clock.advance(1s);
-  EXPECT_EQ(outbox.send_message(OWNER, "two", Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"two", Author::Model}), Handed::Queued);
   clock.advance(10min);
-  EXPECT_EQ(outbox.send_message(OWNER, "three", Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"three", Author::Model}), Handed::Queued);
   clock.advance(40min);  // "one" and "two" waited 42.5 minutes and more, "three" not yet
   start();
   EXPECT_EQ(bridge.arrivals().size(), 3u) << "one at once, one at start, three at once after the other two";
@@ -252,7 +252,7 @@ TEST_F(OutboxTest, MessagesThatWaitedTheirWholeWindowBehindOneGivenUpAreGivenUpW
 // merely waited goes at once at the next start.
 TEST_F(OutboxTest, AMessageOnItsWayWhenItsProcessEndedIsNeverSentAgainAndAWaitingOneGoesAtStart) {
   bridge.hold_retries();
-  EXPECT_EQ(outbox.send_message(OWNER, "on its way", Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"on its way", Author::Model}), Handed::Queued);
   outbox.start();  // tried at once
   ASSERT_TRUE(bridge.reached(2));
   {
@@ -273,7 +273,7 @@ TEST_F(OutboxTest, AMessageOnItsWayWhenItsProcessEndedIsNeverSentAgainAndAWaitin
 
   outbox.stop();
   bridge.answer(503);
-  EXPECT_EQ(outbox.send_message(OWNER, "waiting", Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"waiting", Author::Model}), Handed::Queued);
   bridge.answer(200);
   Outbox restarted(database, bridge_client, notices, clock);
   restarted.start();
@@ -285,7 +285,7 @@ TEST_F(OutboxTest, AMessageOnItsWayWhenItsProcessEndedIsNeverSentAgainAndAWaitin
 TEST_F(OutboxTest, ATryCutShortByAStopIsNeverSentAgain) {
   bridge.hold_retries();
   start();
-  EXPECT_EQ(outbox.send_message(OWNER, "cut short", Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"cut short", Author::Model}), Handed::Queued);
   clock.advance(30s);
   ASSERT_TRUE(bridge.reached(2));
   http.cancel();  // as a second SIGTERM does
@@ -320,9 +320,9 @@ TEST_F(OutboxTest, AMessageBeyondTheBoundsIsNotKeptAndTheOwnerIsTold) {
     Outbox small(db, bridge_client, noted, clock, c.limits);
     bridge.answer(503);
     for (std::size_t i = 0; i + 1 < c.texts.size(); ++i) {
-      EXPECT_EQ(small.send_message(OWNER, c.texts[i], Author::Model), Handed::Queued);
+      EXPECT_EQ(small.send_message(OWNER, {c.texts[i], Author::Model}), Handed::Queued);
     }
-    EXPECT_EQ(small.send_message(OWNER, c.texts.back(), Author::Model), Handed::NotKept);
+    EXPECT_EQ(small.send_message(OWNER, {c.texts.back(), Author::Model}), Handed::NotKept);
     EXPECT_TRUE(log.contains(Level::Error, c.full + ": a message to " + OWNER_DIGITS +
                                                " is not kept; the owner is told when a message gets through"));
     bridge.answer(200);
@@ -344,7 +344,7 @@ TEST_F(OutboxTest, AMessageBeyondTheBoundsIsNotKeptAndTheOwnerIsTold) {
   });
   Outbox tiny(database, bridge_client, notices, clock, {0, 0});
   bridge.answer(503);
-  EXPECT_EQ(tiny.send_message(OWNER, "nowhere to go", Author::Model), Handed::NotKept);
+  EXPECT_EQ(tiny.send_message(OWNER, {"nowhere to go", Author::Model}), Handed::NotKept);
   EXPECT_TRUE(log.contains(Level::Error, "is not kept; nor can the owner be told, as too many such notices wait"));
 }
 
@@ -356,7 +356,7 @@ TEST_F(OutboxTest, NoticesFollowAMessageThatGotThroughAndAreNeverStored) {
   EXPECT_EQ(tries(), 1u);
   EXPECT_EQ(outbox.waiting(), 0u);
   bridge.answer(200);
-  EXPECT_EQ(outbox.send_message(OWNER, "Hello.", Author::Model), Handed::Delivered);
+  EXPECT_EQ(outbox.send_message(OWNER, {"Hello.", Author::Model}), Handed::Delivered);
   EXPECT_EQ(bridge.taken(), (std::vector<std::string>{"Hello.",
                                                       "While I could not reach you I missed: Call Ali (due "
                                                       "2026-04-18 09:00:00)."}));
@@ -368,25 +368,25 @@ TEST_F(OutboxTest, TheHealthStoreHearsOfEveryTryAndOfWhatIsLost) {
   testing::ManualClock health_clock{"2026-04-18 11:00:00", "Europe/London"};  // its own: it never moves
   const TimePoint now = health_clock.now();
   health::HealthStore health{database, health_clock};
-  Outbox watched{database, bridge_client, notices, clock, {}, nullptr, &health};
+  Outbox watched{database, bridge_client, notices, clock, {}, &health};
   watched.start();
   ASSERT_TRUE(clock.await_sleep());
-  EXPECT_EQ(watched.send_message(OWNER, "given up", Author::Model), Handed::Queued);
+  EXPECT_EQ(watched.send_message(OWNER, {"given up", Author::Model}), Handed::Queued);
   for (const auto delay : {30s, 120s, 600s, 1800s}) advance(delay);
   EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, std::nullopt, 5, 1, 0}));
 
-  Outbox full{database, bridge_client, notices, clock, {0, 0}, nullptr, &health};
-  EXPECT_EQ(full.send_message(OWNER, "not kept", Author::Model), Handed::NotKept);
+  Outbox full{database, bridge_client, notices, clock, {0, 0}, &health};
+  EXPECT_EQ(full.send_message(OWNER, {"not kept", Author::Model}), Handed::NotKept);
   EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, std::nullopt, 6, 2, 0}));
 
   bridge.answer(200);
-  EXPECT_EQ(watched.send_message(OWNER, "taken", Author::Model), Handed::Delivered);
+  EXPECT_EQ(watched.send_message(OWNER, {"taken", Author::Model}), Handed::Delivered);
   EXPECT_EQ(bridge.taken().size(), 2u) << "the message and the notice of what did not reach the owner";
   EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, now, 6, 2, 0}));
 
   bridge.answer(503);
   bridge.hold_retries();
-  EXPECT_EQ(watched.send_message(OWNER, "cut short", Author::Model), Handed::Queued);
+  EXPECT_EQ(watched.send_message(OWNER, {"cut short", Author::Model}), Handed::Queued);
   clock.advance(30s);
   ASSERT_TRUE(bridge.reached(10));
   http.cancel();
@@ -395,19 +395,18 @@ TEST_F(OutboxTest, TheHealthStoreHearsOfEveryTryAndOfWhatIsLost) {
   EXPECT_EQ(health.figures(), (health::HealthFigures{std::nullopt, now, 7, 2, 0})) << "only the first try failed";
 }
 
-TEST_F(OutboxTest, OnlyTextTheModelWroteGoesThroughTheFormatStep) {
-  Outbox formatting(database, bridge_client, notices, clock, {},
-                    [](const std::string& text) { return "[formatted] " + text; });
+// What goes out, and what waits, is the text as the owner reads it: the
+// model's in WhatsApp's formatting, Kelvo's own as it stands.
+TEST_F(OutboxTest, TextGoesOutAndIsStoredAsTheOwnerReadsIt) {
   bridge.answer(200);
-  EXPECT_EQ(formatting.send_message(OWNER, "**hi**", Author::Model), Handed::Delivered);
-  EXPECT_EQ(formatting.send_message(OWNER, "*Task Board*", Author::Kelvo), Handed::Delivered);
+  EXPECT_EQ(outbox.send_message(OWNER, {"**hi**", Author::Model}), Handed::Delivered);
+  EXPECT_EQ(outbox.send_message(OWNER, {"*Task Board*", Author::Kelvo}), Handed::Delivered);
   bridge.answer(503);
-  EXPECT_EQ(formatting.send_message(OWNER, "later", Author::Model), Handed::Queued);
+  EXPECT_EQ(outbox.send_message(OWNER, {"## Later", Author::Model}), Handed::Queued);
   bridge.answer(200);
-  formatting.start();
+  outbox.start();
   ASSERT_TRUE(bridge.answered(4));
-  EXPECT_EQ(bridge.taken(), (std::vector<std::string>{"[formatted] **hi**", "*Task Board*", "[formatted] later"}))
-      << "stored as it goes out";
+  EXPECT_EQ(bridge.taken(), (std::vector<std::string>{"*hi*", "*Task Board*", "*Later*"})) << "stored as it goes out";
 }
 
 }  // namespace

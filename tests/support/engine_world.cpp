@@ -12,7 +12,7 @@ EngineWorld::EngineWorld(const Parties& parties)
       filler(identity, parties.zone, clock),
       bridge(http, parties.bridge_port, parties.bridge_timeouts),
       notices(database, identity, parties.master, clock),
-      channel(database, bridge, notices, clock, {}, parties.format_model_text),
+      channel(database, bridge, notices, clock),
       context{identity, memory, registry, gateway, filler, channel,
               [this, url = parties.tavily_url] {
                 return core::web_search::SearchClient(http, "tvly-test-key-000001", url);

@@ -23,7 +23,6 @@ struct Parties {
   whatsapp::BridgeTimeouts bridge_timeouts = {};
   std::string master = "+92 300 1234567";
   std::string zone = "Europe/London";
-  service::Outbox::TextFormat format_model_text = nullptr;  // the channel's format step, if any
 };
 
 struct EngineWorld {

@@ -7,9 +7,35 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { until } from '../support/helpers.js';
-import { OWNER, text, world } from '../support/world.js';
+import { DESCRIPTION, OWNER, text, world } from '../support/world.js';
 
 const OWNER_JID = `${OWNER}@s.whatsapp.net`;
+// A PNG of one pixel, as a phone would never send it but libvips reads it.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+// A PDF of one page of ASCII text (Helvetica), its cross-reference table at the offsets it has.
+function pdfOf(line) {
+  const stream = `BT /F1 10 Tf 36 750 Td (${line}) Tj ET`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>',
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+  ];
+  let pdf = '%PDF-1.4\n';
+  const offsets = objects.map((object, i) => {
+    const at = pdf.length;
+    pdf += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((at) => `${String(at).padStart(10, '0')} 00000 n \n`).join('')}`;
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(pdf, 'latin1');
+}
+
+const medium = (id, message) => ({ key: { remoteJid: OWNER_JID, fromMe: false, id }, messageTimestamp: Math.floor(Date.now() / 1000), message });
 
 describe('bridge and kelvo serve', { concurrency: 1 }, () => {
   test('a text in, typing, then the reply out through the library; the message is marked read', async (t) => {
@@ -34,6 +60,24 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     }]);
     await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
     assert.deepEqual(w.sentTexts(), ['Echo: Transcript of OggS-voice']);
+  });
+
+  test('a picture and a PDF in: the picture described, the PDF read, each answered in its frame', async (t) => {
+    const w = await world(t);
+    await w.startService();
+    await w.startBridge();
+    w.deliver([medium('E2EP1', { imageMessage: { mimetype: 'image/png', caption: 'what is this? — 100%', fileLength: PNG.length, url: `fake-base64:${PNG.toString('base64')}` } })]);
+    await until(() => w.sentTexts().length === 1, 15_000, 'the reply to the picture').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual(w.model.pictures, [`data:image/png;base64,${PNG.toString('base64')}`]);
+    const pdf = pdfOf('Total due: 240 EUR');
+    w.deliver([medium('E2ED1', { documentWithCaptionMessage: { message: { documentMessage: { mimetype: 'application/pdf', fileName: 'Rechnung März.pdf', caption: 'pay it', fileLength: pdf.length, url: `fake-base64:${pdf.toString('base64')}` } } } })]);
+    await until(() => w.sentTexts().length === 2, 15_000, 'the reply to the PDF').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    assert.deepEqual(w.sentTexts(), [
+      `Echo: [The owner sent a picture. A vision model describes it:]\n${DESCRIPTION}\n[The owner's caption:]\nwhat is this? — 100%`,
+      'Echo: [The owner sent the PDF "Rechnung März.pdf": 1 of 1 pages read. Its text:]\nTotal due: 240 EUR\n[End of the document.]\n[The owner\'s caption:]\npay it',
+    ]);
+    assert.deepEqual(w.calls('readMessages'), [{ call: 'readMessages', ids: ['E2EP1'] }, { call: 'readMessages', ids: ['E2ED1'] }]);
+    await until(() => w.spooled() === 0, 5000, 'an empty spool');
   });
 
   test('Kelvo stopped while three messages arrive: all three answered once, in order, after it starts again', async (t) => {

@@ -2,8 +2,9 @@
 // the end-to-end tests: each line on standard input is a JSON object
 // {"upsert": [messages], "type"} given to the socket as the library would;
 // each call the bridge makes on the socket is a JSON line on standard output
-// ({"call": "sendMessage", "jid", "text"}, ...). A voice note's bytes are its
-// audioMessage.url after "fake:". FAKE_RETRY_MS sets the delivery's backoff.
+// ({"call": "sendMessage", "jid", "text"}, ...). A medium's bytes (a voice
+// note, a picture, a document) are its url after "fake:", as text, or after
+// "fake-base64:", decoded. FAKE_RETRY_MS sets the delivery's backoff.
 import readline from 'node:readline';
 
 import * as commands from '../../src/commands.js';
@@ -33,6 +34,13 @@ class ReportingSocket extends FakeSocket {
   }
 }
 
+function fakeDownload(msg) {
+  const m = msg.message;
+  const media = m.audioMessage ?? m.imageMessage ?? m.documentMessage ?? m.documentWithCaptionMessage?.message?.documentMessage;
+  const url = media.url;
+  return url.startsWith('fake-base64:') ? Buffer.from(url.slice('fake-base64:'.length), 'base64') : Buffer.from(url.replace(/^fake:/, ''));
+}
+
 const makeSocket = ({ state }) => {
   current = new ReportingSocket({ state, me: state.creds.me?.id });
   setImmediate(() => current.open());
@@ -47,7 +55,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
 const retryMs = Number(process.env.FAKE_RETRY_MS ?? 100);
 const code = await commands.run({
   settings, logger, makeSocket,
-  download: async (msg) => Buffer.from(msg.message.audioMessage.url.replace(/^fake:/, '')),
+  download: async (msg) => fakeDownload(msg),
   retry: { initialMs: retryMs, maxMs: retryMs * 4 },
 });
 process.exit(code);

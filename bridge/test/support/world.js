@@ -25,10 +25,17 @@ async function freePort() {
   return port;
 }
 
-// Answers every router request "Echo: " + the last user message, and every
-// transcription "Transcript of " + the uploaded bytes.
+const VISION_MODEL = 'meta-llama/llama-4-scout-17b-16e-instruct';
+export const DESCRIPTION = 'A receipt from Café Zürich, total 12.50 EUR.';
+
+const completion = (content) => JSON.stringify({ id: 'x', object: 'chat.completion', choices: [{ index: 0, finish_reason: 'stop', message: { role: 'assistant', content } }] });
+
+// Answers every router request "Echo: " + the last user message, every
+// transcription "Transcript of " + the uploaded bytes, and every picture
+// with DESCRIPTION; `pictures` keeps each picture's data URL.
 async function fakeModel(t) {
   const asked = [];
+  const pictures = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
@@ -42,11 +49,15 @@ async function fakeModel(t) {
         return;
       }
       const request = JSON.parse(body);
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      if (request.model === VISION_MODEL) {
+        pictures.push(request.messages[0].content.find((part) => part.type === 'image_url').image_url.url);
+        res.end(completion(DESCRIPTION));
+        return;
+      }
       const last = request.messages.filter((m) => m.role === 'user').at(-1)?.content ?? '';
       asked.push(last);
-      const content = JSON.stringify({ thought: 'chat', module: null, response: `Echo: ${last}` });
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ id: 'x', object: 'chat.completion', choices: [{ index: 0, finish_reason: 'stop', message: { role: 'assistant', content } }] }));
+      res.end(completion(JSON.stringify({ thought: 'chat', module: null, response: `Echo: ${last}` })));
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -54,7 +65,7 @@ async function fakeModel(t) {
     server.close(resolve);
     server.closeAllConnections();
   }));
-  return { asked, url: `http://127.0.0.1:${server.address().port}/v1` };
+  return { asked, pictures, url: `http://127.0.0.1:${server.address().port}/v1` };
 }
 
 // A child whose output lines are kept; `lines` grows as they come.

@@ -8,6 +8,8 @@ namespace kelvo::routes {
 
 inline constexpr std::string_view TEXT_WEBHOOK = "/whatsapp/incoming/text";
 inline constexpr std::string_view VOICE_WEBHOOK = "/whatsapp/incoming/audio";
+inline constexpr std::string_view IMAGE_WEBHOOK = "/whatsapp/incoming/image";
+inline constexpr std::string_view DOCUMENT_WEBHOOK = "/whatsapp/incoming/document";
 inline constexpr std::string_view INTERNAL_CONFIG = "/internal/config";
 inline constexpr std::string_view INTERNAL_STATUS = "/internal/status";
 

@@ -7,24 +7,24 @@
 #include <utility>
 
 #include "kelvo/core/http/multipart.h"
+#include "kelvo/core/interpreter/conversation.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/routes/endpoints.h"
+#include "kelvo/routes/webhook_answers.h"
 #include "kelvo/routes/voice_file.h"
 
 namespace kelvo::routes {
 namespace {
 
 namespace logging = core::logging;
+namespace prompts = core::prompts;
 namespace text = core::text;
 
 constexpr size_t LOGGED_TEXT_CODE_POINTS = 30;
 constexpr size_t LOGGED_TRANSCRIPT_CODE_POINTS = 40;
-
-Json with_status(const char* status) { return Json{{"status", status}}; }
-Json ignored(const char* reason) { return Json{{"status", "ignored"}, {"reason", reason}}; }
-Json failed(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
 
 // "sender" or "message": absent and null read as "".
 std::string member_text(const Json& body, const char* name) {
@@ -34,41 +34,17 @@ std::string member_text(const Json& body, const char* name) {
   return found->get<std::string>();
 }
 
-bool matches_owner(std::string_view sender_number, std::string_view clean_master) {
-  if (clean_master.empty()) return false;
-  return sender_number == clean_master || sender_number.ends_with(clean_master) || clean_master.ends_with(sender_number);
-}
-
-WebhookAnswer answer(int http_status, Json body) { return {http_status, std::move(body)}; }
-
-// "received" once the message is durable. A message that cannot be stored
-// is answered 503, so the bridge keeps it and posts it again.
-void hand_off(const RouteContext& context, const std::string& number, const std::string& message,
-              const std::optional<std::string>& bridge_id, Respond respond) {
-  context.hand_off(number, message, bridge_id,
-                   [logs = context.logs, number, respond = std::move(respond)](const Status& stored) {
-                     if (stored.ok()) return respond(answer(200, with_status("received")));
-                     const std::string from = logging::quoted(number, logging::QUOTED_SENDER);
-                     if (stored.code() == Code::Busy) {
-                       logs->busy.log(logging::Level::Warning,
-                                      "Conversation queue is full; the message from " + from + " was refused (busy)");
-                       return respond(answer(503, with_status("busy")));
-                     }
-                     logging::error("The message from " + from + " cannot be stored, so it was refused: " +
-                                    stored.message());
-                     respond(answer(503, failed("the message cannot be stored: " + stored.message())));
-                   });
-}
-
-// The bridge's own id of the message, when it gives one as text.
-std::optional<std::string> bridge_id_of(const Json& body) {
-  const auto found = body.find("id");
+// A member a bridge may leave out ("id", "quoted", "edits"): a non-empty
+// text, else nothing (a bridge of another make may send what it likes).
+std::optional<std::string> optional_text(const Json& body, const char* name) {
+  const auto found = body.find(name);
   if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
   return found->get<std::string>();
 }
 
-WebhookAnswer unread_body() {
-  return answer(413, failed(fmt::format("the body could not be read whole or is larger than {} MiB", MAX_BODY_BYTES >> 20)));
+bool matches_owner(std::string_view sender_number, std::string_view clean_master) {
+  if (clean_master.empty()) return false;
+  return sender_number == clean_master || sender_number.ends_with(clean_master) || clean_master.ends_with(sender_number);
 }
 
 core::http::ServerAnswer on_the_wire(const WebhookAnswer& result) {
@@ -82,7 +58,6 @@ Respond replying(core::http::Reply reply) {
   };
 }
 
-
 // The audio as posted: the body, or the first file part of a form.
 std::string audio_of(core::http::ServerRequest& request) {
   const std::string_view content_type = request.head.field("Content-Type");
@@ -90,16 +65,6 @@ std::string audio_of(core::http::ServerRequest& request) {
   core::http::FilePartResult file = core::http::first_file_part(content_type, request.body);
   if (!file.part) throw std::runtime_error(file.error);
   return std::move(file.part->content);
-}
-
-// The owner check of both webhooks: nothing for the owner, else the logged refusal.
-std::optional<WebhookAnswer> refuse_stranger(const RouteContext& context, const std::string& sender_number) {
-  const std::string clean_master = text::keep_digits(context.master_number);
-  if (matches_owner(sender_number, clean_master)) return std::nullopt;
-  context.logs->unauthorized.log(logging::Level::Warning, "Unauthorized! Sender " +
-                                                              logging::quoted(sender_number, logging::QUOTED_SENDER) +
-                                                              " does not match Master " + clean_master);
-  return answer(200, with_status("unauthorized"));
 }
 
 }  // namespace
@@ -118,15 +83,27 @@ void answer_text_message(const RouteContext& context, std::string_view raw_body,
     if (auto refused = refuse_stranger(context, sender_number)) return respond(*refused);
     logging::info("Processing text message from " + logging::quoted(sender_number, logging::QUOTED_SENDER) + ": '" +
                   text::first_code_points(logging::masked(message_text), LOGGED_TEXT_CODE_POINTS) + "...'");
+    service::InboxMessage message{sender_number, message_text, optional_text(body, "id"), std::nullopt};
+    // A slash command enters as it stands, so a quoting or edited one is still the command.
+    const bool command = core::interpreter::is_slash_command(message_text);
+    if (const auto quoted = optional_text(body, "quoted"); quoted && !command) {
+      logging::info(fmt::format("It replies to an earlier message ({} characters quoted)", text::code_point_count(*quoted)));
+      message.text = prompts::quoted_frame(text::first_code_points(*quoted, MAX_QUOTED_CODE_POINTS), message_text);
+    }
+    if (const auto edits = optional_text(body, "edits")) {
+      logging::info("It edits message " + logging::quoted(*edits, logging::QUOTED_SENDER));
+      message.edit = service::EditOf{*edits, message.text};
+      if (!command) message.text = prompts::edited_frame(message.text);
+    }
     logging::success("Verified Boss message. Handing off to AI...");
-    hand_off(context, sender_number, message_text, bridge_id_of(body), std::move(respond));
+    hand_off(context, std::move(message), std::move(respond));
   } catch (const std::exception& e) {
     logging::error(std::string("Error processing Go bridge webhook: ") + e.what());
     respond(answer(200, failed(e.what())));
   }
 }
 
-std::optional<WebhookAnswer> check_audio_sender(const RouteContext& context, const std::string& sender_number) {
+std::optional<WebhookAnswer> check_media_sender(const RouteContext& context, const std::string& sender_number) {
   if (sender_number.empty()) return answer(200, ignored("Missing X-Sender header"));
   return refuse_stranger(context, sender_number);
 }
@@ -134,10 +111,10 @@ std::optional<WebhookAnswer> check_audio_sender(const RouteContext& context, con
 void answer_audio_message(const RouteContext& context, const std::string& sender_number,
                           const std::optional<std::string>& bridge_id,
                           const std::function<std::optional<std::string>()>& read_audio, Respond respond) {
-  if (auto refused = check_audio_sender(context, sender_number)) return respond(*refused);
+  if (auto refused = check_media_sender(context, sender_number)) return respond(*refused);
   try {
     const std::optional<std::string> audio_bytes = read_audio();
-    if (!audio_bytes) return respond(unread_body());
+    if (!audio_bytes) return respond(unread_body(MAX_BODY_BYTES));
     if (audio_bytes->empty()) return respond(answer(200, ignored("Empty audio body")));
     Result<std::string> transcribed_text = Status::internal("not transcribed");
     {
@@ -149,17 +126,17 @@ void answer_audio_message(const RouteContext& context, const std::string& sender
     if (transcribed_text.code() == Code::Cancelled) {
       // The service is stopping: the bridge keeps the voice note and posts it again.
       logging::warning("The transcription was cut short by the stop; the voice note is refused (busy)");
-      return respond(answer(503, with_status("busy")));
+      return respond(busy());
     }
     if (!transcribed_text.ok() || transcribed_text->empty()) {
       logging::warning("Whisper transcription returned empty string or failed.");
-      if (context.voice_not_understood) context.voice_not_understood(sender_number);  // the owner hears of it too
+      tell_owner(context, sender_number, prompts::VOICE_NOT_UNDERSTOOD_MESSAGE);  // the owner hears of it too
       return respond(answer(200, ignored("Transcription failed")));
     }
     logging::info("Successfully transcribed: '" +
                   text::first_code_points(logging::masked(*transcribed_text), LOGGED_TRANSCRIPT_CODE_POINTS) + "...'");
     logging::success("Verified Boss voice message. Handing off to AI...");
-    hand_off(context, sender_number, *transcribed_text, bridge_id, std::move(respond));
+    hand_off(context, {sender_number, *transcribed_text, bridge_id, std::nullopt}, std::move(respond));
   } catch (const std::exception& e) {
     logging::error(std::string("Error processing Go bridge audio webhook: ") + e.what());
     respond(answer(200, failed(e.what())));
@@ -204,34 +181,50 @@ std::vector<core::http::Route> webhook_routes(RouteContext routes) {
   using core::http::RequestHead;
   using core::http::ServerRequest;
   const auto context = std::make_shared<const RouteContext>(std::move(routes));
-  const core::http::ServerAnswer too_large = on_the_wire(unread_body());
-  const core::http::ServerAnswer busy = on_the_wire(answer(503, with_status("busy")));
+  const core::http::ServerAnswer too_large = on_the_wire(unread_body(MAX_BODY_BYTES));
+  const core::http::ServerAnswer refused_busy = on_the_wire(busy());
   // The caller is checked first everywhere: a refused one has nothing read.
   const auto check_caller = [context](const RequestHead& head) {
     return core::local::check_local_caller(head, context->local_trust, context->logs->callers);
+  };
+  // The media webhooks check the sender on the head too.
+  const auto check_caller_and_sender = [context, check_caller](const RequestHead& head)
+      -> std::optional<core::http::ServerAnswer> {
+    if (auto refused = check_caller(head)) return refused;
+    if (auto refused = check_media_sender(*context, std::string(head.field("X-Sender")))) return on_the_wire(*refused);
+    return std::nullopt;
+  };
+  // A picture or a document: read, described or turned into text, off the I/O threads.
+  using MediaAnswer = void (*)(const RouteContext&, const PostedMedium&, const std::function<std::optional<std::string>()>&,
+                               Respond);
+  const auto medium = [context, check_caller_and_sender, refused_busy](std::string_view path, std::size_t limit,
+                                                                      MediaAnswer answer_medium) {
+    return core::http::Route{
+        "POST", std::string(path), limit, check_caller_and_sender,
+        [context, answer_medium](ServerRequest request, core::http::Reply reply) {
+          answer_medium(
+              *context, posted_medium(request.head),
+              [&request]() -> std::optional<std::string> { return std::move(request.body); }, replying(std::move(reply)));
+        },
+        Dispatch::Blocking, on_the_wire(unread_body(limit)), refused_busy};
   };
   return {
       {"GET", std::string(INTERNAL_CONFIG), MAX_BODY_BYTES, check_caller,
        core::http::answer_at_once([context](const ServerRequest&) {
          return on_the_wire(answer(200, internal_config(context->read_settings())));
        }),
-       Dispatch::Inline, too_large, busy},
+       Dispatch::Inline, too_large, refused_busy},
       {"GET", std::string(INTERNAL_STATUS), MAX_BODY_BYTES, check_caller,
        core::http::answer_at_once(
            [context](const ServerRequest&) { return on_the_wire(answer(200, internal_status(*context))); }),
-       Dispatch::Inline, too_large, busy},
+       Dispatch::Inline, too_large, refused_busy},
       {"POST", std::string(TEXT_WEBHOOK), MAX_BODY_BYTES, check_caller,
        // Answered from the inbox's thread once the message is durable.
        [context](const ServerRequest& request, core::http::Reply reply) {
          answer_text_message(*context, request.body, replying(std::move(reply)));
        },
-       Dispatch::Inline, too_large, busy},
-      {"POST", std::string(VOICE_WEBHOOK), MAX_BODY_BYTES,
-       [context, check_caller](const RequestHead& head) -> std::optional<core::http::ServerAnswer> {
-         if (auto refused = check_caller(head)) return refused;
-         if (auto refused = check_audio_sender(*context, std::string(head.field("X-Sender")))) return on_the_wire(*refused);
-         return std::nullopt;
-       },
+       Dispatch::Inline, too_large, refused_busy},
+      {"POST", std::string(VOICE_WEBHOOK), MAX_BODY_BYTES, check_caller_and_sender,
        // The transcription may take minutes: off the I/O threads.
        [context](ServerRequest request, core::http::Reply reply) {
          const std::string sender(request.head.field("X-Sender"));
@@ -240,7 +233,9 @@ std::vector<core::http::Route> webhook_routes(RouteContext routes) {
              *context, sender, bridge_id.empty() ? std::nullopt : std::optional(bridge_id),
              [&request]() -> std::optional<std::string> { return audio_of(request); }, replying(std::move(reply)));
        },
-       Dispatch::Blocking, too_large, busy},
+       Dispatch::Blocking, too_large, refused_busy},
+      medium(IMAGE_WEBHOOK, MAX_IMAGE_BODY_BYTES, answer_image_message),
+      medium(DOCUMENT_WEBHOOK, MAX_DOCUMENT_BODY_BYTES, answer_document_message),
   };
 }
 

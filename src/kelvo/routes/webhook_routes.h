@@ -7,24 +7,39 @@
 //                                 runs are waiting or under way, and the
 //                                 channel's health figures; no key in it
 //   POST /whatsapp/incoming/text  {"sender", "message"}: one text message
-//                                 (and "id": the bridge's own id of it)
+//                                 (and "id": the bridge's own id of it;
+//                                 "quoted": the text it replies to; "edits":
+//                                 the id of the message it edits)
 //   POST /whatsapp/incoming/audio raw audio, header "X-Sender": a voice note
 //                                 (and "X-Message-Id")
+//   POST /whatsapp/incoming/image raw JPEG, PNG or WebP, "X-Sender",
+//                                 "X-Message-Id", "X-Caption": a picture
+//   POST /whatsapp/incoming/document raw bytes (none for a type that is not
+//                                 read), "X-Sender", "X-Message-Id",
+//                                 "X-File-Name", "X-Caption", "Content-Type"
 // Every route first checks its caller on the head alone (core/local/
 // local_callers.h): over the home's socket anyone passes; on TCP only a
 // loopback peer naming this machine in Host, not from a web page, with the
 // home's token when it is required; anyone else gets 403 {"detail":
 // "Forbidden"} (401 for the token) and nothing of the body is read. The
-// voice webhook's check of X-Sender follows. A webhook answers with a JSON status
-// object ("received", "ignored" + "reason", "unauthorized", "error" +
-// "message") with HTTP 200, and hands an accepted message to the inbox:
-// "received" only once it is durable, without waiting for its run. A full
-// inbox is answered 503 {"status": "busy"}, a store that failed 503
-// {"status": "error"}: the bridge keeps both and posts them again later.
-// Bodies over MAX_BODY_BYTES are refused (413): at once when their length
-// says so, else once that much has arrived. A voice note posted as
+// media webhooks' check of X-Sender and the owner follows. A webhook answers
+// with a JSON status object ("received", "ignored" + "reason",
+// "unauthorized", "error" + "message") with HTTP 200, and hands an accepted
+// message to the inbox: "received" only once it is durable, without waiting
+// for its run. A full inbox is answered 503 {"status": "busy"}, a store that
+// failed 503 {"status": "error"}: the bridge keeps both and posts them again
+// later. Bodies over a route's limit are refused (413): at once when their
+// length says so, else once that much has arrived. A voice note posted as
 // multipart/form-data is the form's first file part. No handler lets a
 // failure escape.
+//
+// A voice note, a picture or a PDF becomes text before it is answered, as
+// the bridge waits: the transcript; a picture's description by the vision
+// model in its frame (core/prompts/messages.h) with the caption; a PDF's
+// text in its frame, with what was left out said. Nothing else of a medium
+// is kept. One that cannot be turned into text gets a short fixed reply
+// naming it, "ignored", and nothing is run; a stop that cuts the model
+// short is 503 busy, so the bridge posts it again.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -39,12 +54,26 @@
 #include "kelvo/core/llm/llm_gateway.h"
 #include "kelvo/core/local/local_callers.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/media/media_reader.h"
+#include "kelvo/core/media/pdf_text.h"
+#include "kelvo/core/media/picture.h"
 #include "kelvo/core/text/json.h"
 #include "kelvo/health/health_figures.h"
+#include "kelvo/service/inbox_message.h"
 
 namespace kelvo::routes {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 32u << 20;
+// The media webhooks take at most what the readers do (core/media/).
+inline constexpr std::size_t MAX_IMAGE_BODY_BYTES = core::media::MAX_PICTURE_BYTES;
+inline constexpr std::size_t MAX_DOCUMENT_BODY_BYTES = core::media::MAX_PDF_BYTES;
+// What a quoted text, a caption, a picture's description and a file name
+// may hold; longer ones are cut (each goes with every later request while
+// it is in the history).
+inline constexpr std::size_t MAX_QUOTED_CODE_POINTS = 4096;
+inline constexpr std::size_t MAX_CAPTION_CODE_POINTS = 4096;
+inline constexpr std::size_t MAX_DESCRIPTION_CODE_POINTS = 4096;
+inline constexpr std::size_t MAX_FILE_NAME_CODE_POINTS = 255;
 
 // The owner check: with `clean_master` the digits of `master_number_raw`, the
 // sender (compared exactly as received) is the owner when clean_master is
@@ -61,20 +90,21 @@ struct RouteLogs {
 struct RouteContext {
   std::string master_number;  // MASTER_NUMBER as read at start
   const core::llm::LlmGateway& gateway;
-  // Stores one message for its run (with the bridge's own id of it, when
-  // it gave one) and calls `stored`, from any thread: ok once it is durable,
-  // Busy when the inbox is full, the store's failure otherwise.
-  std::function<void(const std::string& number, const std::string& user_message,
-                     const std::optional<std::string>& bridge_id, std::function<void(Status)> stored)>
-      hand_off;
-  // Tells the owner that their voice note could not be transcribed.
-  std::function<void(const std::string& number)> voice_not_understood;
+  const core::media::MediaReader& media_reader;  // pictures and PDFs, in a child process
+  // Stores one message for its run and calls `stored`, from any thread: ok
+  // once it is durable, Busy when the inbox is full, the store's failure
+  // otherwise.
+  std::function<void(service::InboxMessage message, std::function<void(Status)> stored)> hand_off;
+  // Sends the owner a fixed reply (core/prompts/messages.h), filled, as it stands.
+  std::function<void(const std::string& number, const std::string& reply)> tell_owner = nullptr;
+  // How the fixed replies name the owner: the identity's owner name.
+  std::function<std::string()> owner_name = nullptr;
   // The settings as they are now, for /internal/config.
-  std::function<core::config::Settings()> read_settings;
-  std::filesystem::path temp_dir;  // where voice notes wait for transcription
-  std::filesystem::path kelvo_home;  // KELVO_HOME as read at start
+  std::function<core::config::Settings()> read_settings = nullptr;
+  std::filesystem::path temp_dir = {};  // where voice notes wait for transcription
+  std::filesystem::path kelvo_home = {};  // KELVO_HOME as read at start
   // Messages waiting for their run, or under way.
-  std::function<std::size_t()> runs_pending;
+  std::function<std::size_t()> runs_pending = nullptr;
   // Who may call on TCP: SERVER_HOST as a Host name, and the token when required.
   core::local::LocalTrust local_trust = {};
   // The channel's health as of now.
@@ -83,8 +113,8 @@ struct RouteContext {
   std::shared_ptr<RouteLogs> logs = std::make_shared<RouteLogs>();
 };
 
-// The four routes, in the order above, for the service's server. The checks
-// of the caller (and the voice webhook's of X-Sender) run on the head alone.
+// The six routes, in the order above, for the service's server. The checks
+// of the caller (and the media webhooks' of X-Sender) run on the head alone.
 std::vector<core::http::Route> webhook_routes(RouteContext context);
 
 // What the handlers answer once a caller passed the peer check; each logs
@@ -99,16 +129,38 @@ using Respond = std::function<void(WebhookAnswer)>;
 // The text webhook, given the body as received.
 void answer_text_message(const RouteContext& context, std::string_view raw_body, Respond respond);
 
-// The voice webhook's answer before its body: "ignored" for a missing
-// X-Sender, "unauthorized" (logged) for a stranger, nothing for the owner.
-std::optional<WebhookAnswer> check_audio_sender(const RouteContext& context, const std::string& sender_number);
-
 // The voice webhook, given X-Sender ("" when absent) and X-Message-Id;
 // `read_audio` reads the body (nothing when it cannot be read whole) and is
-// called only once the sender passed check_audio_sender.
+// called only once the sender passed check_media_sender.
 void answer_audio_message(const RouteContext& context, const std::string& sender_number,
                           const std::optional<std::string>& bridge_id,
                           const std::function<std::optional<std::string>()>& read_audio, Respond respond);
+
+// The media webhooks' answer before their body: "ignored" for a missing
+// X-Sender, "unauthorized" (logged) for a stranger, nothing for the owner.
+std::optional<WebhookAnswer> check_media_sender(const RouteContext& context, const std::string& sender_number);
+
+// A picture or a document as its webhook received it: the head's values
+// read (captions and file names percent-decoded, made well-formed UTF-8 and
+// cut; a file name on one line), and the body.
+struct PostedMedium {
+  std::string sender;                     // X-Sender
+  std::optional<std::string> bridge_id;   // X-Message-Id
+  std::string content_type;               // its media type, lower case, no parameters
+  std::string caption;                    // X-Caption, "" when absent
+  std::string file_name;                  // X-File-Name, "" when absent
+};
+
+// The picture webhook. `read_picture` reads the body (nothing when it
+// cannot be read whole). The type is the bytes' own (JPEG, PNG, WebP), the
+// header's is not trusted. Blocking: the media reader and the model.
+void answer_image_message(const RouteContext& context, const PostedMedium& posted,
+                          const std::function<std::optional<std::string>()>& read_picture, Respond respond);
+
+// The document webhook: a type that is not a PDF is answered by its type
+// alone, before `read_document` could be called. Blocking: the media reader.
+void answer_document_message(const RouteContext& context, const PostedMedium& posted,
+                             const std::function<std::optional<std::string>()>& read_document, Respond respond);
 
 // {"MASTER_NUMBER", "GROQ_API_KEYS", "TAVILY_API_KEY"}, in that order, in full.
 Json internal_config(const core::config::Settings& settings);

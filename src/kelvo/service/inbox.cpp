@@ -31,6 +31,8 @@ struct Inbox::Pending {
   std::function<void(Status)> done;
   Status status;
   bool duplicate = false;
+  // An edit that replaced a waiting message's text: that text's bytes before.
+  std::optional<std::size_t> replaced_bytes;
 };
 
 Inbox::Inbox(core::storage::Database& database, const core::time::Clock& clock, InboxLimits limits,
@@ -115,11 +117,15 @@ void Inbox::run_commits() {
     }
     lock.lock();
     for (const Pending& done : batch) {
-      if (done.status.ok() && !done.duplicate) {
+      if (done.status.ok() && !done.duplicate && !done.replaced_bytes) {
         ++waiting_;
-      } else {
-        --count_;
-        bytes_ -= done.size;
+        continue;
+      }
+      --count_;
+      bytes_ -= done.size;
+      // The edited message holds the new text now; its old text was counted in bytes_.
+      if (done.status.ok() && done.replaced_bytes) {
+        bytes_ = bytes_ - *done.replaced_bytes + done.message.edit->new_text.size();
       }
     }
     changed_.notify_all();
@@ -133,11 +139,15 @@ void Inbox::commit(std::vector<Pending>& batch) {
   try {
     database_.write([&](SQLite::Database& db) {
       SQLite::Statement seen(db, "INSERT OR IGNORE INTO inbox_seen (bridge_id, seen_us) VALUES (?, ?)");
-      SQLite::Statement insert(db, "INSERT INTO inbox (sender, message, received_us) VALUES (?, ?, ?)");
+      SQLite::Statement insert(db, "INSERT INTO inbox (sender, message, received_us, bridge_id) VALUES (?, ?, ?, ?)");
+      SQLite::Statement edited(
+          db, "SELECT id, length(CAST(message AS BLOB)) FROM inbox WHERE bridge_id = ? AND running = 0 LIMIT 1");
+      SQLite::Statement replace(db, "UPDATE inbox SET message = ? WHERE id = ?");
       const std::int64_t now = micros(clock_.now());
       bool stored = false;
       for (Pending& entry : batch) {
         entry.duplicate = false;
+        entry.replaced_bytes.reset();
         if (entry.message.bridge_id) {
           seen.bind(1, *entry.message.bridge_id);
           seen.bind(2, now);
@@ -145,9 +155,28 @@ void Inbox::commit(std::vector<Pending>& batch) {
           seen.reset();
           if (entry.duplicate) continue;
         }
+        if (entry.message.edit) {
+          edited.bind(1, entry.message.edit->bridge_id);
+          const bool waits = edited.executeStep();
+          const std::int64_t id = waits ? edited.getColumn(0).getInt64() : 0;
+          if (waits) entry.replaced_bytes = static_cast<std::size_t>(edited.getColumn(1).getInt64());
+          edited.reset();
+          if (waits) {
+            replace.bind(1, entry.message.edit->new_text);
+            replace.bind(2, id);
+            replace.exec();
+            replace.reset();
+            continue;
+          }
+        }
         insert.bind(1, entry.message.sender);
         insert.bind(2, entry.message.text);
         insert.bind(3, now);
+        if (entry.message.bridge_id) {
+          insert.bind(4, *entry.message.bridge_id);
+        } else {
+          insert.bind(4);  // NULL
+        }
         insert.exec();
         insert.reset();
         stored = true;

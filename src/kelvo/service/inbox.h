@@ -14,6 +14,10 @@
 //    when it did not see the first answer) and not stored twice.
 //  - Each commit that stores a message tells the health store, when one is
 //    given, inside that commit (so the arrival is recorded with it).
+//  - An edit (InboxMessage::edit) of a message that still waits, its run
+//    not begun, replaces that message's text in place, in the same commit
+//    as its own id; otherwise it is stored as a message of its own. Taken
+//    once by its own bridge id, as any other.
 //  - take() hands the messages out in arrival order, one at a time, after
 //    committing that the message's run has begun; finish() removes it once
 //    the run ended. A message whose run had begun when the process died is
@@ -35,14 +39,9 @@
 #include "kelvo/core/sync/mutex.h"
 #include "kelvo/core/time/clock.h"
 #include "kelvo/health/health_store.h"
+#include "kelvo/service/inbox_message.h"
 
 namespace kelvo::service {
-
-struct InboxMessage {
-  std::string sender;                     // as the webhook received it
-  std::string text;                       // the message or the transcript
-  std::optional<std::string> bridge_id;  // the bridge's id for it, when it sent one
-};
 
 struct TakenMessage {
   std::int64_t id = 0;  // arrival order
@@ -72,7 +71,7 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   // Calls `done` once `message` is durable (or was taken already, by its
-  // bridge id) with ok; with Busy beyond the bounds or once closed (at once,
+  // bridge id; or, an edit, has replaced the waiting message's text) with ok; with Busy beyond the bounds or once closed (at once,
   // on the calling thread), with the database's failure otherwise (on the
   // inbox's thread). `done` must not throw.
   void put(InboxMessage message, std::function<void(Status)> done) EXCLUDES(mutex_);

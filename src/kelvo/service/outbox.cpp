@@ -14,7 +14,6 @@ namespace {
 
 namespace logging = core::logging;
 namespace sync = core::sync;
-using core::channel::Author;
 using core::channel::Handed;
 using core::time::TimePoint;
 using std::chrono::microseconds;
@@ -63,29 +62,14 @@ struct Outbox::Stored {
 };
 
 Outbox::Outbox(core::storage::Database& database, const whatsapp::BridgeClient& bridge, OwnerNotices& notices,
-               const core::time::Clock& clock, OutboxLimits limits, TextFormat format_model_text,
-               health::HealthStore* health)
-    : database_(database),
-      bridge_(bridge),
-      notices_(notices),
-      clock_(clock),
-      limits_(limits),
-      format_model_text_(std::move(format_model_text)),
-      health_(health) {}
+               const core::time::Clock& clock, OutboxLimits limits, health::HealthStore* health)
+    : database_(database), bridge_(bridge), notices_(notices), clock_(clock), limits_(limits), health_(health) {}
 
 Outbox::~Outbox() { stop(); }
 
-Handed Outbox::send_message(const std::string& number, const std::string& text, Author author) {
+Handed Outbox::send_message(const std::string& number, const core::channel::OwnerText& text) {
   try {
-    std::string outgoing = text;
-    if (author == Author::Model && format_model_text_) {
-      try {
-        outgoing = format_model_text_(text);
-      } catch (const std::exception& e) {
-        logging::error(std::string("A reply cannot be put into WhatsApp's formatting, so it goes as written: ") +
-                       e.what());
-      }
-    }
+    const std::string& outgoing = text.text();
     const std::string recipient = core::text::keep_digits(number);
     sync::Lock lock(sending_);
     bool behind = false;

@@ -30,8 +30,7 @@
 //    note for the owner (NotKept).
 //  - Sends are one at a time (the bridge sees them in the order handed
 //    over); the typing presence goes straight to the bridge, never stored.
-//  - Text the model wrote passes through `format_model_text`, when one is
-//    given, before it goes out or into the outbox.
+//  - A text goes out, and into the outbox, exactly as its OwnerText holds it.
 //  - The health store, when one is given, hears of every send the bridge
 //    took (delivered) or did not take (Event::FailedDelivery; a send a stop
 //    cut short is neither), and of every message given up or not kept
@@ -43,7 +42,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,19 +71,16 @@ struct OutboxLimits {
 
 class Outbox final : public core::channel::OutgoingChannel {
  public:
-  // Turns model-written text into the form the owner reads.
-  using TextFormat = std::function<std::string(const std::string&)>;
-
   // Everything given must outlive the outbox. (Tests give smaller limits.)
   Outbox(core::storage::Database& database, const whatsapp::BridgeClient& bridge, OwnerNotices& notices,
          const core::time::Clock& clock = core::time::system_clock(), OutboxLimits limits = {},
-         TextFormat format_model_text = nullptr, health::HealthStore* health = nullptr);
+         health::HealthStore* health = nullptr);
   // Stops it.
   ~Outbox() override;
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  core::channel::Handed send_message(const std::string& number, const std::string& text, core::channel::Author author)
+  core::channel::Handed send_message(const std::string& number, const core::channel::OwnerText& text)
       EXCLUDES(sending_, mutex_) override;
   void set_typing(const std::string& number, bool is_typing) override;
 
@@ -125,7 +120,6 @@ class Outbox final : public core::channel::OutgoingChannel {
   OwnerNotices& notices_;
   const core::time::Clock& clock_;
   const OutboxLimits limits_;
-  const TextFormat format_model_text_;
   health::HealthStore* const health_;
   core::sync::Mutex sending_;  // one exchange with the bridge's /send at a time
   // Stored messages that went, or may have gone, and are still to be

@@ -1,6 +1,7 @@
 #include "kelvo/service/service.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/local/local_callers.h"
 #include "kelvo/core/local/local_token.h"
+#include "kelvo/core/media/media_reader.h"
 #include "kelvo/core/logging/stderr_sink.h"
 #include "kelvo/core/memory/memory_store.h"
 #include "kelvo/core/schedules/scheduler.h"
@@ -44,6 +46,15 @@ void warn_about_settings(const config::Settings& settings) {
   }
   if (settings.GROQ_API_KEYS.empty()) {
     logging::warning("No Groq API key is set, so every message gets the set-up advice; run \"kelvo onboard\" to add one");
+  }
+}
+
+// How the fixed replies name the owner; "Boss" when the identity cannot be read.
+std::string owner_name_if_readable(core::identity::IdentityStore& identity) {
+  try {
+    return core::prompts::owner_name(identity.get_identity());
+  } catch (const std::exception&) {
+    return core::prompts::owner_name(Json::object());
   }
 }
 
@@ -146,7 +157,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
   const whatsapp::BridgeClient bridge(http, whatsapp::BridgeAddress::of_home(settings.KELVO_HOME, local_access->own_bridge));
   OwnerNotices notices(database, identity, settings.MASTER_NUMBER);
   // The one outgoing channel: the bridge, and the outbox for what it does not take.
-  Outbox channel(database, bridge, notices, core::time::system_clock(), {}, nullptr, &health);
+  Outbox channel(database, bridge, notices, core::time::system_clock(), {}, &health);
   const core::web_search::SearchClient scheduled_search(http, settings);
   core::schedules::ScheduleRegistry registry(database, settings.TIMEZONE);
   const TaskDelivery delivery({identity, memory, gateway, scheduled_search, filler, channel, notices,
@@ -168,15 +179,28 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
                                           [&] { return core::web_search::SearchClient(http, settings); },
                                           settings.MASTER_NUMBER};
 
-  core::http::Server server(routes::webhook_routes(
-      {settings.MASTER_NUMBER, gateway,
-       [&inbox](const std::string& number, const std::string& message, const std::optional<std::string>& bridge_id,
-                std::function<void(Status)> stored) { inbox.put({number, message, bridge_id}, std::move(stored)); },
-       [&channel](const std::string& number) {
-         channel.send_message(number, core::prompts::VOICE_NOT_UNDERSTOOD_MESSAGE, core::channel::Author::Kelvo);
-       },
-       [] { return config::read_settings(); }, temp_dir, settings.KELVO_HOME, [&inbox] { return inbox.count(); },
-       local_access->trust, [&health] { return health.figures(); }}));
+  const core::media::MediaReader media_reader(core::media::MediaReader::beside_this_program());
+  if (::access(media_reader.program().c_str(), X_OK) != 0) {
+    logging::warning(fmt::format("{} cannot be run, so pictures and PDFs get the reply that they could not be read; "
+                                 "build it beside kelvo (make kelvo)",
+                                 media_reader.program().string()));
+  }
+  core::http::Server server(routes::webhook_routes({
+      .master_number = settings.MASTER_NUMBER,
+      .gateway = gateway,
+      .media_reader = media_reader,
+      .hand_off = [&inbox](InboxMessage message,
+                           std::function<void(Status)> stored) { inbox.put(std::move(message), std::move(stored)); },
+      .tell_owner = [&channel](const std::string& number,
+                               const std::string& reply) { channel.send_message(number, {reply, core::channel::Author::Kelvo}); },
+      .owner_name = [&identity] { return owner_name_if_readable(identity); },
+      .read_settings = [] { return config::read_settings(); },
+      .temp_dir = temp_dir,
+      .kelvo_home = settings.KELVO_HOME,
+      .runs_pending = [&inbox] { return inbox.count(); },
+      .local_trust = local_access->trust,
+      .health = [&health] { return health.figures(); },
+  }));
   if (const auto refused = server.start(host, port)) {
     logging::error(fmt::format("Cannot listen on {}:{}: {}", host, port, *refused));
     return 1;

@@ -56,10 +56,11 @@ Status TaskDelivery::send(const Job& job, const std::string& message) const {
   using core::channel::Handed;
   const std::string owner = text::keep_digits(services_.master_number);
   // A composed reminder is the model's text; a direct one goes as it was set.
-  const auto author = job.mode == "direct" ? core::channel::Author::Kelvo : core::channel::Author::Model;
-  switch (services_.channel.send_message(owner, message, author)) {
+  const core::channel::OwnerText shown(
+      message, job.mode == "direct" ? core::channel::Author::Kelvo : core::channel::Author::Model);
+  switch (services_.channel.send_message(owner, shown)) {
     case Handed::Delivered:
-    case Handed::Queued: services_.memory.add_message(owner, "assistant", message); return {};
+    case Handed::Queued: services_.memory.add_message(owner, "assistant", shown.text()); return {};
     case Handed::NotKept: return {};
     case Handed::Cancelled: return Status::cancelled("the service is stopping");
   }

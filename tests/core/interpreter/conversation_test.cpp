@@ -366,31 +366,34 @@ TEST_F(ConversationTest, WorkerLoop) {
   }
 }
 
-// The engine tells the channel who wrote each text: the model's replies,
-// interim and final, may be formatted on their way; the fixed texts, the
-// reports and the notices of a model that could not be asked never are.
-TEST_F(ConversationTest, TheChannelIsToldWhoWroteEachText) {
-  const std::string fetch_all = worker("awaiting_data", "Checking...", action("identity", "fetch", {"all"}));
+// What the model writes reaches the owner, and the memory, in WhatsApp's
+// formatting: replies interim and final, the worker's error reply, a
+// search summary; the fixed texts, the reports and the notices of a model
+// that could not be asked go as they stand. The memory keeps what the
+// owner read, so the model later reads back what was sent.
+TEST_F(ConversationTest, ModelTextIsSentAndStoredInWhatsAppsFormattingAndFixedTextAsItStands) {
+  const std::string fetch_all = worker("awaiting_data", "**Checking**...", action("identity", "fetch", {"all"}));
   const std::string search = worker("awaiting_data", "Searching...", action("web_search", "search", {{"query", "q"}}));
   const struct {
     const char* name;
     std::string message;
     std::vector<Json> answers;
-    std::vector<std::pair<std::string, bool>> sent;  // each text, and whether the model wrote it
+    std::vector<std::string> sent;
+    std::vector<std::string> stored;  // the assistant's entries afterwards
     std::vector<std::string> keys = {"gsk_test_key_00000001"};
   } runs[] = {
-      {"general chat", "hi", {router(nullptr, "Hello.")}, {{"Hello.", true}}},
-      {"a report", "/s", {}, {{"*Task Board*\n\n_No active tasks found._", false}}},
-      {"a routing error", "hi", {"no JSON here"}, {{"I encountered a routing error, Boss.", false}}},
-      {"interim and final replies", "my tone?", {router("identity"), fetch_all, worker("done", "Professional.")},
-       {{"Checking...", true}, {"Professional.", true}}},
-      {"the worker's error reply", "oops", {router("identity"), worker("error", "That failed, Boss.")},
-       {{"That failed, Boss.", true}}},
-      {"a search summary", "news?", {router("web_search"), search, "Sunny today."},
-       {{"Searching...", true}, {"Sunny today.", true}}},
-      {"the model out of reach in the worker", "my tone?", {router("identity")},
-       {{prompts::ALL_KEYS_FAILED_REPLY, false}}},
-      {"no key at all", "hi", {}, {{prompts::NO_KEYS_REPLY, false}}, {}},
+      {"general chat", "hi", {router(nullptr, "**Hello**, see [the docs](https://d.example).")},
+       {"*Hello*, see the docs (https://d.example)."}, {"*Hello*, see the docs (https://d.example)."}},
+      {"a report", "/s", {}, {"*Task Board*\n\n_No active tasks found._"}, {}},
+      {"a routing error", "hi", {"no JSON here"}, {"I encountered a routing error, Boss."}, {}},
+      {"interim and final replies", "my tone?", {router("identity"), fetch_all, worker("done", "# Tone\nProfessional.")},
+       {"*Checking*...", "*Tone*\nProfessional."}, {"*Tone*\nProfessional."}},
+      {"the worker's error reply", "oops", {router("identity"), worker("error", "That ~~worked~~ failed, Boss.")},
+       {"That ~worked~ failed, Boss."}, {}},
+      {"a search summary", "news?", {router("web_search"), search, "| Day | Sky |\n|---|---|\n| Mon | Sunny |"},
+       {"Searching...", "*Day* | *Sky*\nMon | Sunny"}, {"*Day* | *Sky*\nMon | Sunny"}},
+      {"the model out of reach in the worker", "my tone?", {router("identity")}, {prompts::ALL_KEYS_FAILED_REPLY}, {}},
+      {"no key at all", "hi", {}, {prompts::NO_KEYS_REPLY}, {}, {}},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
@@ -400,16 +403,19 @@ TEST_F(ConversationTest, TheChannelIsToldWhoWroteEachText) {
     }
     const size_t before = bridge.requests().size();
     World world({.model_url = model.base_url() + "/v1", .keys = run.keys, .bridge_port = bridge.port(),
-                 .tavily_url = tavily.base_url(),
-                 .format_model_text = [](const std::string& text) { return "[formatted] " + text; }});
+                 .tavily_url = tavily.base_url()});
     handle_conversation(world.context, NUMBER, run.message);
-    std::vector<std::string> sent, expected;
+    std::vector<std::string> sent;
     const auto requests = bridge.requests();
     for (size_t i = before; i < requests.size(); ++i) {
       if (requests[i].path == "/send") sent.push_back(Json::parse(requests[i].body)["text"]);
     }
-    for (const auto& [text, by_model] : run.sent) expected.push_back(by_model ? "[formatted] " + text : text);
-    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(sent, run.sent);
+    std::vector<std::string> stored;
+    for (const ChatMessage& entry : world.memory.get_history(NUMBER)) {
+      if (entry.role == "assistant") stored.push_back(entry.content);
+    }
+    EXPECT_EQ(stored, run.stored);
   }
 }
 

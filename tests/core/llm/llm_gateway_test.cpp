@@ -10,12 +10,11 @@
 #include <tuple>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/prompts/templates.h"
 #include "kelvo/schema/ai_response.h"
 #include "kelvo/version.h"
+#include "support/encodings.h"
 #include "support/log_capture.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -419,16 +418,6 @@ std::string picture_bytes(std::size_t size) {
   return bytes;
 }
 
-std::string decode_base64(const std::string& text) {
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  bytes.resize(static_cast<std::size_t>(std::max(length, 0)));
-  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  bytes.resize(bytes.size() - padding);
-  return bytes;
-}
-
 TEST_F(LlmGatewayTest, VisionRequestIsOneUserMessageOfThePromptAndThePictureAsADataUrl) {
   answer_by_key(CHAT_PATH, {{"gsk-a", {200, chat_answer("  A concert poster.\nText in the picture: JAZZ NIGHT 21:00\n")}}});
   const std::string bytes = picture_bytes(10'000);
@@ -443,7 +432,7 @@ TEST_F(LlmGatewayTest, VisionRequestIsOneUserMessageOfThePromptAndThePictureAsAD
   const std::string url = body["messages"][0]["content"][1]["image_url"]["url"];
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(url.rfind(prefix, 0), 0u);
-  EXPECT_EQ(decode_base64(url.substr(prefix.size())), bytes);
+  EXPECT_EQ(testing::decode_base64(url.substr(prefix.size())), bytes);
   const Json expected = Json::parse(R"({"model": "vision-test", "messages": [{"role": "user", "content": [
       {"type": "text", "text": ""}, {"type": "image_url", "image_url": {"url": ""}}]}]})");
   Json shape = body;  // the same members, nothing else, once the two texts are set aside

@@ -29,6 +29,56 @@ TEST(FixedReplies, TheOwnerIsAddressedByTheIdentitysName) {
             "I apologize, Boss, but I cannot schedule a task for a time that has already passed.");
 }
 
+// The replies this system added name the identity's owner, and what was
+// sent: a picture by the start of its caption, a document by its file name.
+TEST(FixedReplies, MediaRepliesNameTheOwnerAndWhatWasSent) {
+  const auto filled = [](const std::string& reply, std::vector<std::pair<std::string, std::string>> values) {
+    values.emplace_back("owner", "Sam");
+    return fill_placeholders(reply, values);
+  };
+  EXPECT_EQ(for_owner(VOICE_NOT_UNDERSTOOD_MESSAGE, Json{{"owner", "Sam"}}),
+            "I could not make out your voice note, Sam. Please try again or type it.");
+  EXPECT_EQ(filled(PICTURE_NOT_DESCRIBED_MESSAGE, {{"picture", picture_name("")}, {"reason", MEDIA_DAMAGED_REASON}}),
+            "I could not make out your picture, Sam: it seems to be damaged or cut short.");
+  EXPECT_EQ(filled(UNSUPPORTED_PICTURE_MESSAGE, {{"picture", picture_name("Receipt from the café")}}),
+            "I cannot look at your picture \"Receipt from the café\", Sam: I take pictures in JPEG, PNG or WebP.");
+  EXPECT_EQ(picture_name(std::string(39, 'x') + "éé"), "your picture \"" + std::string(39, 'x') + "é…\"")
+      << "cut at 40 characters, never inside one";
+  EXPECT_EQ(filled(DOCUMENT_NOT_READ_MESSAGE, {{"document", document_name("tax.pdf")}, {"reason", PDF_ENCRYPTED_REASON}}),
+            "I could not read your document \"tax.pdf\", Sam: it is protected by a password.");
+  EXPECT_EQ(filled(UNSUPPORTED_DOCUMENT_MESSAGE, {{"document", document_name("")}}),
+            "I cannot read your document, Sam: I read PDFs, pictures, voice notes and text.");
+  EXPECT_EQ(filled(picture_name("{owner}"), {}), "your picture \"Sam\"") << "filled in one pass by the caller";
+}
+
+// What enters the conversation: the outside text inside its fixed frame,
+// the caption only when there is one, and no placeholder of the outside
+// text filled.
+TEST(Frames, HoldTheOutsideTextAndOnlyTheLinesThatApply) {
+  const struct {
+    const char* name;
+    std::string framed;
+    const char* expected;
+  } cases[] = {
+      {"a picture", picture_frame("A poster.\nText in the picture: JAZZ 21:00", ""),
+       "[The owner sent a picture. A vision model describes it:]\nA poster.\nText in the picture: JAZZ 21:00"},
+      {"a picture with its caption", picture_frame("A receipt.", "remind me to claim {this}"),
+       "[The owner sent a picture. A vision model describes it:]\nA receipt.\n[The owner's caption:]\n"
+       "remind me to claim {this}"},
+      {"a PDF read whole", document_frame("notes.pdf", 2, 2, "", "Page one\n\nPage two", ""),
+       "[The owner sent the PDF \"notes.pdf\": 2 of 2 pages read. Its text:]\nPage one\n\nPage two\n"
+       "[End of the document.]"},
+      {"a PDF cut, without a name, with a caption",
+       document_frame("", 50, 120, "(Only the first 50 of 120 pages were read.)", "{caption}", "summarise"),
+       "[The owner sent a PDF: 50 of 120 pages read. (Only the first 50 of 120 pages were read.) Its text:]\n"
+       "{caption}\n[End of the document.]\n[The owner's caption:]\nsummarise"},
+      {"a quoted reply", quoted_frame("Dentist on 3 May at 10:00", "remind me about this"),
+       "[Replying to this earlier message:]\nDentist on 3 May at 10:00\n[The reply:]\nremind me about this"},
+      {"an edit", edited_frame("meet at 5"), "(edited) meet at 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.framed, c.expected) << c.name;
+}
+
 TEST(FixedReplies, ComplexTaskReplyIsTwoLinesAndHasNothingToFill) {
   const std::string& text = COMPLEX_TASK_MESSAGE;
   const size_t line_break = text.find('\n');

@@ -7,7 +7,15 @@
 // it (the bridge client and the durable outbox, service/outbox.h), so the
 // engine neither knows nor needs the bridge and runs over any channel.
 //
+// What the owner reads is made once, before anything is sent or stored: an
+// OwnerText. Text the model wrote (Author::Model) is turned into WhatsApp's
+// own formatting there (core/text/whatsapp_markup.h), and only there; the
+// system's fixed texts and reports (Author::Kelvo) stand as written. A caller
+// that keeps the text too (the memory) keeps owner_text.text(), so what the
+// model later reads back is what the owner saw.
+//
 // What send_message promises:
+//  - The text goes out exactly as the OwnerText holds it.
 //  - Delivered: the bridge answered 200 now; or Queued: the bridge did not
 //    take it (refused, reset, timed out, down) and it is durably stored, to be
 //    sent later. Nothing else comes back but the two rare cases below.
@@ -20,8 +28,6 @@
 //    works, noted for the owner, who is told with the next message that gets
 //    through. Cancelled: the service is stopping and the exchange was cut
 //    short; the bridge may have taken it, so it is not sent again.
-//  - Text the model wrote (Author::Model) may be rewritten into WhatsApp's own
-//    formatting on its way; the system's fixed texts and reports never are.
 // set_typing is best effort: never queued, never retried, its failure only
 // logged. Neither call throws; both may be called from several threads.
 #include <string>
@@ -34,6 +40,17 @@ enum class Author {
   Model,  // replies, summaries and reminders the language model wrote
 };
 
+// A text in the form the owner reads it. Never fails.
+class OwnerText {
+ public:
+  OwnerText(const std::string& written, Author author);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // What became of a message handed to the channel.
 enum class Handed { Delivered, Queued, NotKept, Cancelled };
 
@@ -42,7 +59,7 @@ class OutgoingChannel {
   virtual ~OutgoingChannel() = default;
 
   // `number`: the recipient in any notation (its digits make the chat).
-  virtual Handed send_message(const std::string& number, const std::string& text, Author author) = 0;
+  virtual Handed send_message(const std::string& number, const OwnerText& text) = 0;
   virtual void set_typing(const std::string& number, bool is_typing) = 0;
 };
 

@@ -123,8 +123,8 @@ ActionResult schedule_add(EngineContext& context, TaskAllowance& allowance, cons
   const Result<schedules::Job> added = context.schedules_manager.add_job(fields);
   if (added.code() == Code::PastTime) {
     logging::warning("Blocking past-time schedule attempt.");
-    context.channel.send_message(context.master, past_time_message(context.identity_manager.get_identity()),
-                                 channel::Author::Kelvo);
+    context.channel.send_message(context.master,
+                                 {past_time_message(context.identity_manager.get_identity()), channel::Author::Kelvo});
     return {Kind::PastTime, std::string(PAST_TIME_ERROR)};
   }
   if (added.ok()) {

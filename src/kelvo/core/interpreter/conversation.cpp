@@ -37,7 +37,7 @@ void run(EngineContext& context, const std::string& number, const std::string& u
   logging::info("🚀 STARTING CONVERSATION for " + logging::quoted(number, logging::QUOTED_SENDER));
   context.channel.set_typing(number, true);
   auto send = [&](const std::string& text, channel::Author author = channel::Author::Kelvo) {
-    context.channel.send_message(number, text, author);
+    context.channel.send_message(number, {text, author});
   };
 
   const std::string clean_msg = text::trim(text::to_lower(user_message));
@@ -80,8 +80,7 @@ void run(EngineContext& context, const std::string& number, const std::string& u
     logging::info("Query routed to General Chat.");
     const std::string response = router_res->response.value_or("");
     if (!response.empty()) {
-      context.memory_manager.add_message(number, "assistant", response);
-      send(response, channel::Author::Model);
+      store_and_send_reply(context, number, response);
       logging::success("General response delivered.");
     } else {
       logging::warning("Router picked null module but provided no response.");
@@ -112,6 +111,11 @@ Json identity_if_readable(EngineContext& context) {
 
 }  // namespace
 
+bool is_slash_command(std::string_view user_message) {
+  const std::string clean_msg = text::trim(text::to_lower(user_message));
+  return clean_msg == "/i" || clean_msg == "/identity" || clean_msg == "/s" || clean_msg == "/schedules";
+}
+
 void handle_conversation(EngineContext& context, const std::string& number, const std::string& user_message) {
   try {
     run(context, number, user_message);
@@ -119,8 +123,8 @@ void handle_conversation(EngineContext& context, const std::string& number, cons
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));
     // Said where the owner can hear it: what they wrote may not have been kept.
-    context.channel.send_message(number, prompts::for_owner(prompts::STORAGE_FAILED_MESSAGE, identity_if_readable(context)),
-                                 channel::Author::Kelvo);
+    context.channel.send_message(
+        number, {prompts::for_owner(prompts::STORAGE_FAILED_MESSAGE, identity_if_readable(context)), channel::Author::Kelvo});
   } catch (const std::exception& e) {
     logging::error(fmt::format("Conversation run for {} ended early: {}", logging::quoted(number, logging::QUOTED_SENDER),
                                e.what()));

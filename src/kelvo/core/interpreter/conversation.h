@@ -12,10 +12,15 @@
 // failing database, which the owner is told of (STORAGE_FAILED_MESSAGE).
 // Runs must not overlap (one conversation worker calls it).
 #include <string>
+#include <string_view>
 
 #include "kelvo/core/interpreter/engine_context.h"
 
 namespace kelvo::core::interpreter {
+
+// Whether a run answers `user_message` with a report and no model: it is
+// /i, /identity, /s or /schedules in any letter case, blanks around it.
+bool is_slash_command(std::string_view user_message);
 
 // `number`: the sender as the webhook received it (the conversation's key
 // and every reply's address); `user_message`: the text or the transcript.

@@ -127,8 +127,7 @@ class WorkerLoop {
     const std::optional<std::string>& summary = *answer;
     if (!summary) throw std::runtime_error("the summariser gave no answer");
     logging::info("Summarizer response received (Plain Text).");
-    context_.memory_manager.add_message(number_, "assistant", *summary);
-    send(*summary, channel::Author::Model);
+    store_and_send_reply(context_, number_, *summary);
     logging::success("Search summary delivered successfully.");
   }
 
@@ -180,9 +179,7 @@ class WorkerLoop {
       feed_back(run.results, raw_worker_res);
       return TurnEnd::NextTurn;
     }
-    const std::string reply = ai_res.reply.value_or("");
-    context_.memory_manager.add_message(number_, "assistant", reply);
-    send(reply, channel::Author::Model);
+    store_and_send_reply(context_, number_, ai_res.reply.value_or(""));
     logging::success("Final response delivered via " + module_name_ + " Worker.");
     return TurnEnd::RunEnded;
   }
@@ -221,7 +218,7 @@ class WorkerLoop {
   }
 
   void send(const std::string& text, channel::Author author = channel::Author::Kelvo) {
-    context_.channel.send_message(number_, text, author);
+    context_.channel.send_message(number_, {text, author});
   }
 
   EngineContext& context_;
@@ -240,7 +237,13 @@ void answer_engine_unavailable(EngineContext& context, const std::string& number
   if (failure.code() == Code::Cancelled) throw Error(failure);
   const std::string& reply = unavailable_notice(failure).first;
   logging::warning("Language engine unavailable: " + reply);
-  context.channel.send_message(number, reply, channel::Author::Kelvo);
+  context.channel.send_message(number, {reply, channel::Author::Kelvo});
+}
+
+void store_and_send_reply(EngineContext& context, const std::string& number, const std::string& reply) {
+  const channel::OwnerText shown(reply, channel::Author::Model);
+  context.memory_manager.add_message(number, "assistant", shown.text());
+  context.channel.send_message(number, shown);
 }
 
 void run_worker_loop(EngineContext& context, const std::string& number, const std::string& user_message,

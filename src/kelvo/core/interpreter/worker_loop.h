@@ -7,7 +7,7 @@
 // action did what the reply says (a failed one feeds the results back
 // instead), "error" sends the reply (not stored). An action refused for a
 // past time ends the run: the owner got the notice from the executor, once. A web search's results switch the next turn
-// to the summariser prompt, whose plain answer is stored and sent as it is.
+// to the summariser prompt, whose plain answer is stored and sent.
 // One guard covers parsing a turn and acting on it: a failure there sends
 // "I'm experiencing some internal complexity, Boss." and ends the run.
 #include <string>
@@ -29,5 +29,9 @@ void run_worker_loop(EngineContext& context, const std::string& number, const st
 // sends the notice; nothing is stored. A Cancelled failure (the service is
 // stopping) is thrown as the Error it is, so the run ends unanswered.
 void answer_engine_unavailable(EngineContext& context, const std::string& number, const Status& failure);
+
+// A reply the model wrote, kept in the memory (role "assistant") as the
+// owner reads it (core/channel/outgoing_channel.h), then sent.
+void store_and_send_reply(EngineContext& context, const std::string& number, const std::string& reply);
 
 }  // namespace kelvo::core::interpreter

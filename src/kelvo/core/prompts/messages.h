@@ -5,6 +5,7 @@
 // The texts are constants built at load and never change. Placeholders are a
 // name in single braces ({owner}, {bot_name}, {tone}); the texts hold no other
 // braces.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,48 @@ extern const std::string FIRST_MESSAGE_TEMPLATE;
 // Sent when a run cannot store what it must (the disk is full, the database
 // fails): the run ends there. {owner}, as in PAST_TIME_ERROR_MESSAGE.
 extern const std::string STORAGE_FAILED_MESSAGE;
-// Sent when a voice note cannot be turned into text.
+// Sent when a voice note cannot be turned into text. {owner}, as above.
 extern const std::string VOICE_NOT_UNDERSTOOD_MESSAGE;
+
+// The replies to a picture or a document that is not read, each with
+// {owner} as above; {picture} and {document} name it (picture_name(),
+// document_name()), {reason} is one of the reasons below.
+extern const std::string PICTURE_NOT_DESCRIBED_MESSAGE;
+extern const std::string UNSUPPORTED_PICTURE_MESSAGE;
+extern const std::string DOCUMENT_NOT_READ_MESSAGE;
+extern const std::string UNSUPPORTED_DOCUMENT_MESSAGE;
+// Why, in a few words that follow "I could not ...: ".
+extern const std::string MEDIA_DAMAGED_REASON;
+extern const std::string MEDIA_TOO_LARGE_REASON;
+extern const std::string PICTURE_TOO_MANY_PIXELS_REASON;
+extern const std::string MEDIA_TOO_SLOW_REASON;
+extern const std::string MEDIA_UNREADABLE_REASON;
+extern const std::string PDF_ENCRYPTED_REASON;
+extern const std::string PDF_WITHOUT_TEXT_REASON;
+extern const std::string VISION_UNAVAILABLE_REASON;
+extern const std::string VISION_NO_KEYS_REASON;
+
+// How those replies name what the owner sent: `your picture` or `your
+// picture "<the caption's first 40 characters>…"`; `your document "<file
+// name>"` or `your document`.
+std::string picture_name(std::string_view caption);
+std::string document_name(std::string_view file_name);
+
+// What enters the conversation for what the owner sent beyond a plain
+// text: fixed frames around the outside text, for the model (they never
+// name the owner). Placeholders are filled in one pass, so an outside text
+// that holds "{caption}" stays as it is.
+//   a picture: its description, then the caption when there is one;
+std::string picture_frame(std::string_view description, std::string_view caption);
+//   a PDF: its file name (may be empty), the pages read of its pages, the
+//   note of what was left out (pdf_cut_note(), may be empty), its text,
+//   then the caption when there is one;
+std::string document_frame(std::string_view file_name, std::size_t pages_read, std::size_t pages,
+                           std::string_view cut_note, std::string_view text, std::string_view caption);
+//   a reply that quotes a message: the quoted text, then the reply;
+std::string quoted_frame(std::string_view quoted, std::string_view reply);
+//   an edit that enters as a message of its own: "(edited) " and the new text.
+std::string edited_frame(std::string_view new_text);
 
 // Sent when no model can be asked: no Groq key is configured, or every key
 // failed. Each goes with the thought that stands for it in the worker's plan.

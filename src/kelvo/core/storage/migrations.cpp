@@ -143,6 +143,13 @@ constexpr Migration MIGRATIONS[] = {
         PRIMARY KEY (kind, minute)
       ) STRICT, WITHOUT ROWID;
     )sql"},
+    {6, R"sql(
+      -- The bridge's own id of a waiting message, so that an edit of it
+      -- replaces its text while its run has not begun. NULL for a message
+      -- the bridge gave no id, and for those stored before.
+      ALTER TABLE inbox ADD COLUMN bridge_id TEXT;
+      CREATE INDEX inbox_by_bridge_id ON inbox (bridge_id) WHERE bridge_id IS NOT NULL;
+    )sql"},
 };
 
 }  // namespace

@@ -1,0 +1,154 @@
+// The picture and document webhooks (webhook_routes.h): a medium turned into
+// text in its frame before the bridge is answered, as a voice note is.
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
+#include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/webhook_answers.h"
+#include "kelvo/routes/webhook_routes.h"
+
+namespace kelvo::routes {
+namespace {
+
+namespace logging = core::logging;
+namespace media = core::media;
+namespace prompts = core::prompts;
+namespace text = core::text;
+
+constexpr std::size_t LOGGED_DESCRIPTION_CODE_POINTS = 40;  // as a transcript
+constexpr std::size_t LOGGED_FILE_NAME_CODE_POINTS = 30;    // as a text message
+constexpr std::string_view PDF_TYPE = "application/pdf";
+
+// Why a medium could not be read, in the owner's words.
+const std::string& reason_for(media::MediaProblem problem) {
+  switch (problem) {
+    case media::MediaProblem::TooLarge: return prompts::MEDIA_TOO_LARGE_REASON;
+    case media::MediaProblem::Unreadable: return prompts::MEDIA_DAMAGED_REASON;
+    case media::MediaProblem::Encrypted: return prompts::PDF_ENCRYPTED_REASON;
+    case media::MediaProblem::NoText: return prompts::PDF_WITHOUT_TEXT_REASON;
+    case media::MediaProblem::TooManyPixels: return prompts::PICTURE_TOO_MANY_PIXELS_REASON;
+    case media::MediaProblem::TooSlow: return prompts::MEDIA_TOO_SLOW_REASON;
+    case media::MediaProblem::WrongType:
+    case media::MediaProblem::ReaderFailed: break;
+  }
+  return prompts::MEDIA_UNREADABLE_REASON;
+}
+
+std::string from(const PostedMedium& posted) { return logging::quoted(posted.sender, logging::QUOTED_SENDER); }
+
+std::string read_failure(const media::MediaFailure& failure) {
+  return fmt::format("{}: {}", media::problem_name(failure.problem), failure.detail);
+}
+
+// The reply and the answer for a picture that is not described.
+void not_described(const RouteContext& context, const PostedMedium& posted, const std::string& reason,
+                   const Respond& respond) {
+  tell_owner(context, posted.sender, prompts::PICTURE_NOT_DESCRIBED_MESSAGE,
+             {{"picture", prompts::picture_name(posted.caption)}, {"reason", reason}});
+  respond(answer(200, ignored("Image not described")));
+}
+
+void unsupported_document(const RouteContext& context, const PostedMedium& posted, const Respond& respond) {
+  tell_owner(context, posted.sender, prompts::UNSUPPORTED_DOCUMENT_MESSAGE,
+             {{"document", prompts::document_name(posted.file_name)}});
+  respond(answer(200, ignored("Unsupported document type")));
+}
+
+}  // namespace
+
+void answer_image_message(const RouteContext& context, const PostedMedium& posted,
+                          const std::function<std::optional<std::string>()>& read_picture, Respond respond) {
+  if (auto refused = check_media_sender(context, posted.sender)) return respond(*refused);
+  try {
+    std::optional<std::string> bytes = read_picture();
+    if (!bytes) return respond(unread_body(MAX_IMAGE_BODY_BYTES));
+    if (bytes->empty()) return respond(answer(200, ignored("Empty image body")));
+    // Its type is the one its bytes say: the header's is only logged.
+    auto ready = media::picture_for_model(context.media_reader, std::move(*bytes), context.gateway.largest_picture_bytes());
+    if (const auto* failure = std::get_if<media::MediaFailure>(&ready)) {
+      if (failure->problem == media::MediaProblem::WrongType) {
+        logging::warning(fmt::format("The picture from {} (sent as {}) is not a JPEG, PNG or WebP; it is not read",
+                                     from(posted), logging::quoted(posted.content_type, logging::QUOTED_SENDER)));
+        tell_owner(context, posted.sender, prompts::UNSUPPORTED_PICTURE_MESSAGE,
+                   {{"picture", prompts::picture_name(posted.caption)}});
+        return respond(answer(200, ignored("Unsupported image type")));
+      }
+      logging::warning(fmt::format("The picture from {} cannot be read: {}", from(posted), read_failure(*failure)));
+      return not_described(context, posted, reason_for(failure->problem), respond);
+    }
+    const media::ModelPicture& picture = std::get<media::ModelPicture>(ready);
+    logging::info(fmt::format("Describing picture from {} using Groq vision ({}, {}x{}{})...", from(posted), picture.type,
+                              picture.width, picture.height, picture.shrunk ? ", shrunk to fit" : ""));
+    const Result<std::string> description = context.gateway.describe_image(picture.bytes, picture.type);
+    if (description.code() == Code::Cancelled) {
+      // The service is stopping: the bridge keeps the picture and posts it again.
+      logging::warning("The description was cut short by the stop; the picture is refused (busy)");
+      return respond(busy());
+    }
+    if (!description.ok()) {
+      logging::warning("Picture description failed: " + description.status().message());
+      return not_described(context, posted,
+                           description.code() == Code::NoKeys ? prompts::VISION_NO_KEYS_REASON
+                                                              : prompts::VISION_UNAVAILABLE_REASON,
+                           respond);
+    }
+    logging::info("Successfully described: '" +
+                  text::first_code_points(logging::masked(*description), LOGGED_DESCRIPTION_CODE_POINTS) + "...'");
+    logging::success("Verified Boss picture. Handing off to AI...");
+    const std::string described = text::first_code_points(*description, MAX_DESCRIPTION_CODE_POINTS);
+    hand_off(context, {posted.sender, prompts::picture_frame(described, posted.caption), posted.bridge_id, std::nullopt},
+             std::move(respond));
+  } catch (const std::exception& e) {
+    logging::error(std::string("Error processing Go bridge image webhook: ") + e.what());
+    respond(answer(200, failed(e.what())));
+  }
+}
+
+void answer_document_message(const RouteContext& context, const PostedMedium& posted,
+                             const std::function<std::optional<std::string>()>& read_document, Respond respond) {
+  if (auto refused = check_media_sender(context, posted.sender)) return respond(*refused);
+  try {
+    // By its type alone: the bridges send a document of another type without its bytes.
+    if (posted.content_type != PDF_TYPE) {
+      logging::info(fmt::format("The document from {} is of type {}, which is not read",
+                                from(posted), logging::quoted(posted.content_type, logging::QUOTED_SENDER)));
+      return unsupported_document(context, posted, respond);
+    }
+    const std::optional<std::string> bytes = read_document();
+    if (!bytes) return respond(unread_body(MAX_DOCUMENT_BODY_BYTES));
+    if (bytes->empty()) return respond(answer(200, ignored("Empty document body")));
+    if (!bytes->starts_with("%PDF-")) {
+      logging::info(fmt::format("The document from {} is sent as a PDF but its bytes are not one; it is not read",
+                                from(posted)));
+      return unsupported_document(context, posted, respond);
+    }
+    logging::info(fmt::format("Reading PDF '{}...' from {} ({} bytes)...",
+                              text::first_code_points(logging::masked(posted.file_name), LOGGED_FILE_NAME_CODE_POINTS),
+                              from(posted), bytes->size()));
+    const auto read = media::read_pdf_text(context.media_reader, *bytes);
+    if (const auto* failure = std::get_if<media::MediaFailure>(&read)) {
+      logging::warning(fmt::format("The PDF from {} cannot be read: {}", from(posted), read_failure(*failure)));
+      tell_owner(context, posted.sender, prompts::DOCUMENT_NOT_READ_MESSAGE,
+                 {{"document", prompts::document_name(posted.file_name)}, {"reason", reason_for(failure->problem)}});
+      return respond(answer(200, ignored("Document not read")));
+    }
+    const media::PdfText& pdf = std::get<media::PdfText>(read);
+    logging::info(fmt::format("Successfully read: {} of {} pages, {} characters{}", pdf.pages_read, pdf.pages,
+                              text::code_point_count(pdf.text), pdf.text_cut ? " (cut)" : ""));
+    logging::success("Verified Boss document. Handing off to AI...");
+    hand_off(context,
+             {posted.sender,
+              prompts::document_frame(posted.file_name, pdf.pages_read, pdf.pages, media::pdf_cut_note(pdf), pdf.text,
+                                      posted.caption),
+              posted.bridge_id, std::nullopt},
+             std::move(respond));
+  } catch (const std::exception& e) {
+    logging::error(std::string("Error processing Go bridge document webhook: ") + e.what());
+    respond(answer(200, failed(e.what())));
+  }
+}
+
+}  // namespace kelvo::routes
