@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,7 @@
 #include "kelvo/bridge/session_lock.h"
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/logging/log.h"
-
-extern char** environ;
+#include "kelvo/core/process/spawn.h"
 
 namespace kelvo::bridge {
 
@@ -94,24 +92,6 @@ pid_t Supervisor::start_child(std::thread& relay_thread) {
   core::files::UniqueFd read_end(pipe_fds[0]);
   core::files::UniqueFd write_end(pipe_fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, number);
-  // The service blocks its stop signals in every thread; the child must not inherit that.
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   // The child's own entries, in place of any inherited ones.
   const std::vector<std::pair<std::string, std::string>> own = {
       {PARENT_PID_VARIABLE, std::to_string(getpid())},
@@ -121,34 +101,24 @@ pid_t Supervisor::start_child(std::thread& relay_thread) {
       {"SERVER_PORT", std::to_string(service_.port)},
   };
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view inherited(*entry);
+  for (const std::string& inherited : core::process::current_environment()) {
     const bool replaced = std::any_of(own.begin(), own.end(), [&inherited](const auto& variable) {
       return inherited.starts_with(variable.first + "=");
     });
-    if (!replaced) environment.emplace_back(inherited);
+    if (!replaced) environment.push_back(inherited);
   }
   for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string bridge = "bridge";
-  std::string run_word = "run";
-  std::string program = program_.string();
-  std::array<char*, 4> argv{program.data(), bridge.data(), run_word.data(), nullptr};
 
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) {
-    logging::error(std::string("The bridge cannot be started: ") + std::strerror(failed));
+  // Its output and errors go to the pipe the relay reads.
+  const auto pid = core::process::spawn({program_.string(), "bridge", "run"}, environment,
+                                        {.output = write_end.get(), .error = write_end.get()});
+  if (!pid.ok()) {
+    logging::error("The bridge cannot be started: " + pid.status().message());
     return -1;
   }
   write_end.reset();
   relay_thread = std::thread([fd = read_end.release()] { relay(fd); });
-  return pid;
+  return *pid;
 }
 
 // Reads the child's output until it closes (the child and its children are gone).

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <thread>
 
 #include "kelvo/core/files/file_guard.h"
-
-extern char** environ;
+#include "kelvo/core/process/spawn.h"
 
 namespace kelvo::service_manager {
 namespace {
@@ -56,26 +54,11 @@ Result<ProgramOutput> run_program(const std::filesystem::path& program, const st
   if (!make_pipe(out) || !make_pipe(err)) return Status::unavailable(program.string() + " cannot be started: " + std::strerror(errno));
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   // A group of its own, so that what it started goes with it at the limit.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return Status::unavailable(program.string() + " cannot be started: " + std::strerror(failed));
+  const auto started = core::process::spawn(words, core::process::current_environment(),
+                                            {.output = out.write.get(), .error = err.write.get()});
+  if (!started.ok()) return Status::unavailable(program.string() + " cannot be started: " + started.status().message());
+  const pid_t pid = *started;
   out.write.reset();
   err.write.reset();
 

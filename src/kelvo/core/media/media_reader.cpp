@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "kelvo/core/files/file_guard.h"
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/media/reader_protocol.h"
+#include "kelvo/core/process/spawn.h"
 #include "kelvo/core/text/json_reader.h"
 
 namespace kelvo::core::media {
@@ -78,50 +78,14 @@ class Child {
   bool reaped_ = false;
 };
 
-// Starts `argv` with the memory file as standard input and `output` as
-// standard output; no environment but the sanitizers' options; its own process group; default signals.
-std::optional<pid_t> spawn(const std::vector<std::string>& argv, int input, int output, std::string& why) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGXCPU, SIGXFSZ}) sigaddset(&defaults, number);
-  // The service blocks its stop signals in every thread; the child must not inherit that.
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  // A sanitizer build of the reader is to run as the tests' own does; these hold no secret.
+// The reader's environment: nothing but a sanitizer build's options, so it
+// runs as the tests' own does; these hold no secret.
+std::vector<std::string> reader_environment() {
   std::vector<std::string> kept;
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) kept.push_back(std::string(name) + "=" + value);
   }
-  std::vector<char*> environment;
-  environment.reserve(kept.size() + 1);
-  for (std::string& entry : kept) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(), environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) {
-    why = fmt::format("the media reader cannot be started ({}): {}", argv.front(), errno_text(failed));
-    return std::nullopt;
-  }
-  return pid;
+  return kept;
 }
 
 // The failure a reader's header names ("unreadable", "encrypted", ...), with its
@@ -212,8 +176,12 @@ MediaResult<ReaderAnswer> MediaReader::run(const std::string& command, const std
 
   std::vector<std::string> argv{program_.string(), command};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const auto pid = spawn(argv, input_file->get(), output_end.get(), why);
-  if (!pid) return reader_failed(why);
+  // The memory file as standard input, the pipe as standard output, no other descriptor.
+  const auto pid = process::spawn(argv, reader_environment(),
+                                  {.input = input_file->get(), .output = output_end.get(), .close_other_descriptors = true});
+  if (!pid.ok()) {
+    return reader_failed(fmt::format("the media reader cannot be started ({}): {}", argv.front(), pid.status().message()));
+  }
   output_end.reset();
   Child child(*pid);
 
