@@ -61,6 +61,11 @@ class UntakenRepliesOnBridgePort : public ServeOnBridgePort, public ::testing::W
     bridge.reset();
     open_bridge();
   }
+  // The bridge's handler waits at `hanging`: it ends before the gate does.
+  ~UntakenRepliesOnBridgePort() override {
+    hanging.open();
+    bridge.reset();
+  }
 
   testing::Gate hanging;
   std::optional<testing::ResettingListener> resetting;

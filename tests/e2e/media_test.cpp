@@ -97,7 +97,12 @@ class MediaOnBridgePort : public ServeOnBridgePort {
       response.set_content(testing::chat_completion(model_reply(asked)), "application/json");
     });
   }
-  ~MediaOnBridgePort() override { vision_gate.open(); }
+  // The model's handler uses this class's members: it ends before they do.
+  ~MediaOnBridgePort() override {
+    vision_gate.open();
+    slow_model.open();
+    model.stop();
+  }
 
   void describe(const httplib::Request& request, httplib::Response& response) {
     {

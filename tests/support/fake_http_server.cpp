@@ -45,7 +45,9 @@ FakeHttpServer::FakeHttpServer(int port) {
   }
 }
 
-FakeHttpServer::~FakeHttpServer() {
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+void FakeHttpServer::stop() {
   relay_.reset();
   server_.stop();
   if (thread_.joinable()) thread_.join();

@@ -38,6 +38,7 @@ class FakeHttpServer {
 
   // Port 0 picks a free port.
   explicit FakeHttpServer(int port = 0);
+  // Stops.
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -56,6 +57,10 @@ class FakeHttpServer {
   // Serves the same routes on `socket` too (its folder must exist), until
   // this is destroyed or the next call.
   void serve_on_socket(const std::filesystem::path& socket);
+
+  // Stops serving and waits for the handlers under way to return, so a
+  // handler never outlives what it uses. Again, it does nothing.
+  void stop();
 
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:PORT"
