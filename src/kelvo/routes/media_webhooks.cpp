@@ -7,6 +7,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/routes/webhook_answers.h"
 #include "kelvo/routes/webhook_routes.h"
 
@@ -57,9 +58,6 @@ void unsupported_document(const RouteContext& context, const PostedMedium& poste
   respond(answer(200, ignored("Unsupported document type")));
 }
 
-constexpr std::string_view TOO_LARGE = "too-large";
-constexpr std::string_view UNSUPPORTED_TYPE = "unsupported-type";
-
 // A fixed reply and its values.
 struct Reply {
   const std::string& text;
@@ -81,11 +79,11 @@ Reply left_out_reply(const PostedMedium& posted, bool picture) {
       return Reply{prompts::PICTURE_LEFT_OUT_MESSAGE,
                    {{"picture", named}, {"reason", prompts::fill_placeholders(reason, values)}}};
     };
-    if (posted.left_out == TOO_LARGE) {
+    if (posted.left_out == LEFT_OUT_TOO_LARGE) {
       return because(prompts::PICTURE_TOO_LARGE_REASON, {{"size", size_over(posted, MAX_IMAGE_BODY_BYTES)},
                                                          {"limit", mebibytes(MAX_IMAGE_BODY_BYTES)}});
     }
-    if (posted.left_out == UNSUPPORTED_TYPE) {
+    if (posted.left_out == LEFT_OUT_UNSUPPORTED_TYPE) {
       if (const auto type = prompts::picture_type_name(posted.content_type)) {
         return because(prompts::PICTURE_OF_TYPE_REASON, {{"type", *type}});
       }
@@ -95,11 +93,11 @@ Reply left_out_reply(const PostedMedium& posted, bool picture) {
   }
   const std::string named = prompts::document_name(posted.file_name);
   // Kelvo reads PDFs alone, whatever their size: another type is told so.
-  if (posted.left_out == UNSUPPORTED_TYPE || (posted.left_out == TOO_LARGE && posted.content_type != PDF_TYPE)) {
+  if (posted.left_out == LEFT_OUT_UNSUPPORTED_TYPE || (posted.left_out == LEFT_OUT_TOO_LARGE && posted.content_type != PDF_TYPE)) {
     return {prompts::UNSUPPORTED_DOCUMENT_MESSAGE, {{"document", named}}};
   }
   const std::string reason =
-      posted.left_out == TOO_LARGE
+      posted.left_out == LEFT_OUT_TOO_LARGE
           ? prompts::fill_placeholders(prompts::PDF_TOO_LARGE_REASON, {{"size", size_over(posted, MAX_DOCUMENT_BODY_BYTES)},
                                                                        {"limit", mebibytes(MAX_DOCUMENT_BODY_BYTES)}})
           : prompts::NOT_CARRIED_REASON;
