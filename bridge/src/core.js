@@ -5,6 +5,9 @@
 //   lets through are written to the spool (synced) in the event's own turn,
 //   media with their bytes (downloaded within their bounds, media.js), with
 //   MASTER_NUMBER's digits as the sender, then carried to Kelvo by Delivery.
+//   A picture or a PDF over its bound, or a picture of another type, is
+//   spooled without its bytes and marked left out (its reason, its size when
+//   known), so that Kelvo tells the owner why.
 //   Anyone else's are never downloaded, stored or marked read, only counted
 //   in a log line a minute;
 // - a text that quotes another carries the quoted text, from the library or
@@ -15,7 +18,7 @@
 //   Idempotency-Key sends only what was not taken yet;
 // - sent messages are kept for the library's retry requests.
 // It never throws into the library's event emitter.
-import { PDF_TYPE, classify, userOf } from './incoming.js';
+import { LEFT_OUT, PDF_TYPE, classify, userOf } from './incoming.js';
 import { MAX_AUDIO_BYTES, MAX_DOCUMENT_BYTES, MAX_IMAGE_BYTES, MediaTooLarge } from './media.js';
 import { MAX_QUOTED_CHARS, boundedText, quotedOf } from './message-text.js';
 import { CHAT, Owner } from './owner.js';
@@ -178,7 +181,8 @@ export class BridgeCore {
     // An edit's text stands for the message it edits from now on.
     this.keepText(verdict.forward === 'edit' ? verdict.target : id, entry.message ?? entry.caption);
     const of = verdict.forward === 'edit' ? ` of message ${verdict.target}` : '';
-    this.logger.info(`${TAKEN[verdict.forward]} ${id}${of} from ${sender} taken for Kelvo`);
+    const without = entry.left_out ? ` without its bytes (left out: ${entry.left_out}), so that Kelvo tells the owner why` : '';
+    this.logger.info(`${TAKEN[verdict.forward]} ${id}${of} from ${sender} taken for Kelvo${without}`);
     this.delivery.wake();
   }
 
@@ -191,43 +195,54 @@ export class BridgeCore {
       case 'edit':
         return { kind: 'text', message: verdict.message, edits: verdict.target };
       case 'audio': {
-        const media = await this.fetchMedia(msg, `Voice note ${which}`, verdict.media, MAX_AUDIO_BYTES);
-        return media && { kind: 'audio', mimetype: verdict.mimetype, media };
+        const fetched = await this.fetchMedia(msg, `Voice note ${which}`, verdict.media, MAX_AUDIO_BYTES);
+        if (fetched?.left_out) this.logger.warning(`Voice note ${which} is not forwarded: ${fetched.why}`);
+        return fetched?.media && { kind: 'audio', mimetype: verdict.mimetype, media: fetched.media };
       }
       case 'image': {
-        const media = await this.fetchMedia(msg, `Picture ${which}`, verdict.media, MAX_IMAGE_BYTES);
-        return media && { kind: 'image', mimetype: verdict.mimetype, caption: verdict.caption, media };
+        const fields = { kind: 'image', mimetype: verdict.mimetype, caption: verdict.caption };
+        // Of another type: Kelvo is told so, without the bytes.
+        if (verdict.leftOut) return { ...fields, left_out: verdict.leftOut };
+        const fetched = await this.fetchMedia(msg, `Picture ${which}`, verdict.media, MAX_IMAGE_BYTES);
+        return fetched && { ...fields, ...this.leftOutOrBytes(`Picture ${which}`, fetched) };
       }
       default: {
         const fields = { kind: 'document', mimetype: verdict.mimetype, file_name: verdict.fileName, caption: verdict.caption };
         // Kelvo answers any other type by its type alone: its bytes are not fetched.
         if (verdict.mimetype !== PDF_TYPE) return fields;
-        const media = await this.fetchMedia(msg, `PDF ${which}`, verdict.media, MAX_DOCUMENT_BYTES);
-        return media && { ...fields, media };
+        const fetched = await this.fetchMedia(msg, `PDF ${which}`, verdict.media, MAX_DOCUMENT_BYTES);
+        return fetched && { ...fields, ...this.leftOutOrBytes(`PDF ${which}`, fetched) };
       }
     }
   }
 
-  // A medium's bytes, within `maxBytes` by the size WhatsApp states and by what arrives.
+  // The spool entry's media fields for what fetchMedia gave.
+  leftOutOrBytes(what, fetched) {
+    if (!fetched.left_out) return { media: fetched.media };
+    this.logger.warning(`${what} is left out: ${fetched.why}; Kelvo is told, to tell the owner`);
+    return { left_out: fetched.left_out, size: fetched.size };
+  }
+
+  // A medium's bytes, within `maxBytes` by the size WhatsApp states and by
+  // what arrives: { media }, or { left_out, size?, why } when it is over
+  // (never read past the bound), or undefined when it cannot be downloaded
+  // (logged).
   async fetchMedia(msg, what, media, maxBytes) {
+    const over = (size) => ({
+      left_out: LEFT_OUT.tooLarge, size, why: `${size === undefined ? 'more than' : `${size} bytes is over`} the ${maxBytes} byte limit`,
+    });
     const stated = Number(media?.fileLength ?? 0);
-    if (stated > maxBytes) {
-      this.logger.warning(`${what} is not forwarded: ${stated} bytes is over the ${maxBytes} limit`);
-      return undefined;
-    }
+    if (stated > maxBytes) return over(Number.isSafeInteger(stated) ? stated : undefined);
     let bytes;
     try {
       bytes = await this.download(msg, this.sock, maxBytes);
     } catch (error) {
-      if (error instanceof MediaTooLarge) this.logger.warning(`${what} is not forwarded: over the ${maxBytes} byte limit`);
-      else this.logger.error(`${what} could not be downloaded: ${error.message}`);
+      if (error instanceof MediaTooLarge) return over(undefined);
+      this.logger.error(`${what} could not be downloaded: ${error.message}`);
       return undefined;
     }
-    if (bytes.length > maxBytes) {
-      this.logger.warning(`${what} is not forwarded: over the ${maxBytes} byte limit`);
-      return undefined;
-    }
-    return bytes;
+    if (bytes.length > maxBytes) return over(bytes.length);
+    return { media: bytes };
   }
 
   keepText(id, text) {

@@ -1,8 +1,10 @@
 // Which WhatsApp messages reach Kelvo, and as what.
 // Forwarded: new messages of a one-to-one chat: text (plain or extended, with
 // what it quotes), voice notes and audio files, pictures (JPEG, PNG or WebP,
-// with their caption), documents (with their file name and caption), and the
-// edit of a text (as its new text, naming the message it edits). Not
+// with their caption; a picture of another type without its bytes, left out
+// as 'unsupported-type', so that Kelvo tells the owner), documents (with
+// their file name and caption), and the edit of a text (as its new text,
+// naming the message it edits). Not
 // forwarded: history, the bridge's own messages, groups, broadcasts and
 // status, newsletters, reactions, revokes and other protocol messages
 // (quietly), and other kinds such as stickers, videos and view-once media
@@ -14,6 +16,8 @@ import { MAX_CAPTION_CHARS, MAX_FILE_NAME_CHARS, boundedText, textOf, wellFormed
 
 export const IMAGE_TYPES = new Set(['image/jpeg', 'image/png', 'image/webp']);
 export const PDF_TYPE = 'application/pdf';
+// Why a picture or a document goes to Kelvo without its bytes (its X-Left-Out).
+export const LEFT_OUT = { tooLarge: 'too-large', unsupportedType: 'unsupported-type' };
 // protocolMessage.type of an edit (the library's enum; JSON may name it).
 const MESSAGE_EDIT = 14;
 
@@ -54,7 +58,7 @@ function editOf(protocol) {
 
 // What to do with one message of a messages.upsert event.
 //   { forward: 'text', message, context } | { forward: 'edit', target, message }
-//   | { forward: 'audio', media, mimetype } | { forward: 'image', media, mimetype, caption }
+//   | { forward: 'audio', media, mimetype } | { forward: 'image', media, mimetype, caption, leftOut? }
 //   | { forward: 'document', media, mimetype, fileName, caption } | { skip: reason, level }
 // `context` is the contextInfo of a reply; `isNew` says whether the event
 // brings new messages (see core.js).
@@ -78,8 +82,8 @@ export function classify(msg, isNew) {
   if (kind === 'audioMessage') return { forward: 'audio', media, mimetype: typeOf(media?.mimetype, 'audio/ogg') };
   if (kind === 'imageMessage') {
     const mimetype = typeOf(media?.mimetype, 'image/jpeg');
-    if (!IMAGE_TYPES.has(mimetype)) return { skip: `an image of type ${mimetype}`, level: 'INFO' };
-    return { forward: 'image', media, mimetype, caption: boundedText(media?.caption, MAX_CAPTION_CHARS) };
+    const picture = { forward: 'image', media, mimetype, caption: boundedText(media?.caption, MAX_CAPTION_CHARS) };
+    return IMAGE_TYPES.has(mimetype) ? picture : { ...picture, leftOut: LEFT_OUT.unsupportedType };
   }
   if (kind === 'documentMessage') {
     return {

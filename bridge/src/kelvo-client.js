@@ -9,6 +9,9 @@
 //   document: POST /whatsapp/incoming/document raw bytes (none for a
 //             document that is not a PDF), X-Sender, X-Message-Id,
 //             X-File-Name?, X-Caption?, Content-Type (as WhatsApp gave it)
+//   a picture or a PDF left out for its size or type: its route with an
+//             empty body, its headers and X-Left-Out ("too-large", with
+//             X-Size when its size is known, or "unsupported-type")
 // Captions and file names are percent-encoded UTF-8 (encodeURIComponent).
 // Says what the answer means for the spool entry:
 //   'delivered' (any 2xx), 'retry' (503 busy, another 5xx, 408, 429, no
@@ -29,6 +32,8 @@ function mediaHeaders(entry) {
   const headers = { 'Content-Type': entry.mimetype || DEFAULT_TYPES[entry.kind] };
   if (entry.file_name) headers['X-File-Name'] = encodeURIComponent(entry.file_name);
   if (entry.caption) headers['X-Caption'] = encodeURIComponent(entry.caption);
+  if (entry.left_out) headers['X-Left-Out'] = entry.left_out;
+  if (entry.left_out && Number.isSafeInteger(entry.size)) headers['X-Size'] = String(entry.size);
   return headers;
 }
 

@@ -2,9 +2,12 @@
 //   <seq>.json    the entry: {"seq", "id", "kind", "sender", "key", "received_at"}
 //                 and by kind: text {"message", "quoted"?, "edits"?}; audio
 //                 {"mimetype"}; image {"mimetype", "caption"?}; document
-//                 {"mimetype", "file_name"?, "caption"?, "has_media"}
+//                 {"mimetype", "file_name"?, "caption"?, "has_media"}; a
+//                 picture or document left out for its size or type also
+//                 {"left_out": "too-large" | "unsupported-type", "size"?}
 //   <seq>.<kind>  the media's bytes (audio, image, document), written before
-//                 its entry; a document not downloaded has none
+//                 its entry; a document not downloaded, and a medium left
+//                 out, have none
 //   rejected/     entries Kelvo refused for good, the last MAX_REJECTED_ENTRIES kept
 // <seq> is a zero-padded counter, so the names sort in arrival order. An entry
 // is on disk (synced) when `add` returns, and it stays until `remove`: a
@@ -28,8 +31,9 @@ const MEDIA_FILE = new RegExp(`^\\d{16}\\.(${MEDIA_KINDS.join('|')})$`);
 export class SpoolFull extends Error {}
 
 const nameOf = (seq, ext) => `${String(seq).padStart(16, '0')}.${ext}`;
-// Voice notes and pictures always have their bytes; a document only when it was downloaded.
-export const hasMedia = (entry) => entry.kind === 'audio' || entry.kind === 'image' || (entry.kind === 'document' && entry.has_media === true);
+// Voice notes and pictures have their bytes unless left out; a document only when it was downloaded.
+export const hasMedia = (entry) => entry.kind === 'audio' || (entry.kind === 'image' && entry.left_out === undefined)
+  || (entry.kind === 'document' && entry.has_media === true);
 const mediaName = (entry) => nameOf(entry.seq, entry.kind);
 
 export class Spool {

@@ -1,14 +1,16 @@
 // Pictures and documents from the owner, shaped as the library delivers
 // them, through the core and the spool to a fake Kelvo on its Unix socket:
 // what was spooled (the entry and its bytes beside it), what was posted
-// (path, headers, body), and what stays out (not downloaded when its type or
-// stated size already says so, never spooled, one log line).
+// (path, headers, body), what stays out (never spooled, one log line), and
+// what is left out for its size or type (not downloaded when its type or
+// stated size already says so, else read no further than its bound) and
+// posted without bytes, so that Kelvo tells the owner why.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { MAX_IMAGE_BYTES } from '../src/media.js';
+import { MAX_DOCUMENT_BYTES, MAX_IMAGE_BYTES } from '../src/media.js';
 import { Spool } from '../src/spool.js';
 import { JPEG_BYTES, MEDIA, MEDIA_BYTES, OWNER_DIGITS } from './support/fixtures.js';
 import { bridgeToKelvo } from './support/bridge-to-kelvo.js';
@@ -16,7 +18,7 @@ import { bridgeToKelvo } from './support/bridge-to-kelvo.js';
 const IMAGE = '/whatsapp/incoming/image';
 const DOCUMENT = '/whatsapp/incoming/document';
 const DOCX = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
-const HEADERS = ['content-type', 'content-length', 'x-sender', 'x-message-id', 'x-caption', 'x-file-name'];
+const HEADERS = ['content-type', 'content-length', 'x-sender', 'x-message-id', 'x-caption', 'x-file-name', 'x-left-out', 'x-size'];
 
 // The headers a medium's post should carry, X-Caption and X-File-Name percent-encoded.
 function expectedHeaders(id, { type, bytes, caption, fileName }) {
@@ -74,15 +76,8 @@ describe('pictures and documents the owner sends', () => {
     { name: 'a view-once picture', fixture: 'viewOnceImage', log: ['INFO', 'Not forwarded to Kelvo: a view-once image (message 3EB0VOI110)'] },
     { name: 'a view-once picture in a disappearing chat', fixture: 'viewOnceInEphemeral', log: ['INFO', 'Not forwarded to Kelvo: a view-once image (message 3EB0VOI111)'] },
     { name: 'a view-once voice note', fixture: 'viewOnceVoiceNote', log: ['INFO', 'Not forwarded to Kelvo: a view-once voice note (message 3EB0VOV112)'] },
-    { name: 'a GIF', fixture: 'gifImage', log: ['INFO', 'Not forwarded to Kelvo: an image of type image/gif (message 3EB0IMG106)'] },
-    { name: 'a picture over 5 MiB by its stated size', fixture: 'oversizedImage',
-      log: ['WARNING', `Picture 3EB0IMG107 from ${OWNER_DIGITS} is not forwarded: ${MAX_IMAGE_BYTES + 1} bytes is over the ${MAX_IMAGE_BYTES} limit`] },
-    { name: 'a picture whose bytes are over 5 MiB', fixture: 'understatedImage', downloaded: true,
-      log: ['WARNING', `Picture 3EB0IMG108 from ${OWNER_DIGITS} is not forwarded: over the ${MAX_IMAGE_BYTES} byte limit`] },
     { name: 'a picture that cannot be downloaded', fixture: 'imageWithCaption', downloaded: true, failing: true,
       log: ['ERROR', `Picture 3EB0IMG101 from ${OWNER_DIGITS} could not be downloaded: media gone`] },
-    { name: 'a PDF over 10 MiB', fixture: 'oversizedPdf',
-      log: ['WARNING', `PDF 3EB0DOC117 from ${OWNER_DIGITS} is not forwarded: ${10 * 1024 * 1024 + 1} bytes is over the ${10 * 1024 * 1024} limit`] },
   ];
   for (const { name, fixture, log, downloaded, failing } of leftOut) {
     test(`${name}: ${downloaded ? 'downloaded but' : 'not downloaded,'} not spooled or posted; one ${log[0]} line`, async (t) => {
@@ -95,6 +90,59 @@ describe('pictures and documents the owner sends', () => {
       assert.deepEqual(await bridge.deliverAll(), []);
     });
   }
+});
+
+describe('pictures and PDFs the bridge leaves out for their size or type', () => {
+  const told = ', so that Kelvo tells the owner why';
+  const cases = [
+    { name: 'a picture over 5 MiB by its stated size', fixture: 'oversizedImage', route: IMAGE, type: 'image/jpeg', caption: 'huge',
+      leftOut: 'too-large', size: MAX_IMAGE_BYTES + 1,
+      log: ['WARNING', `Picture 3EB0IMG107 from ${OWNER_DIGITS} is left out: ${MAX_IMAGE_BYTES + 1} bytes is over the ${MAX_IMAGE_BYTES} byte limit; Kelvo is told, to tell the owner`] },
+    { name: 'a picture whose bytes are over 5 MiB (8 MiB, stated as 1000 bytes)', fixture: 'understatedImage', route: IMAGE, type: 'image/jpeg',
+      leftOut: 'too-large', downloaded: true,
+      log: ['WARNING', `Picture 3EB0IMG108 from ${OWNER_DIGITS} is left out: more than the ${MAX_IMAGE_BYTES} byte limit; Kelvo is told, to tell the owner`] },
+    { name: 'a GIF', fixture: 'gifImage', route: IMAGE, type: 'image/gif', leftOut: 'unsupported-type',
+      log: ['INFO', `Picture 3EB0IMG106 from ${OWNER_DIGITS} taken for Kelvo without its bytes (left out: unsupported-type)${told}`] },
+    { name: 'a PDF over 10 MiB', fixture: 'oversizedPdf', route: DOCUMENT, type: 'application/pdf', fileName: 'scan.pdf',
+      leftOut: 'too-large', size: MAX_DOCUMENT_BYTES + 1,
+      log: ['WARNING', `PDF 3EB0DOC117 from ${OWNER_DIGITS} is left out: ${MAX_DOCUMENT_BYTES + 1} bytes is over the ${MAX_DOCUMENT_BYTES} byte limit; Kelvo is told, to tell the owner`] },
+  ];
+  for (const { name, fixture, route, type, caption, fileName, leftOut, size, downloaded, log } of cases) {
+    test(`${name}: ${downloaded ? 'read no further than its bound' : 'not downloaded'}, spooled without bytes, posted with X-Left-Out`, async (t) => {
+      const bridge = await bridgeToKelvo(t);
+      const msg = MEDIA[fixture];
+      const id = msg.key.id;
+      await bridge.take(msg);
+      assert.deepEqual(bridge.downloads, downloaded ? [id] : []);
+      if (downloaded) assert.ok(bridge.pulled[id] <= MAX_IMAGE_BYTES + 2 * 64 * 1024, `${bridge.pulled[id]} bytes pulled`);
+      const entry = bridge.spool.first();
+      assert.deepEqual({ kind: entry.kind, left_out: entry.left_out, size: entry.size, mimetype: entry.mimetype },
+        { kind: route === IMAGE ? 'image' : 'document', left_out: leftOut, size, mimetype: type });
+      assert.deepEqual(fs.readdirSync(bridge.spoolDir), ['0000000000000001.json'], 'no bytes beside the entry');
+      assert.ok(bridge.logger.has(...log), bridge.logger.lines.join('\n'));
+      assert.equal(bridge.logger.lines.filter((line) => line.includes(id)).length, downloaded || size ? 2 : 1, bridge.logger.lines.join('\n'));
+
+      const [request, ...more] = await bridge.deliverAll();
+      assert.deepEqual(more, []);
+      assert.equal(request.path, route);
+      const headers = { ...expectedHeaders(id, { type, bytes: Buffer.alloc(0), caption, fileName }), 'x-left-out': leftOut };
+      if (size !== undefined) headers['x-size'] = String(size);
+      assert.deepEqual(picked(request.headers), headers);
+      assert.equal(request.body.length, 0);
+      assert.deepEqual(fs.readdirSync(bridge.spoolDir), []);
+    });
+  }
+
+  test('a left-out entry from a spool of before is posted the same by the next bridge', async (t) => {
+    const first = await bridgeToKelvo(t);
+    await first.take(MEDIA.oversizedImage, MEDIA.gifImage);
+    const second = await bridgeToKelvo(t, { spoolDir: first.spoolDir });
+    const requests = await second.deliverAll();
+    assert.deepEqual(requests.map((request) => [request.headers['x-message-id'], request.headers['x-left-out'], request.headers['x-size'], request.body.length]), [
+      ['3EB0IMG107', 'too-large', String(MAX_IMAGE_BYTES + 1), 0],
+      ['3EB0IMG106', 'unsupported-type', undefined, 0],
+    ]);
+  });
 });
 
 describe('media in the spool', () => {

@@ -378,6 +378,44 @@ TEST_F(MediaOnBridgePort, APdfIsReadIntoItsFrameAndAnyOtherDocumentGetsAReplyByI
   EXPECT_THAT(log, Not(HasSubstr("referral")));
 }
 
+// A picture or a PDF the bridge left out for its size or type (an empty
+// body, X-Left-Out) gets the owner a reply in their name that says why,
+// once per bridge id: a repost, after a restart too, is answered "ignored"
+// without a second reply. Nothing runs for them.
+TEST_F(MediaOnBridgePort, APictureOrPdfTheBridgeLeftOutIsToldToTheOwnerOnce) {
+  const auto left_out = [this](const std::string& path, const std::string& id, std::vector<std::string> headers,
+                               const std::string& type) {
+    headers.push_back("X-Message-Id: " + id);
+    return media(path, "", std::move(headers), type).dump();
+  };
+  const std::string picture_ignored = R"({"status":"ignored","reason":"Picture left out by the bridge","http":200})";
+  const std::string document_ignored = R"({"status":"ignored","reason":"Document left out by the bridge","http":200})";
+  const std::vector<std::string> poster = {"X-Left-Out: too-large", "X-Size: 7549747", "X-Caption: the%20poster"};
+  auto service = start_for_sam();
+  EXPECT_EQ(left_out("/whatsapp/incoming/image", "L1", poster, "image/jpeg"), picture_ignored);
+  EXPECT_EQ(reply(1), "I cannot look at your picture \"the poster\", Sam: it is too large (7.2 MiB); I take pictures up "
+                      "to 5 MiB.");
+  EXPECT_EQ(left_out("/whatsapp/incoming/image", "L1", poster, "image/jpeg"), picture_ignored) << "posted again";
+  EXPECT_EQ(left_out("/whatsapp/incoming/document", "L2",
+                     {"X-Left-Out: too-large", "X-Size: 12582913", "X-File-Name: scan.pdf"}, "application/pdf"),
+            document_ignored);
+  EXPECT_EQ(reply(2), "I cannot read your document \"scan.pdf\", Sam: it is too large (12.1 MiB); I read PDFs up to 10 MiB.");
+  EXPECT_EQ(left_out("/whatsapp/incoming/image", "L3", {"X-Left-Out: unsupported-type"}, "image/gif"), picture_ignored);
+  EXPECT_EQ(reply(3), "I cannot look at your picture, Sam: it is a GIF; I take pictures in JPEG, PNG or WebP.");
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(), 0) << service->err();
+
+  service = start_for_sam();
+  EXPECT_EQ(left_out("/whatsapp/incoming/image", "L1", poster, "image/jpeg"), picture_ignored) << "after a restart";
+  EXPECT_EQ(text(R"({"sender": "123", "message": "and now?"})")["status"], "received");
+  EXPECT_EQ(reply(4), "Echo: and now?") << "no other reply came between";
+  EXPECT_EQ(sent_texts().size(), 4u);
+  EXPECT_EQ(chat_requests().size(), 1u) << "nothing ran for what was left out";
+  EXPECT_TRUE(seen_pictures().empty());
+  EXPECT_THAT(service->err(), HasSubstr("The bridge left out the picture from 123 (too-large, 7549747 bytes, image/jpeg); "
+                                        "the owner was told already"));
+}
+
 // A reply that quotes a message runs, and stays in the history, with the
 // quoted text in its frame before the owner's. An edit of a message still
 // waiting replaces it there (the run sees only the new text); an edit of

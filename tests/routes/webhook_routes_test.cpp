@@ -7,8 +7,10 @@
 #include <httplib.h>
 
 #include <optional>
+#include <set>
 
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/prompts/messages.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +44,12 @@ class RoutesTest : public ::testing::Test {
               handed.emplace_back(message.sender, message.text);
               stored(accept ? Status() : Status::busy("full"));
             },
-        .tell_owner = [](const std::string&, const std::string&) {},
+        .take_once =
+            [this](const std::string& bridge_id) -> Result<bool> {
+              if (!take_once_status.ok()) return take_once_status;
+              return taken.insert(bridge_id).second;
+            },
+        .tell_owner = [this](const std::string& number, const std::string& reply) { told.emplace_back(number, reply); },
         .owner_name = [] { return std::string("Boss"); },
         .read_settings = [] { return core::config::Settings{}; },
         .temp_dir = temp.path(),
@@ -63,6 +70,10 @@ class RoutesTest : public ::testing::Test {
   bool accept = true;
   std::vector<std::pair<std::string, std::string>> handed;
   health::HealthFigures health;
+  // The bridge ids taken once, and what take_once answers instead when it fails.
+  std::set<std::string> taken;
+  Status take_once_status;
+  std::vector<std::pair<std::string, std::string>> told;  // number, reply
 };
 
 TEST_F(RoutesTest, AFullQueueIsAnsweredBusyAtOnce) {
@@ -165,6 +176,137 @@ TEST_F(RoutesTest, StatusTellsWhatTheServiceBoundHowManyRunsWaitAndTheChannelsHe
     EXPECT_EQ(older->runs_pending, 0u);
     EXPECT_EQ(older->health, std::nullopt) << tail;
   }
+}
+
+// A picture or a document the bridge left out comes with an empty body and
+// X-Left-Out: the owner is told why in a fixed reply in their name, once
+// per X-Message-Id, the answer is "ignored", and nothing is read or run.
+// The head's checks come first: a stranger and a post without X-Sender are
+// told nothing.
+TEST_F(RoutesTest, APictureOrDocumentLeftOutByTheBridgeIsToldToTheOwnerOncePerId) {
+  serve();
+  testing::LogCapture log;
+  httplib::Client client("127.0.0.1", port);
+  const char* const PICTURE = R"({"status":"ignored","reason":"Picture left out by the bridge"})";
+  const char* const DOCUMENT = R"({"status":"ignored","reason":"Document left out by the bridge"})";
+  const std::string ignored_type = R"({"status":"ignored","reason":"Unsupported document type"})";
+  const std::string poster = "your picture \"the poster\"";
+  const std::string scan = "your document \"scan.pdf\"";
+  const struct {
+    const char* name;
+    const char* path;
+    httplib::Headers headers;
+    const char* content_type;
+    std::string answer;
+    std::optional<std::string> reply;  // to 123, when one is sent
+  } cases[] = {
+      {"a picture over 5 MiB by its stated size", "/whatsapp/incoming/image",
+       {{"X-Message-Id", "P1"}, {"X-Left-Out", "too-large"}, {"X-Size", "7549747"}, {"X-Caption", "the%20poster"}},
+       "image/jpeg", PICTURE,
+       "I cannot look at " + poster + ", Boss: it is too large (7.2 MiB); I take pictures up to 5 MiB."},
+      {"the same picture posted again", "/whatsapp/incoming/image",
+       {{"X-Message-Id", "P1"}, {"X-Left-Out", "too-large"}, {"X-Size", "7549747"}}, "image/jpeg", PICTURE, std::nullopt},
+      {"a picture over 5 MiB by its bytes (no size known)", "/whatsapp/incoming/image",
+       {{"X-Message-Id", "P2"}, {"X-Left-Out", "Too-Large"}}, "image/png", PICTURE,
+       "I cannot look at your picture, Boss: it is too large; I take pictures up to 5 MiB."},
+      {"a size that is no number, or within the bound, is not said", "/whatsapp/incoming/image",
+       {{"X-Message-Id", "P3"}, {"X-Left-Out", "too-large"}, {"X-Size", "7 MB"}}, "image/png", PICTURE,
+       "I cannot look at your picture, Boss: it is too large; I take pictures up to 5 MiB."},
+      {"", "/whatsapp/incoming/image", {{"X-Message-Id", "P4"}, {"X-Left-Out", "too-large"}, {"X-Size", "5242880"}},
+       "image/png", PICTURE, "I cannot look at your picture, Boss: it is too large; I take pictures up to 5 MiB."},
+      {"a GIF", "/whatsapp/incoming/image", {{"X-Message-Id", "P5"}, {"X-Left-Out", "unsupported-type"}}, "image/gif",
+       PICTURE, "I cannot look at your picture, Boss: it is a GIF; I take pictures in JPEG, PNG or WebP."},
+      {"a type without a known name", "/whatsapp/incoming/image",
+       {{"X-Message-Id", "P6"}, {"X-Left-Out", "unsupported-type"}}, "image/x-unheard-of", PICTURE,
+       "I cannot look at your picture, Boss: I take pictures in JPEG, PNG or WebP."},
+      {"a reason of a later make", "/whatsapp/incoming/image", {{"X-Message-Id", "P7"}, {"X-Left-Out", "expired"}},
+       "image/jpeg", PICTURE, "I cannot look at your picture, Boss: the bridge could not bring it to me."},
+      {"a PDF over 10 MiB", "/whatsapp/incoming/document",
+       {{"X-Message-Id", "D1"}, {"X-Left-Out", "too-large"}, {"X-Size", "13107201"}, {"X-File-Name", "scan.pdf"}},
+       "application/pdf", DOCUMENT, "I cannot read " + scan + ", Boss: it is too large (12.6 MiB); I read PDFs up to 10 MiB."},
+      {"the same PDF posted again", "/whatsapp/incoming/document",
+       {{"X-Message-Id", "D1"}, {"X-Left-Out", "too-large"}, {"X-File-Name", "scan.pdf"}}, "application/pdf", DOCUMENT,
+       std::nullopt},
+      {"a PDF over 10 MiB by its bytes", "/whatsapp/incoming/document",
+       {{"X-Message-Id", "D2"}, {"X-Left-Out", "too-large"}}, "application/pdf", DOCUMENT,
+       "I cannot read your document, Boss: it is too large; I read PDFs up to 10 MiB."},
+      {"a large document of another type", "/whatsapp/incoming/document",
+       {{"X-Message-Id", "D3"}, {"X-Left-Out", "too-large"}, {"X-File-Name", "photos.zip"}}, "application/zip", DOCUMENT,
+       "I cannot read your document \"photos.zip\", Boss: I read PDFs, pictures, voice notes and text."},
+      {"a document of a type left out", "/whatsapp/incoming/document",
+       {{"X-Message-Id", "D4"}, {"X-Left-Out", "unsupported-type"}}, "application/zip", DOCUMENT,
+       "I cannot read your document, Boss: I read PDFs, pictures, voice notes and text."},
+      {"a document's reason of a later make", "/whatsapp/incoming/document",
+       {{"X-Message-Id", "D5"}, {"X-Left-Out", "expired"}}, "application/pdf", DOCUMENT,
+       "I cannot read your document, Boss: the bridge could not bring it to me."},
+      {"without an id, each post is told", "/whatsapp/incoming/image", {{"X-Left-Out", "unsupported-type"}}, "image/gif",
+       PICTURE, "I cannot look at your picture, Boss: it is a GIF; I take pictures in JPEG, PNG or WebP."},
+      {"", "/whatsapp/incoming/image", {{"X-Left-Out", "unsupported-type"}}, "image/gif", PICTURE,
+       "I cannot look at your picture, Boss: it is a GIF; I take pictures in JPEG, PNG or WebP."},
+      {"a document without X-Left-Out is answered by its type, as before", "/whatsapp/incoming/document",
+       {{"X-Message-Id", "D6"}, {"X-File-Name", "notes.docx"}}, "application/msword", ignored_type,
+       "I cannot read your document \"notes.docx\", Boss: I read PDFs, pictures, voice notes and text."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    httplib::Headers headers = c.headers;
+    headers.emplace("X-Sender", "123");
+    const auto answer = client.Post(c.path, headers, "", c.content_type);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, c.answer);
+    if (c.reply) {
+      EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"123", *c.reply}}));
+    } else {
+      EXPECT_TRUE(told.empty()) << "told once: " << told.front().second;
+    }
+  }
+  EXPECT_TRUE(log.contains(core::logging::Level::Info,
+                           "The bridge left out the picture from 123 (too-large, 7549747 bytes, image/jpeg); the owner is told why"));
+  EXPECT_TRUE(log.contains(core::logging::Level::Info,
+                           "The bridge left out the picture from 123 (too-large, 7549747 bytes, image/jpeg); the owner was told "
+                           "already"));
+
+  told.clear();
+  const struct {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+    std::string answer;
+  } refused[] = {
+      {"a stranger", {{"X-Sender", "999"}, {"X-Message-Id", "S1"}, {"X-Left-Out", "too-large"}}, 200,
+       R"({"status":"unauthorized"})"},
+      {"no X-Sender", {{"X-Message-Id", "S2"}, {"X-Left-Out", "too-large"}}, 200,
+       R"({"status":"ignored","reason":"Missing X-Sender header"})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto answer = client.Post("/whatsapp/incoming/image", c.headers, "", "image/jpeg");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.answer);
+  }
+  EXPECT_TRUE(told.empty());
+  EXPECT_FALSE(taken.contains("S1")) << "a stranger's id is not recorded";
+
+  // While the service stops, or when the id cannot be stored, the bridge keeps it and posts it again.
+  const httplib::Headers again = {{"X-Sender", "123"}, {"X-Message-Id", "L1"}, {"X-Left-Out", "too-large"}};
+  for (const auto& [status, http_status, body] :
+       {std::tuple{Status::busy("stopping"), 503, std::string(R"({"status":"busy"})")},
+        std::tuple{Status::io_error("disk full"), 503,
+                   std::string(R"({"status":"error","message":"the message cannot be stored: disk full"})")}}) {
+    take_once_status = status;
+    const auto answer = client.Post("/whatsapp/incoming/image", again, "", "image/jpeg");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, http_status);
+    EXPECT_EQ(answer->body, body);
+  }
+  EXPECT_TRUE(told.empty());
+  take_once_status = Status();
+  ASSERT_TRUE(client.Post("/whatsapp/incoming/image", again, "", "image/jpeg"));
+  EXPECT_EQ(told.size(), 1u) << "told when it is posted again";
+  EXPECT_TRUE(handed.empty()) << "nothing runs";
 }
 
 // What the text webhook hands to the inbox for the members a bridge may add:

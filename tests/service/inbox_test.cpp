@@ -77,6 +77,26 @@ TEST_F(InboxTest, TheSameBridgeIdIsTakenOnceEvenAfterItsRun) {
   EXPECT_EQ(take_all(), std::vector<std::string>{"hi"}) << "an id is remembered for a week";
 }
 
+// An id taken without a message (a medium the bridge left out, answered
+// without a run) is one of the same ids: new once, across a reopen, and
+// shared with the messages' own; it fills no bound, stores nothing, and a
+// closed inbox refuses it as busy.
+TEST_F(InboxTest, AnIdTakenWithoutAMessageIsNewOnceAmongTheMessagesIds) {
+  reopen({.messages = 1, .bytes = 100});
+  ASSERT_TRUE(inbox->put({"123", "fills the inbox", "wamid.1"}).ok());
+  EXPECT_EQ(inbox->take_once("wamid.L1").value(), true) << "a full inbox still takes an id";
+  EXPECT_EQ(inbox->take_once("wamid.L1").value(), false) << "posted again";
+  EXPECT_EQ(inbox->take_once("wamid.1").value(), false) << "a stored message's id";
+  EXPECT_EQ(inbox->count(), 1u);
+  reopen({.messages = 1, .bytes = 100});
+  EXPECT_EQ(inbox->take_once("wamid.L1").value(), false) << "durable";
+  EXPECT_EQ(take_all(), std::vector<std::string>{"fills the inbox"}) << "nothing else was stored";
+  ASSERT_TRUE(inbox->put({"123", "posted under a taken id", "wamid.L1"}).ok());
+  EXPECT_EQ(inbox->count(), 0u) << "taken before";
+  inbox->close();
+  EXPECT_EQ(inbox->take_once("wamid.L2").status().code(), Code::Busy);
+}
+
 // An edit of a message still waiting replaces its text where it stands, in
 // the same commit as the edit's own id; an edit of one whose run has begun
 // (or is gone, or never came) enters as a message of its own. Each edit is

@@ -2,7 +2,8 @@
 // Unix socket over real HTTP. Messages are taken first (`take`), so a test
 // can look at the spool, then posted (`deliverAll`). The download is the
 // library's as a stream of 64 KiB chunks of `bytesOf(msg)`, read within its
-// bound; the ids of `failing` fail to download.
+// bound (`pulled` counts the bytes the stream gave, by id); the ids of
+// `failing` fail to download.
 import path from 'node:path';
 import { Readable } from 'node:stream';
 
@@ -24,12 +25,22 @@ export async function bridgeToKelvo(t, { bytesOf = mediaBytesOf, failing = new S
   const spoolDir = earlier ?? path.join(home, 'spool');
   const spool = new Spool(spoolDir, { logger, ...spoolOptions });
   const downloads = [];
+  const pulled = {};
   const download = async (msg, sock, maxBytes) => {
-    downloads.push(msg.key.id);
-    if (failing.has(msg.key.id)) throw new Error('media gone');
+    const id = msg.key.id;
+    downloads.push(id);
+    if (failing.has(id)) throw new Error('media gone');
     const bytes = bytesOf(msg);
-    const chunks = Array.from({ length: Math.ceil(bytes.length / CHUNK) }, (_, n) => bytes.subarray(n * CHUNK, (n + 1) * CHUNK));
-    return readBounded(Readable.from(chunks), maxBytes);
+    pulled[id] = 0;
+    function* chunks() {
+      for (let at = 0; at < bytes.length; at += CHUNK) {
+        const chunk = bytes.subarray(at, at + CHUNK);
+        pulled[id] += chunk.length;
+        yield chunk;
+      }
+    }
+    // One chunk buffered ahead at most, as a stream over the network reads.
+    return readBounded(Readable.from(chunks(), { highWaterMark: 1 }), maxBytes);
   };
   const core = new BridgeCore({ ownerDigits: OWNER_DIGITS, spool, logger, download, linkedAtSeconds: NOW - 3600, delivery: { wake() {} } });
   const sock = new FakeSocket();
@@ -45,7 +56,7 @@ export async function bridgeToKelvo(t, { bytesOf = mediaBytesOf, failing = new S
     core.detach();
   });
   return {
-    core, sock, spool, spoolDir, kelvo, logger, downloads,
+    core, sock, spool, spoolDir, kelvo, logger, downloads, pulled,
     async take(...messages) {
       for (const msg of messages) sock.upsert([msg]);
       await core.settled();

@@ -79,7 +79,7 @@ export const MEDIA = {
   ephemeralImage: at('3EB0IMG105', { ephemeralMessage: { message: { imageMessage: picture({ caption: 'receipt', fileLength: 1000 }) } } }),
   gifImage: at('3EB0IMG106', { imageMessage: picture({ mimetype: 'image/gif', fileLength: 1000 }) }),
   oversizedImage: at('3EB0IMG107', { imageMessage: picture({ caption: 'huge', fileLength: 5 * MIB + 1 }) }),
-  understatedImage: at('3EB0IMG108', { imageMessage: picture({ fileLength: 1000 }) }), // its bytes are 5 MiB + 1
+  understatedImage: at('3EB0IMG108', { imageMessage: picture({ fileLength: 1000 }) }), // its bytes are 8 MiB
   sticker: at('3EB0STK109', { stickerMessage: media({ mimetype: 'image/webp', fileLength: 20_000, isAnimated: false }) }),
   viewOnceImage: at('3EB0VOI110', { viewOnceMessageV2: { message: { imageMessage: picture({ caption: 'once', fileLength: 1000, viewOnce: true }) } } }),
   viewOnceInEphemeral: at('3EB0VOI111', { ephemeralMessage: { message: { viewOnceMessage: { message: { imageMessage: picture({ fileLength: 1000 }) } } } } }),
@@ -95,7 +95,7 @@ export const MEDIA = {
 export const MEDIA_BYTES = {
   '3EB0IMG103': Buffer.from('\x89PNG\r\n\x1a\n-png', 'latin1'),
   '3EB0IMG104': Buffer.from('RIFF\x00\x00\x00\x00WEBP-webp', 'latin1'),
-  '3EB0IMG108': Buffer.alloc(5 * MIB + 1, 0xff),
+  '3EB0IMG108': Buffer.alloc(8 * MIB, 0xff),
   '3EB0DOC113': Buffer.from('%PDF-1.7\n-invoice'),
   '3EB0DOC114': Buffer.from('%PDF-1.4\n-ticket'),
 };

@@ -7,6 +7,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/text/unicode.h"
+#include "kelvo/routes/endpoints.h"
 #include "kelvo/routes/webhook_answers.h"
 #include "kelvo/routes/webhook_routes.h"
 
@@ -57,12 +58,85 @@ void unsupported_document(const RouteContext& context, const PostedMedium& poste
   respond(answer(200, ignored("Unsupported document type")));
 }
 
+// A fixed reply and its values.
+struct Reply {
+  const std::string& text;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+// " (7.2 MiB)" for a size over `limit`, else "" (a size within it says nothing).
+std::string size_over(const PostedMedium& posted, std::size_t limit) {
+  return posted.size && *posted.size > limit ? prompts::left_out_size(posted.size) : "";
+}
+
+std::string mebibytes(std::size_t limit) { return fmt::format("{} MiB", limit >> 20); }
+
+// Why the owner's picture or document did not come, in their words.
+Reply left_out_reply(const PostedMedium& posted, bool picture) {
+  if (picture) {
+    const std::string named = prompts::picture_name(posted.caption);
+    const auto because = [&](const std::string& reason, const std::vector<std::pair<std::string, std::string>>& values) {
+      return Reply{prompts::PICTURE_LEFT_OUT_MESSAGE,
+                   {{"picture", named}, {"reason", prompts::fill_placeholders(reason, values)}}};
+    };
+    if (posted.left_out == LEFT_OUT_TOO_LARGE) {
+      return because(prompts::PICTURE_TOO_LARGE_REASON, {{"size", size_over(posted, MAX_IMAGE_BODY_BYTES)},
+                                                         {"limit", mebibytes(MAX_IMAGE_BODY_BYTES)}});
+    }
+    if (posted.left_out == LEFT_OUT_UNSUPPORTED_TYPE) {
+      if (const auto type = prompts::picture_type_name(posted.content_type)) {
+        return because(prompts::PICTURE_OF_TYPE_REASON, {{"type", *type}});
+      }
+      return {prompts::UNSUPPORTED_PICTURE_MESSAGE, {{"picture", named}}};
+    }
+    return because(prompts::NOT_CARRIED_REASON, {});
+  }
+  const std::string named = prompts::document_name(posted.file_name);
+  // Kelvo reads PDFs alone, whatever their size: another type is told so.
+  if (posted.left_out == LEFT_OUT_UNSUPPORTED_TYPE || (posted.left_out == LEFT_OUT_TOO_LARGE && posted.content_type != PDF_TYPE)) {
+    return {prompts::UNSUPPORTED_DOCUMENT_MESSAGE, {{"document", named}}};
+  }
+  const std::string reason =
+      posted.left_out == LEFT_OUT_TOO_LARGE
+          ? prompts::fill_placeholders(prompts::PDF_TOO_LARGE_REASON, {{"size", size_over(posted, MAX_DOCUMENT_BODY_BYTES)},
+                                                                       {"limit", mebibytes(MAX_DOCUMENT_BODY_BYTES)}})
+          : prompts::NOT_CARRIED_REASON;
+  return {prompts::DOCUMENT_LEFT_OUT_MESSAGE, {{"document", named}, {"reason", reason}}};
+}
+
+// A picture or a document the bridge left out (X-Left-Out): the owner is
+// told why, once by its bridge id, and nothing is read or run.
+void answer_left_out(const RouteContext& context, const PostedMedium& posted, bool picture, const Respond& respond) {
+  const char* const reason = picture ? "Picture left out by the bridge" : "Document left out by the bridge";
+  const std::string what = fmt::format("The bridge left out the {} from {} ({}{}, {})", picture ? "picture" : "document",
+                                       from(posted), logging::quoted(posted.left_out, logging::QUOTED_SENDER),
+                                       posted.size ? fmt::format(", {} bytes", *posted.size) : "",
+                                       logging::quoted(posted.content_type, logging::QUOTED_SENDER));
+  if (posted.bridge_id && context.take_once) {
+    const Result<bool> first = context.take_once(*posted.bridge_id);
+    if (first.code() == Code::Busy) return respond(busy());
+    if (!first.ok()) {
+      logging::error(what + "; its id cannot be stored, so it was refused: " + first.status().message());
+      return respond(answer(503, failed("the message cannot be stored: " + first.status().message())));
+    }
+    if (!*first) {
+      logging::info(what + "; the owner was told already");
+      return respond(answer(200, ignored(reason)));
+    }
+  }
+  logging::info(what + "; the owner is told why");
+  const Reply reply = left_out_reply(posted, picture);
+  tell_owner(context, posted.sender, reply.text, reply.values);
+  respond(answer(200, ignored(reason)));
+}
+
 }  // namespace
 
 void answer_image_message(const RouteContext& context, const PostedMedium& posted,
                           const std::function<std::optional<std::string>()>& read_picture, Respond respond) {
   if (auto refused = check_media_sender(context, posted.sender)) return respond(*refused);
   try {
+    if (!posted.left_out.empty()) return answer_left_out(context, posted, true, respond);
     std::optional<std::string> bytes = read_picture();
     if (!bytes) return respond(unread_body(MAX_IMAGE_BODY_BYTES));
     if (bytes->empty()) return respond(answer(200, ignored("Empty image body")));
@@ -111,6 +185,7 @@ void answer_document_message(const RouteContext& context, const PostedMedium& po
                              const std::function<std::optional<std::string>()>& read_document, Respond respond) {
   if (auto refused = check_media_sender(context, posted.sender)) return respond(*refused);
   try {
+    if (!posted.left_out.empty()) return answer_left_out(context, posted, false, respond);
     // By its type alone: the bridges send a document of another type without its bytes.
     if (posted.content_type != PDF_TYPE) {
       logging::info(fmt::format("The document from {} is of type {}, which is not read",

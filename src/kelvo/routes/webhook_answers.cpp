@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "kelvo/core/http/header_words.h"
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/prompts/messages.h"
@@ -37,6 +39,14 @@ std::string lower_ascii(std::string_view word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
+}
+
+// A byte count as a bridge writes it: digits alone, within 64 bits.
+std::optional<std::uint64_t> byte_count(std::string_view raw) {
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), count);
+  if (raw.empty() || error != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
+  return count;
 }
 
 }  // namespace
@@ -85,7 +95,9 @@ PostedMedium posted_medium(const core::http::RequestHead& head) {
   return {std::string(head.field("X-Sender")), bridge_id.empty() ? std::nullopt : std::optional(bridge_id),
           lower_ascii(core::http::first_word(core::http::without_blanks(head.field("Content-Type")))),
           header_text(head.field("X-Caption"), MAX_CAPTION_CODE_POINTS),
-          one_line(header_text(head.field("X-File-Name"), MAX_FILE_NAME_CODE_POINTS))};
+          one_line(header_text(head.field("X-File-Name"), MAX_FILE_NAME_CODE_POINTS)),
+          lower_ascii(core::http::without_blanks(head.field("X-Left-Out"))),
+          byte_count(core::http::without_blanks(head.field("X-Size")))};
 }
 
 }  // namespace kelvo::routes

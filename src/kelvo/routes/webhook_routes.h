@@ -17,6 +17,10 @@
 //   POST /whatsapp/incoming/document raw bytes (none for a type that is not
 //                                 read), "X-Sender", "X-Message-Id",
 //                                 "X-File-Name", "X-Caption", "Content-Type"
+// A picture or a document the bridge left out for its size or type comes
+// to its route with an empty body and "X-Left-Out: too-large" (with
+// "X-Size", its bytes, when known) or "unsupported-type": the owner is told
+// why in a fixed reply, once per X-Message-Id, and the answer is "ignored".
 // Every route first checks its caller on the head alone (core/local/
 // local_callers.h): over the home's socket anyone passes; on TCP only a
 // loopback peer naming this machine in Host, not from a web page, with the
@@ -41,6 +45,7 @@
 // naming it, "ignored", and nothing is run; a stop that cuts the model
 // short is 503 busy, so the bridge posts it again.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,6 +100,10 @@ struct RouteContext {
   // once it is durable, Busy when the inbox is full, the store's failure
   // otherwise.
   std::function<void(service::InboxMessage message, std::function<void(Status)> stored)> hand_off;
+  // Records the bridge id of a message answered without a run (a medium the
+  // bridge left out) among the inbox's, durably: true the first time, false
+  // for an id taken before; Busy while stopping. Unset: every post is new.
+  std::function<Result<bool>(const std::string& bridge_id)> take_once = nullptr;
   // Sends the owner a fixed reply (core/prompts/messages.h), filled, as it stands.
   std::function<void(const std::string& number, const std::string& reply)> tell_owner = nullptr;
   // How the fixed replies name the owner: the identity's owner name.
@@ -149,16 +158,22 @@ struct PostedMedium {
   std::string content_type;               // its media type, lower case, no parameters
   std::string caption;                    // X-Caption, "" when absent
   std::string file_name;                  // X-File-Name, "" when absent
+  // X-Left-Out, lower case: why the bridge left the medium's bytes out
+  // ("too-large", "unsupported-type", or a word of a later make); "" when it did not.
+  std::string left_out = "";
+  std::optional<std::uint64_t> size = std::nullopt;  // X-Size: the medium's bytes, when a number
 };
 
 // The picture webhook. `read_picture` reads the body (nothing when it
 // cannot be read whole). The type is the bytes' own (JPEG, PNG, WebP), the
-// header's is not trusted. Blocking: the media reader and the model.
+// header's is not trusted. One the bridge left out is answered before the
+// body is looked at. Blocking: the media reader and the model.
 void answer_image_message(const RouteContext& context, const PostedMedium& posted,
                           const std::function<std::optional<std::string>()>& read_picture, Respond respond);
 
-// The document webhook: a type that is not a PDF is answered by its type
-// alone, before `read_document` could be called. Blocking: the media reader.
+// The document webhook: one the bridge left out, and a type that is not a
+// PDF, are answered from the head alone, before `read_document` could be
+// called. Blocking: the media reader.
 void answer_document_message(const RouteContext& context, const PostedMedium& posted,
                              const std::function<std::optional<std::string>()>& read_document, Respond respond);
 

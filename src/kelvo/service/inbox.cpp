@@ -28,7 +28,9 @@ void forget_old_ids(SQLite::Database& db, core::time::TimePoint now) {
 struct Inbox::Pending {
   InboxMessage message;
   std::size_t size = 0;
-  std::function<void(Status)> done;
+  // Its id alone is recorded (take_once): no message, nothing counted.
+  bool id_only = false;
+  std::function<void(Status, bool duplicate)> done;
   Status status;
   bool duplicate = false;
   // An edit that replaced a waiting message's text: that text's bytes before.
@@ -69,31 +71,47 @@ void Inbox::put(InboxMessage message, std::function<void(Status)> done) {
   Pending entry;
   entry.size = size_of(message.sender, message.text);
   entry.message = std::move(message);
-  entry.done = std::move(done);
-  {
-    sync::Lock lock(mutex_);
-    if (closed_) {
-      lock.unlock();
-      entry.done(Status::busy("the service is stopping"));
-      return;
-    }
-    if (count_ + 1 > limits_.messages || bytes_ + entry.size > limits_.bytes) {
-      const Status busy = Status::busy(fmt::format("{} messages ({} bytes) wait already", count_, bytes_));
-      lock.unlock();
-      entry.done(busy);
-      return;
-    }
+  entry.done = [done = std::move(done)](Status status, bool) { done(std::move(status)); };
+  enqueue(std::move(entry));
+}
+
+void Inbox::enqueue(Pending entry) {
+  sync::Lock lock(mutex_);
+  Status refused;
+  if (closed_) {
+    refused = Status::busy("the service is stopping");
+  } else if (!entry.id_only && (count_ + 1 > limits_.messages || bytes_ + entry.size > limits_.bytes)) {
+    refused = Status::busy(fmt::format("{} messages ({} bytes) wait already", count_, bytes_));
+  }
+  if (!refused.ok()) {
+    lock.unlock();
+    entry.done(std::move(refused), false);
+    return;
+  }
+  if (!entry.id_only) {
     ++count_;
     bytes_ += entry.size;
-    pending_.push_back(std::move(entry));
-    has_pending_.notify_one();
   }
+  pending_.push_back(std::move(entry));
+  has_pending_.notify_one();
 }
 
 Status Inbox::put(InboxMessage message) {
   std::promise<Status> stored;
   put(std::move(message), [&stored](Status status) { stored.set_value(std::move(status)); });
   return stored.get_future().get();
+}
+
+Result<bool> Inbox::take_once(const std::string& bridge_id) {
+  std::promise<Result<bool>> taken;
+  Pending entry;
+  entry.message.bridge_id = bridge_id;
+  entry.id_only = true;
+  entry.done = [&taken](Status status, bool duplicate) {
+    taken.set_value(status.ok() ? Result<bool>(!duplicate) : Result<bool>(std::move(status)));
+  };
+  enqueue(std::move(entry));
+  return taken.get_future().get();
 }
 
 // Everything put while the last commit ran goes in the next one.
@@ -117,6 +135,7 @@ void Inbox::run_commits() {
     }
     lock.lock();
     for (const Pending& done : batch) {
+      if (done.id_only) continue;
       if (done.status.ok() && !done.duplicate && !done.replaced_bytes) {
         ++waiting_;
         continue;
@@ -130,7 +149,7 @@ void Inbox::run_commits() {
     }
     changed_.notify_all();
     lock.unlock();
-    for (Pending& done : batch) done.done(done.status);
+    for (Pending& done : batch) done.done(done.status, done.duplicate);
     lock.lock();
   }
 }
@@ -153,7 +172,7 @@ void Inbox::commit(std::vector<Pending>& batch) {
           seen.bind(2, now);
           entry.duplicate = seen.exec() == 0;
           seen.reset();
-          if (entry.duplicate) continue;
+          if (entry.duplicate || entry.id_only) continue;
         }
         if (entry.message.edit) {
           edited.bind(1, entry.message.edit->bridge_id);

@@ -18,6 +18,10 @@
 //    not begun, replaces that message's text in place, in the same commit
 //    as its own id; otherwise it is stored as a message of its own. Taken
 //    once by its own bridge id, as any other.
+//  - take_once() records the bridge id of a message that is answered
+//    without a run (a medium the bridge left out) among the same ids, in
+//    the next commit, and says whether it was new: so a repost of it is
+//    told apart as one of any stored message is.
 //  - take() hands the messages out in arrival order, one at a time, after
 //    committing that the message's run has begun; finish() removes it once
 //    the run ended. A message whose run had begun when the process died is
@@ -77,6 +81,11 @@ class Inbox {
   void put(InboxMessage message, std::function<void(Status)> done) EXCLUDES(mutex_);
   // The same, waiting for the answer.
   Status put(InboxMessage message) EXCLUDES(mutex_);
+  // Records `bridge_id` as taken without storing a message, waiting until
+  // it is durable: true the first time, false for an id taken before
+  // (within SEEN_FOR); Busy once closed, the database's failure otherwise.
+  // Not counted in the bounds: nothing waits for a run.
+  Result<bool> take_once(const std::string& bridge_id) EXCLUDES(mutex_);
 
   // The messages whose run had begun when the last process ended, removed
   // from the inbox as they are handed out. Called once, before take().
@@ -101,6 +110,7 @@ class Inbox {
 
  private:
   struct Pending;
+  void enqueue(Pending entry) EXCLUDES(mutex_);
   void run_commits() EXCLUDES(mutex_);
   void commit(std::vector<Pending>& batch);
 

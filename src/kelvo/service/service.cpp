@@ -191,6 +191,7 @@ int run(const config::Settings& settings, const std::string& host, int port, boo
       .media_reader = media_reader,
       .hand_off = [&inbox](InboxMessage message,
                            std::function<void(Status)> stored) { inbox.put(std::move(message), std::move(stored)); },
+      .take_once = [&inbox](const std::string& bridge_id) { return inbox.take_once(bridge_id); },
       .tell_owner = [&channel](const std::string& number,
                                const std::string& reply) { channel.send_message(number, {reply, core::channel::Author::Kelvo}); },
       .owner_name = [&identity] { return owner_name_if_readable(identity); },

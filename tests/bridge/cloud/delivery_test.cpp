@@ -45,10 +45,13 @@ class DeliveryTest : public ::testing::Test {
 
   // Starts the delivery over what the spool holds by then.
   void start() {
-    delivery = std::make_unique<Delivery>(*spool, client, [this](const SpoolEntry& entry, std::size_t) -> Result<std::string> {
-      ++fetches;
-      return fetch(entry);
-    }, clock);
+    delivery = std::make_unique<Delivery>(
+        *spool, client,
+        [this](const SpoolEntry& entry, std::size_t, std::optional<std::uint64_t>& stated_size) -> Result<std::string> {
+          ++fetches;
+          return fetch(entry, stated_size);
+        },
+        clock);
     delivery->start();
   }
   std::vector<std::string> texts_posted() const {
@@ -74,7 +77,9 @@ class DeliveryTest : public ::testing::Test {
   core::http::HttpClient http;
   KelvoClient client{http, home.path() / "kelvo.sock"};
   std::unique_ptr<Spool> spool = std::move(Spool::open(home.path() / "spool", clock).value());
-  std::function<Result<std::string>(const SpoolEntry&)> fetch = [](const SpoolEntry&) -> Result<std::string> {
+  // A medium's bytes, and the size the provider states.
+  std::function<Result<std::string>(const SpoolEntry&, std::optional<std::uint64_t>&)> fetch =
+      [](const SpoolEntry&, std::optional<std::uint64_t>&) -> Result<std::string> {
     return std::string("OggS-voice");
   };
   std::atomic<int> fetches{0};
@@ -140,7 +145,7 @@ TEST_F(DeliveryTest, AVoiceNoteIsFetchedOnceWhateverKelvoSaysAndAFetchThatCannot
     response.set_content("{}", "application/json");
   });
   failures_left = 1;
-  fetch = [this](const SpoolEntry& entry) -> Result<std::string> {
+  fetch = [this](const SpoolEntry& entry, std::optional<std::uint64_t>&) -> Result<std::string> {
     if (entry.media_id == "gone") return Status::invalid_input("HTTP 404: Unsupported get request");
     if (failures_left-- > 0) return Status::unavailable("cannot reach the WhatsApp Cloud API: refused");
     return std::string("OggS");
@@ -174,7 +179,7 @@ TEST_P(DeliveryAfterSetAsideTest, ANewMessageIsDeliveredAtOnceAfterARetriedEntry
     response.set_content("{}", "application/json");
   });
   failures_left = 1;
-  fetch = [this](const SpoolEntry&) -> Result<std::string> {
+  fetch = [this](const SpoolEntry&, std::optional<std::uint64_t>&) -> Result<std::string> {
     if (failures_left-- > 0) return Status::unavailable("cannot reach the WhatsApp Cloud API: refused");
     return Status::invalid_input("HTTP 404: Unsupported get request");
   };
@@ -231,12 +236,16 @@ TEST_F(DeliveryTest, WhatTheLinkedDeviceBridgeSpooledIsCarriedAsItWouldCarryIt) 
                        R"({"seq":3,"id":"3EB0C","kind":"text",)" + head + R"("message":"this one","quoted":"the menu"})");
   testing::write_bytes(dir / "0000000000000004.json", R"({"seq":4,"id":"3EB0D","kind":"document",)" + head +
                                                           R"("mimetype":"application/msword","file_name":"a.doc","has_media":false})");
+  testing::write_bytes(dir / "0000000000000005.json", R"({"seq":5,"id":"3EB0E","kind":"image",)" + head +
+                                                          R"("mimetype":"image/jpeg","left_out":"too-large","size":5242881})");
+  testing::write_bytes(dir / "0000000000000006.json", R"({"seq":6,"id":"3EB0F","kind":"image",)" + head +
+                                                          R"("mimetype":"image/gif","left_out":"unsupported-type"})");
   spool = std::move(Spool::open(dir, clock).value());
   start();
-  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/document", 1));
+  ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/image", 3));
   ASSERT_TRUE(spool_empties());
   const auto requests = kelvo.requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0].path, "/whatsapp/incoming/image");
   EXPECT_EQ(requests[0].body, "JPEG-bytes");
   EXPECT_EQ(requests[0].header("X-Caption"), "the menu");
@@ -245,6 +254,14 @@ TEST_F(DeliveryTest, WhatTheLinkedDeviceBridgeSpooledIsCarriedAsItWouldCarryIt) 
   EXPECT_EQ(Json::parse(requests[2].body)["quoted"], "the menu");
   EXPECT_EQ(requests[3].body, "");
   EXPECT_EQ(requests[3].header("X-File-Name"), "a.doc");
+  // Pictures it left out for their size or type: without bytes, with why.
+  for (const auto& [request, id, left_out, size] :
+       {std::tuple{requests[4], "3EB0E", "too-large", "5242881"}, std::tuple{requests[5], "3EB0F", "unsupported-type", ""}}) {
+    EXPECT_EQ(request.header("X-Message-Id"), id);
+    EXPECT_EQ(request.body, "") << id;
+    EXPECT_EQ(request.header("X-Left-Out"), left_out) << id;
+    EXPECT_EQ(request.header("X-Size"), size) << id;
+  }
   EXPECT_EQ(fetches, 0);
 }
 
@@ -267,7 +284,9 @@ TEST(KelvoClient, CaptionsAndFileNamesArePercentEncodedAsJavaScriptDoes) {
 class MediaDeliveryTest : public DeliveryTest {
  protected:
   MediaDeliveryTest() {
-    fetch = [this](const SpoolEntry& entry) { return graph_client.fetch_medium(entry.media_id, max_media_bytes(entry), entry.sha256); };
+    fetch = [this](const SpoolEntry& entry, std::optional<std::uint64_t>& stated_size) {
+      return graph_client.fetch_medium(entry.media_id, max_media_bytes(entry), entry.sha256, &stated_size);
+    };
   }
   // The delivery ends before the client it fetches with, and that client's
   // connections before the fake they are kept open to.
@@ -286,6 +305,7 @@ class MediaDeliveryTest : public DeliveryTest {
     return found;
   }
 
+  std::atomic<std::size_t> produced{0};  // bytes a download made: before the fake, which makes them
   fixtures::FakeGraph graph;
   CloudSettings cloud = fixtures::settings(graph.base_url());
   core::http::HttpClient graph_http;
@@ -348,24 +368,45 @@ TEST_F(MediaDeliveryTest, EachPictureAndDocumentReachesItsWebhookWithItsHeadersA
   }
 }
 
-// What Kelvo is never given: media over their bounds (by the size Meta
-// states, then not downloaded; or by the bytes that come) are left out
-// with a WARNING; bytes that keep failing their digest are set aside after
+// Media over their bounds reach Kelvo without their bytes, marked left out
+// (X-Left-Out, and X-Size when Meta stated the size), so that Kelvo tells
+// the owner: by the size Meta states they are not downloaded; by their
+// bytes they are read no further than the bound; either way the mark is
+// kept in the spool, so a busy Kelvo has them posted again without a
+// second fetch. Bytes that keep failing their digest are set aside after
 // MAX_MISMATCHED_DOWNLOADS downloads. The messages after them go on.
 TEST_F(MediaDeliveryTest, MediaOverTheirBoundsAreLeftOutAndBytesThatFailTheirDigestAreSetAside) {
   const std::size_t picture_bound = core::media::MAX_PICTURE_BYTES;
-  const std::string over_picture(picture_bound + 1, 'x');
+  const std::size_t pdf_bound = core::media::MAX_PDF_BYTES;
   graph.serve_medium("911", "small", "image/jpeg", picture_bound + 1);  // Meta says it is too large
-  graph.serve_medium("912", over_picture, "image/jpeg", std::nullopt);  // the bytes say so
-  graph.serve_medium("913", "small", "application/pdf", core::media::MAX_PDF_BYTES + 1);
+  // The bytes say so: up to 256 MiB, made as they are read.
+  graph.serve_medium("912", "", "image/jpeg", std::nullopt);
+  graph.server.on("GET", "/download/912", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(256u << 20, "image/jpeg", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      const std::string chunk(64u << 10, 'x');
+      produced = offset + chunk.size();
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  graph.serve_medium("913", "small", "application/pdf", pdf_bound + 1);
   graph.serve_medium("914", "%PDF-1.7 altered", "application/pdf", 16);
-  add({.id = "wamid.BIG1", .kind = "image", .mimetype = "image/jpeg", .media_id = "911"});
+  std::atomic<int> image_posts{0};
+  kelvo.on("POST", "/whatsapp/incoming/image", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = ++image_posts == 2 ? 503 : 200;  // busy for BIG2 once
+    response.set_content(R"({"status": "ignored", "reason": "Picture left out by the bridge"})", "application/json");
+  });
+  add({.id = "wamid.BIG1", .kind = "image", .mimetype = "image/jpeg", .media_id = "911", .caption = "the poster"});
   add({.id = "wamid.BIG2", .kind = "image", .mimetype = "image/jpeg", .media_id = "912"});
-  add({.id = "wamid.BIG3", .kind = "document", .mimetype = "application/pdf", .media_id = "913", .has_media = true});
+  add({.id = "wamid.BIG3", .kind = "document", .mimetype = "application/pdf", .media_id = "913", .file_name = "scan.pdf",
+       .has_media = true});
   add({.id = "wamid.BAD", .kind = "document", .mimetype = "application/pdf", .media_id = "914",
        .sha256 = hex_digest("%PDF-1.7 the original"), .has_media = true});
   add({.id = "wamid.AFTER", .kind = "text", .message = "after them"});
   start();
+  ASSERT_TRUE(clock.await_sleep()) << "Kelvo busy for BIG2";
+  EXPECT_EQ(Json::parse(testing::read_bytes(home.path() / "spool" / "0000000000000002.json"))["left_out"], "too-large")
+      << "marked before it was posted";
+  clock.advance(RETRY_FIRST);
   for (int download = 1; download < MAX_MISMATCHED_DOWNLOADS; ++download) {
     ASSERT_TRUE(clock.await_sleep()) << "retrying the download " << download;
     clock.advance(RETRY_MAX);
@@ -374,15 +415,47 @@ TEST_F(MediaDeliveryTest, MediaOverTheirBoundsAreLeftOutAndBytesThatFailTheirDig
   ASSERT_TRUE(spool_empties());
 
   EXPECT_EQ(texts_posted(), std::vector<std::string>{"after them"});
-  EXPECT_EQ(kelvo.requests().size(), 1u) << "no medium reached Kelvo";
+  struct Expected {
+    std::string path, id, type, size, caption, file_name;
+  };
+  const Expected expected[] = {
+      {"/whatsapp/incoming/image", "wamid.BIG1", "image/jpeg", std::to_string(picture_bound + 1), "the poster", ""},
+      {"/whatsapp/incoming/image", "wamid.BIG2", "image/jpeg", "", "", ""},
+      {"/whatsapp/incoming/image", "wamid.BIG2", "image/jpeg", "", "", ""},
+      {"/whatsapp/incoming/document", "wamid.BIG3", "application/pdf", std::to_string(pdf_bound + 1), "", "scan.pdf"},
+  };
+  std::vector<testing::RecordedRequest> media;
+  for (const auto& request : kelvo.requests()) {
+    if (request.path != "/whatsapp/incoming/text") media.push_back(request);
+  }
+  ASSERT_EQ(media.size(), std::size(expected));
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    const auto& got = media[i];
+    const auto& want = expected[i];
+    SCOPED_TRACE(want.id);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.header("X-Message-Id"), want.id);
+    EXPECT_EQ(got.header("X-Sender"), "15550001111");
+    EXPECT_EQ(got.body, "") << "no bytes";
+    EXPECT_EQ(got.header("Content-Type"), want.type);
+    EXPECT_EQ(got.header("X-Left-Out"), "too-large");
+    EXPECT_EQ(got.header("X-Size"), want.size);
+    EXPECT_EQ(got.headers.count("X-Size"), want.size.empty() ? 0u : 1u);
+    EXPECT_EQ(got.header("X-Caption"), want.caption);
+    EXPECT_EQ(got.header("X-File-Name"), want.file_name);
+  }
   const auto fetched = graph.fetched();
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/911"), 0) << "not downloaded: Meta said its size";
-  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/912"), 1);
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/912"), 1) << "not fetched again for the second post";
+  EXPECT_LT(produced.load(), 32u << 20) << "read no further than its bound (and what the sockets buffer)";
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/913"), 0);
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/download/914"), MAX_MISMATCHED_DOWNLOADS);
-  for (const char* line : {"Picture wamid.BIG1 from 15550001111 is not forwarded: the medium is larger than 5 MiB",
-                           "Picture wamid.BIG2 from 15550001111 is not forwarded: the medium is larger than 5 MiB",
-                           "PDF wamid.BIG3 from 15550001111 is not forwarded: the medium is larger than 10 MiB"}) {
+  for (const char* line : {"Picture wamid.BIG1 from 15550001111 is left out: the medium is larger than 5 MiB; Kelvo is told, "
+                           "to tell the owner",
+                           "Picture wamid.BIG2 from 15550001111 is left out: the medium is larger than 5 MiB; Kelvo is told, "
+                           "to tell the owner",
+                           "PDF wamid.BIG3 from 15550001111 is left out: the medium is larger than 10 MiB; Kelvo is told, "
+                           "to tell the owner"}) {
     EXPECT_TRUE(log.contains(Level::Warning, line)) << line;
   }
   EXPECT_TRUE(log.contains(Level::Warning, "Kelvo cannot take message wamid.BAD yet (its PDF cannot be fetched from WhatsApp: "

@@ -111,7 +111,8 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
 }
 
 // A picture's bound is its own, and the digest the webhook gave must hold
-// beside the one the provider gives with the address.
+// beside the one the provider gives with the address; the size it states
+// is told to the caller who asks, over the bound too.
 TEST_F(GraphClientTest, TheBoundAskedAndTheWebhooksDigestHold) {
   const std::string photo = "\xFF\xD8\xFF a photo";
   const auto digest = sha256(photo);
@@ -142,8 +143,10 @@ TEST_F(GraphClientTest, TheBoundAskedAndTheWebhooksDigestHold) {
     if (c.provider_digest) info["sha256"] = *c.provider_digest;
     graph.reply("GET", "/v23.0/77", 200, info.dump());
     graph.reply("GET", "/download/77", 200, c.bytes, "image/jpeg");
-    const auto fetched = client.fetch_medium("77", bound, c.webhook_digest);
+    std::optional<std::uint64_t> stated_size;
+    const auto fetched = client.fetch_medium("77", bound, c.webhook_digest, &stated_size);
     EXPECT_EQ(fetched.code(), c.expected) << c.what << ": " << fetched.status().message();
+    EXPECT_EQ(stated_size, c.stated) << c.what << ": the size the provider states, told";
     if (c.expected == Code::LimitReached) {
       EXPECT_EQ(fetched.status().message(), "the medium is larger than 5 MiB") << c.what;
     } else if (c.expected == Code::Ok) {

@@ -207,7 +207,9 @@ TEST_F(MetaSideTest, StatusesAndOtherKindsAreLoggedAndDroppedButOpenTheWindow) {
 }
 
 // Each medium the owner sends, as it is spooled before Meta gets its answer:
-// nothing is fetched yet, and only a PDF of the documents will be.
+// nothing is fetched yet, and only a PDF of the documents will be; a
+// picture of another type is marked left out for its type (never fetched),
+// so that Kelvo tells the owner; a sticker stays out.
 TEST_F(MetaSideTest, PicturesAndDocumentsAreSpooledWithWhatKelvoIsToBeToldAndOthersAreLeftOut) {
   const std::string digest = "4Kg+Yx2Ps8DkGzXDDBq0J8B3fLNh9aDNpVCDnBpTF4U=";
   const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
@@ -221,7 +223,8 @@ TEST_F(MetaSideTest, PicturesAndDocumentsAreSpooledWithWhatKelvoIsToBeToldAndOth
   });
   EXPECT_EQ(run.post(f::messages_event(messages)).status, 200);
   std::vector<Json> spooled;
-  for (const auto& name : {"0000000000000001.json", "0000000000000002.json", "0000000000000003.json", "0000000000000004.json"}) {
+  for (const auto& name : {"0000000000000001.json", "0000000000000002.json", "0000000000000003.json", "0000000000000004.json",
+                           "0000000000000005.json"}) {
     ASSERT_TRUE(std::filesystem::exists(home.path() / "spool" / name)) << name;
     Json entry = Json::parse(testing::read_bytes(home.path() / "spool" / name));
     entry.erase("received_at");
@@ -232,20 +235,23 @@ TEST_F(MetaSideTest, PicturesAndDocumentsAreSpooledWithWhatKelvoIsToBeToldAndOth
        {"sha256", digest}, {"caption", "the poster"}},
       {{"seq", 2}, {"id", "wamid.I2"}, {"kind", "image"}, {"sender", f::OWNER}, {"mimetype", "image/png"}, {"media_id", "902"},
        {"sha256", digest}},
-      {{"seq", 3}, {"id", "wamid.D1"}, {"kind", "document"}, {"sender", f::OWNER}, {"mimetype", "application/pdf"},
+      {{"seq", 3}, {"id", "wamid.I3"}, {"kind", "image"}, {"sender", f::OWNER}, {"mimetype", "image/gif"},
+       {"left_out", "unsupported-type"}},
+      {{"seq", 4}, {"id", "wamid.D1"}, {"kind", "document"}, {"sender", f::OWNER}, {"mimetype", "application/pdf"},
        {"file_name", "Invoice 42.pdf"}, {"has_media", true}, {"media_id", "905"}, {"sha256", digest}, {"caption", "due Friday"}},
-      {{"seq", 4}, {"id", "wamid.D2"}, {"kind", "document"}, {"sender", f::OWNER}, {"mimetype", docx}, {"file_name", "CV.docx"},
+      {{"seq", 5}, {"id", "wamid.D2"}, {"kind", "document"}, {"sender", f::OWNER}, {"mimetype", docx}, {"file_name", "CV.docx"},
        {"has_media", false}},
   };
   for (std::size_t i = 0; i < spooled.size(); ++i) EXPECT_EQ(spooled[i], expected[i]) << i;
-  EXPECT_EQ(run.spool->size(), 4u);
+  EXPECT_EQ(run.spool->size(), 5u);
   EXPECT_EQ(run.wakes, 1);
   for (const std::string id : {"wamid.S1", "wamid.I3", "wamid.D2"}) EXPECT_TRUE(run.seen.contains(id)) << id;
   EXPECT_TRUE(log.contains(Level::Info, "Picture wamid.I1 from 15550001111 taken for Kelvo"));
   EXPECT_TRUE(log.contains(Level::Info, "PDF wamid.D1 from 15550001111 taken for Kelvo"));
   EXPECT_TRUE(log.contains(Level::Info, "Document wamid.D2 from 15550001111 taken for Kelvo"));
   EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: a sticker (message wamid.S1 from 15550001111)"));
-  EXPECT_TRUE(log.contains(Level::Info, "Not forwarded to Kelvo: an image of type image/gif (message wamid.I3 from 15550001111)"));
+  EXPECT_TRUE(log.contains(Level::Info, "Picture wamid.I3 from 15550001111 taken for Kelvo without its bytes (left out: "
+                                        "unsupported-type), so that Kelvo tells the owner why"));
   for (const auto& record : log.records()) {
     EXPECT_THAT(record.message, Not(HasSubstr("poster")));
     EXPECT_THAT(record.message, Not(HasSubstr("Invoice")));

@@ -142,6 +142,46 @@ TEST_F(SpoolTest, MediaOfEveryKindLiveBesideTheirEntryWithinTheBound) {
   EXPECT_FALSE(left.has_media);
 }
 
+// A medium found over its bound is marked left out where its entry stands,
+// on disk at once: it carries no media from then on, its address is no
+// longer kept, and its bytes are the entry's own.
+TEST_F(SpoolTest, AMediumLeftOutIsMarkedInPlaceAndCarriesNoMedia) {
+  {
+    auto spool = open();
+    const auto picture = spool->add({.id = "wamid.I1", .kind = "image", .sender = "15550001111", .mimetype = "image/jpeg",
+                                     .media_id = "901", .sha256 = "abc", .caption = "the poster"});
+    const auto pdf = spool->add({.id = "wamid.D1", .kind = "document", .sender = "15550001111", .mimetype = "application/pdf",
+                                 .media_id = "902", .file_name = "scan.pdf", .has_media = true});
+    ASSERT_TRUE(spool->add(text("wamid.T1")).ok());
+    ASSERT_TRUE(picture.ok() && picture->carries_media() && pdf.ok());
+    const auto marked = spool->leave_out(*picture, "too-large", 5242881);
+    ASSERT_TRUE(marked.ok()) << marked.status().message();
+    EXPECT_FALSE(marked->carries_media());
+    EXPECT_EQ(spool->media_of(*marked).code(), Code::NotFound);
+    ASSERT_TRUE(spool->leave_out(*pdf, "too-large", std::nullopt).ok());
+    EXPECT_EQ(spool->leave_out(SpoolEntry{.seq = 99}, "too-large", std::nullopt).code(), Code::NotFound)
+        << "not in the spool";
+  }
+  Json written = Json::parse(testing::read_bytes(dir() / "0000000000000002.json"));
+  written.erase("received_at");
+  EXPECT_EQ(written, Json::parse(R"({"seq": 2, "id": "wamid.D1", "kind": "document", "sender": "15550001111",
+                                     "mimetype": "application/pdf", "file_name": "scan.pdf", "has_media": true,
+                                     "left_out": "too-large"})"))
+      << "its address no longer kept";
+  auto spool = open();
+  ASSERT_EQ(spool->ids(), (std::vector<std::string>{"wamid.I1", "wamid.D1", "wamid.T1"}));
+  const SpoolEntry picture = *spool->first();
+  EXPECT_EQ(picture.left_out, "too-large");
+  EXPECT_EQ(picture.size, 5242881u);
+  EXPECT_EQ(picture.caption, "the poster");
+  EXPECT_FALSE(picture.carries_media());
+  spool->remove(picture);
+  const SpoolEntry pdf = *spool->first();
+  EXPECT_EQ(pdf.size, std::nullopt);
+  EXPECT_FALSE(pdf.carries_media());
+  EXPECT_EQ(pdf.what(), "PDF");
+}
+
 TEST_F(SpoolTest, AFolderThatCannotBeUsedIsAStatus) {
   testing::write_bytes(dir(), "a file where the folder belongs");
   EXPECT_EQ(Spool::open(dir(), clock).code(), Code::IoError);

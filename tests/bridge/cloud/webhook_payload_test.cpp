@@ -79,7 +79,7 @@ TEST(WebhookPayload, WhatKelvoDoesNotGetBecomesANote) {
 }
 
 // Each kind of medium as Meta delivers it, and what reading makes of it.
-TEST(WebhookPayload, PicturesAndDocumentsAreReadWithTheirCaptionsAndWhatKelvoDoesNotTakeSaysWhatItIs) {
+TEST(WebhookPayload, PicturesOfAnyTypeAndDocumentsAreReadWithTheirCaptionsAndWhatKelvoDoesNotTakeSaysWhatItIs) {
   const std::string digest = "4Kg+Yx2Ps8DkGzXDDBq0J8B3fLNh9aDNpVCDnBpTF4U=";
   struct Case {
     const char* what;
@@ -95,8 +95,8 @@ TEST(WebhookPayload, PicturesAndDocumentsAreReadWithTheirCaptionsAndWhatKelvoDoe
       {"a PNG screenshot", f::image_message("wamid.I3", "903", "image/png", digest, "📅 Tuesday"), MessageKind::Image,
        "image/png", "📅 Tuesday", "", ""},
       {"a WebP", f::image_message("wamid.I4", "904", "Image/WebP; q=1", digest), MessageKind::Image, "image/webp", "", "", ""},
-      {"a GIF", f::image_message("wamid.I5", "905", "image/gif", digest), MessageKind::Other, "image/gif", "", "",
-       "an image of type image/gif"},
+      {"a GIF: a picture all the same (Kelvo is told its type)", f::image_message("wamid.I5", "905", "image/gif", digest),
+       MessageKind::Image, "image/gif", "", "", ""},
       {"a sticker", f::sticker_message("wamid.S1", "906"), MessageKind::Other, "", "", "", "a sticker"},
       {"a PDF", f::document_message("wamid.D1", "907", "application/pdf", "Invoice 42.pdf", digest, "due Friday"),
        MessageKind::Document, "application/pdf", "due Friday", "Invoice 42.pdf", ""},

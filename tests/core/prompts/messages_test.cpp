@@ -51,6 +51,30 @@ TEST(FixedReplies, MediaRepliesNameTheOwnerAndWhatWasSent) {
   EXPECT_EQ(filled(picture_name("{owner}"), {}), "your picture \"Sam\"") << "filled in one pass by the caller";
 }
 
+// A medium the bridge left out is told by its size in MiB, rounded up to a
+// tenth so that one over a bound never reads as the bound, and a picture
+// type by the name people know it by.
+TEST(FixedReplies, ALeftOutMediumIsToldByItsSizeOrType) {
+  constexpr std::uint64_t MIB = 1u << 20;
+  const std::pair<std::optional<std::uint64_t>, const char*> sizes[] = {
+      {std::nullopt, ""},           {0, " (0 MiB)"},           {1, " (0.1 MiB)"},
+      {5 * MIB, " (5 MiB)"},        {5 * MIB + 1, " (5.1 MiB)"}, {7549747, " (7.2 MiB)"},
+      {10 * MIB - 1, " (10 MiB)"},  {900 * MIB, " (900 MiB)"},
+      {UINT64_MAX, " (17592186044416 MiB)"},
+  };
+  for (const auto& [bytes, said] : sizes) EXPECT_EQ(left_out_size(bytes), said) << bytes.value_or(0);
+  EXPECT_EQ(picture_type_name("image/gif"), "a GIF");
+  EXPECT_EQ(picture_type_name("image/avif"), "an AVIF");
+  EXPECT_EQ(picture_type_name("image/jpeg"), std::nullopt);
+  EXPECT_EQ(picture_type_name("image/x-other"), std::nullopt);
+  EXPECT_EQ(fill_placeholders(PICTURE_LEFT_OUT_MESSAGE,
+                              {{"picture", picture_name("")},
+                               {"reason", fill_placeholders(PICTURE_TOO_LARGE_REASON,
+                                                            {{"size", left_out_size(7549747)}, {"limit", "5 MiB"}})},
+                               {"owner", "Sam"}}),
+            "I cannot look at your picture, Sam: it is too large (7.2 MiB); I take pictures up to 5 MiB.");
+}
+
 // What enters the conversation: the outside text inside its fixed frame,
 // the caption only when there is one, and no placeholder of the outside
 // text filled.

@@ -49,8 +49,8 @@ struct CloudBridge::Parts {
         kelvo(kelvo_http, service_socket),
         delivery(
             *spool, kelvo,
-            [this](const SpoolEntry& entry, std::size_t max_bytes) {
-              return graph.fetch_medium(entry.media_id, max_bytes, entry.sha256);
+            [this](const SpoolEntry& entry, std::size_t max_bytes, std::optional<std::uint64_t>& stated_size) {
+              return graph.fetch_medium(entry.media_id, max_bytes, entry.sha256, &stated_size);
             },
             clock),
         intake(*spool, seen, windows, owner, texts, [this] { delivery.wake(); }),

@@ -6,6 +6,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/media/pdf_text.h"
 #include "kelvo/core/media/picture.h"
+#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -65,7 +66,7 @@ Delivery::Step Delivery::retry_later(const SpoolEntry& entry, const std::string&
   return Step::Retry;
 }
 
-std::optional<Delivery::Step> Delivery::media_for(const SpoolEntry& entry, std::string& bytes) {
+std::optional<Delivery::Step> Delivery::media_for(SpoolEntry& entry, std::string& bytes) {
   auto stored = spool_.media_of(entry);
   if (stored.ok()) {
     bytes = std::move(stored.value());
@@ -79,7 +80,8 @@ std::optional<Delivery::Step> Delivery::media_for(const SpoolEntry& entry, std::
     return Step::Done;
   };
   if (stored.code() != Code::NotFound) return set_aside(stored.status());
-  auto fetched = fetch_medium_(entry, max_media_bytes(entry));
+  std::optional<std::uint64_t> stated_size;
+  auto fetched = fetch_medium_(entry, max_media_bytes(entry), stated_size);
   if (fetched.ok()) {
     if (Status kept = spool_.store_media(entry, *fetched); !kept.ok()) {
       logging::warning(fmt::format("{} is posted without being kept in the spool: {}", which, kept.message()));
@@ -99,16 +101,33 @@ std::optional<Delivery::Step> Delivery::media_for(const SpoolEntry& entry, std::
       mismatched_seq_ = entry.seq;
       if (++mismatches_ < MAX_MISMATCHED_DOWNLOADS) return retry_later(entry, not_fetched);
       return set_aside(Status::corrupt(fmt::format("{}, {} times", fetched.status().message(), mismatches_)));
-    case Code::LimitReached:
-      spool_.remove(entry);
-      logging::warning(fmt::format("{} is not forwarded: {}", which, fetched.status().message()));
-      return Step::Done;
+    case Code::LimitReached: {
+      if (entry.kind == "audio") {
+        spool_.remove(entry);
+        logging::warning(fmt::format("{} is not forwarded: {}", which, fetched.status().message()));
+        return Step::Done;
+      }
+      logging::warning(fmt::format("{} is left out: {}; Kelvo is told, to tell the owner", which,
+                                   fetched.status().message()));
+      const auto size = stated_size && *stated_size > max_media_bytes(entry) ? stated_size : std::nullopt;
+      auto marked = spool_.leave_out(entry, std::string(routes::LEFT_OUT_TOO_LARGE), size);
+      if (marked.code() == Code::NotFound) return Step::Done;
+      if (marked.ok()) {
+        entry = std::move(marked.value());
+      } else {
+        // Posted all the same; a retry would fetch its size again.
+        logging::warning(fmt::format("{} cannot be marked left out in the spool: {}", which, marked.status().message()));
+        entry.left_out = routes::LEFT_OUT_TOO_LARGE;
+        entry.size = size;
+      }
+      return std::nullopt;
+    }
     default:
       return set_aside(fetched.status());
   }
 }
 
-Delivery::Step Delivery::deliver(const SpoolEntry& entry) {
+Delivery::Step Delivery::deliver(SpoolEntry entry) {
   std::string bytes;
   if (entry.carries_media()) {
     if (const auto instead = media_for(entry, bytes)) return *instead;

@@ -8,9 +8,12 @@
 // picture's, a PDF's) are fetched from the provider first, once (they are
 // kept beside the entry); a fetch that may work later is retried the same
 // way, as is a download whose bytes do not match their digest, up to
-// MAX_MISMATCHED_DOWNLOADS; a medium over its bound is left out with a
-// WARNING; one that cannot be fetched is set aside. Waits go by the Clock
-// handed in. Nothing escapes the thread.
+// MAX_MISMATCHED_DOWNLOADS; a picture or a PDF over its bound (by the size
+// the provider states, or by its bytes, read no further) is marked left out
+// in the spool with a WARNING and posted without bytes, so that Kelvo tells
+// the owner (a voice note over its bound is dropped); one that cannot be
+// fetched is set aside. Waits go by the Clock handed in. Nothing escapes
+// the thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,8 +43,10 @@ std::size_t max_media_bytes(const SpoolEntry& entry);
 
 class Delivery {
  public:
-  // A medium's bytes from the provider, at most `max_bytes` (see GraphClient::fetch_medium).
-  using FetchMedium = std::function<Result<std::string>(const SpoolEntry&, std::size_t max_bytes)>;
+  // A medium's bytes from the provider, at most `max_bytes`, and the size it
+  // states in `stated_size` when it states one (see GraphClient::fetch_medium).
+  using FetchMedium = std::function<Result<std::string>(const SpoolEntry&, std::size_t max_bytes,
+                                                        std::optional<std::uint64_t>& stated_size)>;
 
   // All must outlive this. The thread starts with start().
   Delivery(Spool& spool, const KelvoClient& kelvo, FetchMedium fetch_medium, const core::time::Clock& clock);
@@ -61,10 +66,11 @@ class Delivery {
   enum class Step { Done, Retry, Stopped };
 
   void run() noexcept;
-  Step deliver(const SpoolEntry& entry);
-  // The entry's medium in `bytes`, from the spool or the provider; what
-  // becomes of the entry instead when it cannot be had now.
-  std::optional<Step> media_for(const SpoolEntry& entry, std::string& bytes);
+  Step deliver(SpoolEntry entry);
+  // The entry's medium in `bytes`, from the spool or the provider (or the
+  // entry marked left out, to go without); what becomes of the entry
+  // instead when it cannot be had now.
+  std::optional<Step> media_for(SpoolEntry& entry, std::string& bytes);
   Step retry_later(const SpoolEntry& entry, const std::string& reason);
   // Sleeps until `deadline` by the clock, or (when `wakeable`) a wake();
   // false once stopping.

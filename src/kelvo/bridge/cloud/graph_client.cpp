@@ -114,7 +114,8 @@ Status GraphClient::show_typing(std::string_view message_id) const {
   return failure(exchange(std::move(request), true));
 }
 
-Result<std::string> GraphClient::fetch_medium(std::string_view media_id, std::size_t max_bytes, std::string_view sha256) const {
+Result<std::string> GraphClient::fetch_medium(std::string_view media_id, std::size_t max_bytes, std::string_view sha256,
+                                              std::optional<std::uint64_t>* stated_size) const {
   if (!is_usable_media_id(media_id)) return Status::invalid_input("the medium's id cannot be used in a request");
   http::Request about;
   about.url = http::join_url(api_url(), media_id);
@@ -130,9 +131,9 @@ Result<std::string> GraphClient::fetch_medium(std::string_view media_id, std::si
   if (!address.starts_with("https://") && !address.starts_with("http://")) {
     return Status::invalid_input("the provider gave an address for the medium that is not http(s)");
   }
-  if (const auto size = info.find("file_size"); size != info.end() && size->is_number_unsigned() &&
-                                                size->get<std::uint64_t>() > max_bytes) {
-    return Status::limit_reached(larger_than(max_bytes));
+  if (const auto size = info.find("file_size"); size != info.end() && size->is_number_unsigned()) {
+    if (stated_size != nullptr) *stated_size = size->get<std::uint64_t>();
+    if (size->get<std::uint64_t>() > max_bytes) return Status::limit_reached(larger_than(max_bytes));
   }
 
   http::Request download;

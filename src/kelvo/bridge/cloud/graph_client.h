@@ -15,6 +15,8 @@
 // No retries here; never throws.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,9 +46,11 @@ class GraphClient {
   Status show_typing(std::string_view message_id) const;
   // The bytes of a medium, at most `max_bytes`; they must match the digest
   // `sha256` (as the webhook gave it; "" for none) and the one the provider
-  // gives with the medium's address, when it gives one.
+  // gives with the medium's address, when it gives one. `stated_size`, when
+  // given, is set to the size the provider states, when it states one.
   Result<std::string> fetch_medium(std::string_view media_id, std::size_t max_bytes = MAX_AUDIO_BYTES,
-                                   std::string_view sha256 = "") const;
+                                   std::string_view sha256 = "",
+                                   std::optional<std::uint64_t>* stated_size = nullptr) const;
 
   // "https://graph.facebook.com/v23.0"
   std::string api_url() const;

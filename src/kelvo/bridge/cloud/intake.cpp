@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/core/logging/log.h"
+#include "kelvo/routes/endpoints.h"
 
 namespace kelvo::bridge::cloud {
 
@@ -34,6 +35,8 @@ SpoolEntry Intake::entry_for(const IncomingMessage& message) const {
       return entry;
     case MessageKind::Image:
       entry.kind = "image";
+      // Of another type: Kelvo is told so, without the bytes (never fetched).
+      if (!is_picture_type(message.mime_type)) entry.left_out = routes::LEFT_OUT_UNSUPPORTED_TYPE;
       break;
     case MessageKind::Document:
       entry.kind = "document";
@@ -44,7 +47,7 @@ SpoolEntry Intake::entry_for(const IncomingMessage& message) const {
     case MessageKind::Other:
       break;
   }
-  entry.mimetype = message.mime_type;
+  entry.mimetype = message.mime_type.empty() ? "application/octet-stream" : message.mime_type;
   entry.caption = message.caption;
   if (entry.carries_media()) {
     entry.media_id = message.media_id;
@@ -103,7 +106,10 @@ Result<bool> Intake::take_one(const IncomingMessage& message) {
     logging::warning(fmt::format("Message {} taken, but its id cannot be remembered: {}", message.id, remembered.message()));
   }
   texts_.keep(message.id, message.kind == MessageKind::Text ? message.text : message.caption);
-  logging::info(fmt::format("{} {} from {} taken for Kelvo", added->what(), message.id, message.sender));
+  logging::info(fmt::format("{} {} from {} taken for Kelvo{}", added->what(), message.id, message.sender,
+                            added->left_out.empty() ? ""
+                                                    : " without its bytes (left out: " + added->left_out +
+                                                          "), so that Kelvo tells the owner why"));
   return true;
 }
 

@@ -8,9 +8,10 @@
 // voice note, picture or document is written to the spool with
 // MASTER_NUMBER's digits as its sender and remembered as taken, then the
 // delivery is woken (a medium's bytes are fetched there: only a PDF's of a
-// document, another type goes without them); any other kind (a sticker, a
-// video, a picture other than JPEG, PNG or WebP) is logged at INFO and
-// dropped. A text that replies to another carries the quoted text when the
+// document, another type goes without them; a picture other than JPEG, PNG
+// or WebP goes without them too, marked left out for its type, so that
+// Kelvo tells the owner); any other kind (a sticker, a video) is logged at
+// INFO and dropped. A text that replies to another carries the quoted text when the
 // bridge knows it (recent_texts.h), and a text or caption taken is kept there.
 // The notes of the reading are logged here. Thread safe (one post at a
 // time); never throws.

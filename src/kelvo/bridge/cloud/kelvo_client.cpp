@@ -71,8 +71,9 @@ PostVerdict KelvoClient::post_text(const SpoolEntry& entry) const {
 }
 
 PostVerdict KelvoClient::post_media(const SpoolEntry& entry, std::string bytes) const {
-  if (!fits_a_header(entry.sender) || !fits_a_header(entry.id) || !fits_a_header(entry.mimetype)) {
-    return {Outcome::Rejected, "its sender, id or type cannot be sent in a header"};
+  if (!fits_a_header(entry.sender) || !fits_a_header(entry.id) || !fits_a_header(entry.mimetype) ||
+      !fits_a_header(entry.left_out)) {
+    return {Outcome::Rejected, "its sender, id, type or reason left out cannot be sent in a header"};
   }
   const std::string_view path = entry.kind == "image"      ? IMAGE_WEBHOOK
                                 : entry.kind == "document" ? DOCUMENT_WEBHOOK
@@ -86,6 +87,10 @@ PostVerdict KelvoClient::post_media(const SpoolEntry& entry, std::string bytes) 
   request.headers = {"X-Sender: " + entry.sender, "X-Message-Id: " + entry.id};
   if (!entry.file_name.empty()) request.headers.push_back("X-File-Name: " + uri_component(entry.file_name));
   if (!entry.caption.empty()) request.headers.push_back("X-Caption: " + uri_component(entry.caption));
+  if (!entry.left_out.empty()) {
+    request.headers.push_back("X-Left-Out: " + entry.left_out);
+    if (entry.size) request.headers.push_back(fmt::format("X-Size: {}", *entry.size));
+  }
   request.timeout = MEDIA_POST_TIMEOUT;
   return post(std::move(request));
 }

@@ -9,6 +9,8 @@
 //   document: POST /whatsapp/incoming/document raw bytes (none for a
 //             document without media), X-Sender, X-Message-Id,
 //             X-File-Name?, X-Caption?, Content-Type (as WhatsApp gave it)
+//   a picture or a document left out (SpoolEntry::left_out): its route with
+//             no bytes, its headers, X-Left-Out and, when its size is known, X-Size
 // Captions and file names are percent-encoded UTF-8, as JavaScript's
 // encodeURIComponent writes them; an empty one is left out.
 // It says what the answer means for the entry: Delivered (any 2xx), Retry

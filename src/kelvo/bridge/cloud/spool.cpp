@@ -71,12 +71,22 @@ Json entry_json(const SpoolEntry& entry) {
     optional("sha256", entry.sha256);
   }
   if (entry.kind != "audio") optional("caption", entry.caption);
+  if (!entry.left_out.empty()) {
+    json["left_out"] = entry.left_out;
+    if (entry.size) json["size"] = *entry.size;
+  }
   return json;
 }
 
 std::string member(const Json& json, const char* name) {
   const auto found = json.find(name);
   return found != json.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+std::optional<std::uint64_t> count_of(const Json& json, const char* name) {
+  const auto found = json.find(name);
+  if (found == json.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
 }
 
 bool flag(const Json& json, const char* name) {
@@ -131,7 +141,8 @@ void Spool::load() {
                .quoted = member(*json, "quoted"), .edits = member(*json, "edits"), .mimetype = member(*json, "mimetype"),
                .media_id = member(*json, "media_id"), .sha256 = member(*json, "sha256"),
                .caption = member(*json, "caption"), .file_name = member(*json, "file_name"),
-               .has_media = flag(*json, "has_media")};
+               .has_media = flag(*json, "has_media"), .left_out = member(*json, "left_out"),
+               .size = count_of(*json, "size")};
     }
     if (entry.id.empty() || entry.sender.empty() || !is_known_kind(entry.kind)) {
       // Written atomically, so only a foreign or damaged file gets here.
@@ -215,6 +226,22 @@ Status Spool::store_media(const SpoolEntry& entry, const std::string& bytes) {
 Result<std::string> Spool::media_of(const SpoolEntry& entry) const {
   if (!entry.carries_media()) return Status::not_found("the entry carries no medium");
   return core::files::read_whole_file(path_of(entry.seq, entry.kind), static_cast<std::size_t>(limits_.max_bytes));
+}
+
+Result<SpoolEntry> Spool::leave_out(const SpoolEntry& entry, std::string reason, std::optional<std::uint64_t> size) {
+  const core::sync::Lock lock(mutex_);
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const SpoolEntry& e) { return e.seq == entry.seq; });
+  if (found == entries_.end()) return Status::not_found("the entry left the spool");
+  SpoolEntry marked = *found;
+  marked.left_out = std::move(reason);
+  marked.size = size;
+  const std::string text = entry_json(marked).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (Status written = write_atomically(path_of(marked.seq, "json"), text); !written.ok()) return written;
+  // Its medium was never kept: the entry's own bytes are all it holds.
+  bytes_ = bytes_ - found->bytes + text.size();
+  marked.bytes = text.size();
+  *found = marked;
+  return marked;
 }
 
 void Spool::forget(std::uint64_t seq) {

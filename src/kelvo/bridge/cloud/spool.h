@@ -6,9 +6,12 @@
 //                 bridge's: the id of the message it edits)}; audio {"mimetype", "media_id"};
 //                 image {"mimetype", "media_id", "sha256"?, "caption"?};
 //                 document {"mimetype", "file_name"?, "caption"?, "has_media",
-//                 and with media: "media_id", "sha256"?}
+//                 and with media: "media_id", "sha256"?}; a picture or a
+//                 document left out for its size or type instead of its
+//                 media: {"left_out": "too-large" | "unsupported-type", "size"?}
 //   <seq>.<kind>  the medium's bytes (audio, image, document), once fetched
-//                 from the provider; a document without media has none
+//                 from the provider; a document without media, and a medium
+//                 left out, have none
 //   rejected/     entries refused for good, the last MAX_REJECTED_ENTRIES kept
 // <seq> is a zero-padded counter, so names sort in arrival order. An entry
 // is on disk (synced) when add() returns, and stays until remove() or
@@ -51,10 +54,17 @@ struct SpoolEntry {
   std::string caption = "";      // image, document
   std::string file_name = "";    // document
   bool has_media = false;        // document: its bytes are fetched and posted (a PDF)
+  // image, document: why its bytes do not go with it ("too-large",
+  // "unsupported-type"), so that Kelvo tells the owner; "" when they do.
+  std::string left_out = "";
+  std::optional<std::uint64_t> size = std::nullopt;  // with left_out: the medium's bytes, when known
   std::uint64_t bytes = 0;       // on disk, the medium included
 
-  // Whether bytes go with it: a voice note's, a picture's, a document's with media.
-  bool carries_media() const { return kind == "audio" || kind == "image" || (kind == "document" && has_media); }
+  // Whether bytes go with it: a voice note's, a picture's, a document's with
+  // media; none of one left out.
+  bool carries_media() const {
+    return left_out.empty() && (kind == "audio" || kind == "image" || (kind == "document" && has_media));
+  }
   // What the log calls it: "Text message", "Voice note", "Picture", "PDF", "Document".
   std::string_view what() const {
     if (kind == "audio") return "Voice note";
@@ -90,6 +100,10 @@ class Spool {
   // LimitReached when they would pass the spool's bound.
   Status store_media(const SpoolEntry& entry, const std::string& bytes);
   Result<std::string> media_of(const SpoolEntry& entry) const;
+  // Marks an entry whose medium is not to be fetched after all (left_out,
+  // size), on disk at once: the entry as it stands now. NotFound once it
+  // left the spool.
+  Result<SpoolEntry> leave_out(const SpoolEntry& entry, std::string reason, std::optional<std::uint64_t> size);
 
   // Removing needs no sync: an entry a crash brings back is posted again
   // with the same id, which Kelvo recognises.

@@ -168,7 +168,7 @@ class Reader {
     events.messages.push_back(std::move(taken));
   }
 
-  // The kinds Kelvo is given (a picture of another type aside).
+  // The kinds Kelvo is given.
   static bool carried(std::string_view type) {
     return type == "text" || type == "audio" || type == "image" || type == "document";
   }
@@ -189,12 +189,8 @@ class Reader {
       taken.file_name = bounded_text(text_of(part, "filename"), MAX_FILE_NAME_CHARACTERS);
       return;
     }
+    taken.kind = MessageKind::Image;
     taken.mime_type = plain_type(given, "");
-    if (is_picture_type(taken.mime_type)) {
-      taken.kind = MessageKind::Image;
-    } else {
-      taken.left_out = "an image of type " + logging::quoted(taken.mime_type.empty() ? "unknown" : taken.mime_type, 40);
-    }
   }
 
   void receipt(const Json& status) {

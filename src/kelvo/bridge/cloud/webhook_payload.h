@@ -8,9 +8,9 @@
 // statuses[] (delivery receipts of what this bridge sent), errors[] and
 // metadata.phone_number_id. Reading keeps every message that has an id and
 // a sender, of any kind (each one opens the chat's 24-hour window): a
-// picture other than JPEG, PNG or WebP, a sticker, a video, an edit (whose
-// shape Meta does not document) and the like as Other, with the words that
-// say what it is. Everything else becomes a note for the log: statuses,
+// picture of any type as Image (Kelvo takes JPEG, PNG and WebP:
+// is_picture_type()); a sticker, a video, an edit (whose shape Meta does
+// not document) and the like as Other, with the words that say what it is. Everything else becomes a note for the log: statuses,
 // messages without `from` (a username-only sender), changes for another
 // phone number of the app, parts that are not what Meta sends. Captions and
 // file names are made well-formed and bounded here. Text from the payload
@@ -37,11 +37,11 @@ struct IncomingMessage {
   std::string text;        // Text: text.body
   std::string quoted_id;   // Text: context.id, the message it replies to ("" for none)
   std::string media_id;    // Audio, Image, Document: the medium's id
-  std::string mime_type;   // without its parameters, in lower case ("audio/ogg", "application/pdf")
+  std::string mime_type;   // without its parameters, in lower case ("audio/ogg", "application/pdf"; "" for a picture of none)
   std::string sha256;      // Image, Document: the bytes' digest as Meta gave it ("" for none)
   std::string caption;     // Image, Document ("" for none)
   std::string file_name;   // Document ("" for none)
-  std::string left_out;    // Other: what it is, for the log ("a sticker", "an image of type image/gif")
+  std::string left_out;    // Other: what it is, for the log ("a sticker", "a message of type \"video\"")
   std::optional<std::int64_t> timestamp;  // seconds since the epoch, when Meta gave one
 };
 

@@ -41,9 +41,23 @@ const std::string PDF_WITHOUT_TEXT_REASON =
 const std::string VISION_UNAVAILABLE_REASON = "my picture model did not answer; please try again shortly";
 const std::string VISION_NO_KEYS_REASON = "no Groq API key is set up (run \"kelvo onboard\" to add one)";
 
+const std::string PICTURE_LEFT_OUT_MESSAGE = "I cannot look at {picture}, {owner}: {reason}.";
+const std::string DOCUMENT_LEFT_OUT_MESSAGE = "I cannot read {document}, {owner}: {reason}.";
+const std::string PICTURE_TOO_LARGE_REASON = "it is too large{size}; I take pictures up to {limit}";
+const std::string PDF_TOO_LARGE_REASON = "it is too large{size}; I read PDFs up to {limit}";
+const std::string PICTURE_OF_TYPE_REASON = "it is {type}; I take pictures in JPEG, PNG or WebP";
+const std::string NOT_CARRIED_REASON = "the bridge could not bring it to me";
+
 namespace {
 
 constexpr std::size_t NAMED_CAPTION_CODE_POINTS = 40;
+constexpr std::uint64_t MEBIBYTE = 1u << 20;
+
+// Picture types a phone may send as a picture, by the names people know them by.
+constexpr std::pair<std::string_view, std::string_view> PICTURE_TYPE_NAMES[] = {
+    {"image/gif", "a GIF"},   {"image/heic", "a HEIC"}, {"image/heif", "a HEIF"},        {"image/avif", "an AVIF"},
+    {"image/bmp", "a BMP"},   {"image/tiff", "a TIFF"}, {"image/svg+xml", "an SVG"},
+};
 
 const std::string PICTURE_FRAME = "[The owner sent a picture. A vision model describes it:]\n{description}";
 const std::string DOCUMENT_FRAME =
@@ -64,6 +78,25 @@ std::string picture_name(std::string_view caption) {
   if (caption.empty()) return "your picture";
   const std::string start = text::first_code_points(caption, NAMED_CAPTION_CODE_POINTS);
   return "your picture \"" + start + (start.size() < caption.size() ? "…\"" : "\"");
+}
+
+std::string left_out_size(std::optional<std::uint64_t> bytes) {
+  if (!bytes) return "";
+  // Up to the next tenth, so that a size over a bound never reads as the bound.
+  std::uint64_t whole = *bytes / MEBIBYTE;
+  std::uint64_t tenths = ((*bytes % MEBIBYTE) * 10 + MEBIBYTE - 1) / MEBIBYTE;
+  if (tenths == 10) {
+    ++whole;
+    tenths = 0;
+  }
+  return " (" + std::to_string(whole) + (tenths == 0 ? "" : "." + std::to_string(tenths)) + " MiB)";
+}
+
+std::optional<std::string> picture_type_name(std::string_view media_type) {
+  for (const auto& [type, name] : PICTURE_TYPE_NAMES) {
+    if (type == media_type) return std::string(name);
+  }
+  return std::nullopt;
 }
 
 std::string document_name(std::string_view file_name) {

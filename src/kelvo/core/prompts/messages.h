@@ -6,6 +6,8 @@
 // name in single braces ({owner}, {bot_name}, {tone}); the texts hold no other
 // braces.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,26 @@ extern const std::string PDF_ENCRYPTED_REASON;
 extern const std::string PDF_WITHOUT_TEXT_REASON;
 extern const std::string VISION_UNAVAILABLE_REASON;
 extern const std::string VISION_NO_KEYS_REASON;
+
+// The replies to a picture or a document the bridge left out for its size
+// or type (it did not bring its bytes), with {owner}, {picture} and
+// {document} as above and {reason} one of the reasons after them: a
+// picture's {size} is left_out_size() (" (7.2 MiB)", or ""), {limit} the
+// bound ("5 MiB"), {type} picture_type_name() ("a GIF").
+extern const std::string PICTURE_LEFT_OUT_MESSAGE;
+extern const std::string DOCUMENT_LEFT_OUT_MESSAGE;
+extern const std::string PICTURE_TOO_LARGE_REASON;
+extern const std::string PDF_TOO_LARGE_REASON;
+extern const std::string PICTURE_OF_TYPE_REASON;
+// Why, when the bridge says a reason of which this make knows nothing.
+extern const std::string NOT_CARRIED_REASON;
+
+// " (7.2 MiB)": `bytes` in MiB, rounded up to a tenth ("5.1 MiB" for one
+// byte over 5 MiB; "6 MiB" for six exactly), or "" for none.
+std::string left_out_size(std::optional<std::uint64_t> bytes);
+// "a GIF", "a HEIC", ...: a picture type a phone may send that Kelvo does
+// not take, named as the owner knows it; nothing for any other type.
+std::optional<std::string> picture_type_name(std::string_view media_type);
 
 // How those replies name what the owner sent: `your picture` or `your
 // picture "<the caption's first 40 characters>…"`; `your document "<file
