@@ -402,14 +402,21 @@ TEST_F(MediaOnBridgePort, APictureOrPdfTheBridgeLeftOutIsToldToTheOwnerOnce) {
   EXPECT_EQ(reply(2), "I cannot read your document \"scan.pdf\", Sam: it is too large (12.1 MiB); I read PDFs up to 10 MiB.");
   EXPECT_EQ(left_out("/whatsapp/incoming/image", "L3", {"X-Left-Out: unsupported-type"}, "image/gif"), picture_ignored);
   EXPECT_EQ(reply(3), "I cannot look at your picture, Sam: it is a GIF; I take pictures in JPEG, PNG or WebP.");
+  // A document Kelvo does not read is told once too, however often it is posted.
+  const std::string docx_type = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(left_out("/whatsapp/incoming/document", "D1", {"X-File-Name: notes.docx"}, docx_type),
+              R"({"status":"ignored","reason":"Unsupported document type","http":200})");
+  }
+  ASSERT_TRUE(bridge->wait_for("/send", 4));
   service->signal(SIGTERM);
   ASSERT_EQ(service->wait(), 0) << service->err();
 
   service = start_for_sam();
   EXPECT_EQ(left_out("/whatsapp/incoming/image", "L1", poster, "image/jpeg"), picture_ignored) << "after a restart";
   EXPECT_EQ(text(R"({"sender": "123", "message": "and now?"})")["status"], "received");
-  EXPECT_EQ(reply(4), "Echo: and now?") << "no other reply came between";
-  EXPECT_EQ(sent_texts().size(), 4u);
+  EXPECT_EQ(reply(5), "Echo: and now?") << "no other reply came between";
+  EXPECT_EQ(sent_texts().size(), 5u);
   EXPECT_EQ(chat_requests().size(), 1u) << "nothing ran for what was left out";
   EXPECT_TRUE(seen_pictures().empty());
   EXPECT_THAT(service->err(), HasSubstr("The bridge left out the picture from 123 (too-large, 7549747 bytes, image/jpeg); "

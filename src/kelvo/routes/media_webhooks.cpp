@@ -52,17 +52,40 @@ void not_described(const RouteContext& context, const PostedMedium& posted, cons
   respond(answer(200, ignored("Image not described")));
 }
 
-void unsupported_document(const RouteContext& context, const PostedMedium& posted, const Respond& respond) {
-  tell_owner(context, posted.sender, prompts::UNSUPPORTED_DOCUMENT_MESSAGE,
-             {{"document", prompts::document_name(posted.file_name)}});
-  respond(answer(200, ignored("Unsupported document type")));
-}
-
 // A fixed reply and its values.
 struct Reply {
   const std::string& text;
   std::vector<std::pair<std::string, std::string>> values;
 };
+
+// Tells the owner `reply` once for the post's bridge id, so a repost after
+// a lost answer says nothing again, and answers "ignored" with `reason`.
+// Only for what a repost cannot change (a type, a size): a picture the
+// model failed on may be described when it comes again. `what` is logged.
+void reply_once(const RouteContext& context, const PostedMedium& posted, const std::string& what, const Reply& reply,
+                const char* reason, const Respond& respond) {
+  if (posted.bridge_id && context.take_once) {
+    const Result<bool> first = context.take_once(*posted.bridge_id);
+    if (first.code() == Code::Busy) return respond(busy());
+    if (!first.ok()) {
+      logging::error(what + "; its id cannot be stored, so it was refused: " + first.status().message());
+      return respond(answer(503, failed("the message cannot be stored: " + first.status().message())));
+    }
+    if (!*first) {
+      logging::info(what + "; the owner was told already");
+      return respond(answer(200, ignored(reason)));
+    }
+  }
+  logging::info(what + "; the owner is told why");
+  tell_owner(context, posted.sender, reply.text, reply.values);
+  respond(answer(200, ignored(reason)));
+}
+
+void unsupported_document(const RouteContext& context, const PostedMedium& posted, const std::string& what,
+                          const Respond& respond) {
+  reply_once(context, posted, what, {prompts::UNSUPPORTED_DOCUMENT_MESSAGE, {{"document", prompts::document_name(posted.file_name)}}},
+             "Unsupported document type", respond);
+}
 
 // " (7.2 MiB)" for a size over `limit`, else "" (a size within it says nothing).
 std::string size_over(const PostedMedium& posted, std::size_t limit) {
@@ -112,22 +135,7 @@ void answer_left_out(const RouteContext& context, const PostedMedium& posted, bo
                                        from(posted), logging::quoted(posted.left_out, logging::QUOTED_SENDER),
                                        posted.size ? fmt::format(", {} bytes", *posted.size) : "",
                                        logging::quoted(posted.content_type, logging::QUOTED_SENDER));
-  if (posted.bridge_id && context.take_once) {
-    const Result<bool> first = context.take_once(*posted.bridge_id);
-    if (first.code() == Code::Busy) return respond(busy());
-    if (!first.ok()) {
-      logging::error(what + "; its id cannot be stored, so it was refused: " + first.status().message());
-      return respond(answer(503, failed("the message cannot be stored: " + first.status().message())));
-    }
-    if (!*first) {
-      logging::info(what + "; the owner was told already");
-      return respond(answer(200, ignored(reason)));
-    }
-  }
-  logging::info(what + "; the owner is told why");
-  const Reply reply = left_out_reply(posted, picture);
-  tell_owner(context, posted.sender, reply.text, reply.values);
-  respond(answer(200, ignored(reason)));
+  reply_once(context, posted, what, left_out_reply(posted, picture), reason, respond);
 }
 
 }  // namespace
@@ -144,11 +152,11 @@ void answer_image_message(const RouteContext& context, const PostedMedium& poste
     auto ready = media::picture_for_model(context.media_reader, std::move(*bytes), context.gateway.largest_picture_bytes());
     if (const auto* failure = std::get_if<media::MediaFailure>(&ready)) {
       if (failure->problem == media::MediaProblem::WrongType) {
-        logging::warning(fmt::format("The picture from {} (sent as {}) is not a JPEG, PNG or WebP; it is not read",
-                                     from(posted), logging::quoted(posted.content_type, logging::QUOTED_SENDER)));
-        tell_owner(context, posted.sender, prompts::UNSUPPORTED_PICTURE_MESSAGE,
-                   {{"picture", prompts::picture_name(posted.caption)}});
-        return respond(answer(200, ignored("Unsupported image type")));
+        return reply_once(context, posted,
+                          fmt::format("The picture from {} (sent as {}) is not a JPEG, PNG or WebP; it is not read",
+                                      from(posted), logging::quoted(posted.content_type, logging::QUOTED_SENDER)),
+                          {prompts::UNSUPPORTED_PICTURE_MESSAGE, {{"picture", prompts::picture_name(posted.caption)}}},
+                          "Unsupported image type", respond);
       }
       logging::warning(fmt::format("The picture from {} cannot be read: {}", from(posted), read_failure(*failure)));
       return not_described(context, posted, reason_for(failure->problem), respond);
@@ -188,17 +196,19 @@ void answer_document_message(const RouteContext& context, const PostedMedium& po
     if (!posted.left_out.empty()) return answer_left_out(context, posted, false, respond);
     // By its type alone: the bridges send a document of another type without its bytes.
     if (posted.content_type != PDF_TYPE) {
-      logging::info(fmt::format("The document from {} is of type {}, which is not read",
-                                from(posted), logging::quoted(posted.content_type, logging::QUOTED_SENDER)));
-      return unsupported_document(context, posted, respond);
+      return unsupported_document(context, posted,
+                                  fmt::format("The document from {} is of type {}, which is not read", from(posted),
+                                              logging::quoted(posted.content_type, logging::QUOTED_SENDER)),
+                                  respond);
     }
     const std::optional<std::string> bytes = read_document();
     if (!bytes) return respond(unread_body(MAX_DOCUMENT_BODY_BYTES));
     if (bytes->empty()) return respond(answer(200, ignored("Empty document body")));
     if (!bytes->starts_with("%PDF-")) {
-      logging::info(fmt::format("The document from {} is sent as a PDF but its bytes are not one; it is not read",
-                                from(posted)));
-      return unsupported_document(context, posted, respond);
+      return unsupported_document(
+          context, posted,
+          fmt::format("The document from {} is sent as a PDF but its bytes are not one; it is not read", from(posted)),
+          respond);
     }
     logging::info(fmt::format("Reading PDF '{}...' from {} ({} bytes)...",
                               text::first_code_points(logging::masked(posted.file_name), LOGGED_FILE_NAME_CODE_POINTS),
