@@ -20,6 +20,7 @@
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/prompts/templates.h"
 #include "kelvo/core/storage/database.h"
+#include "kelvo/core/text/percent_encoding.h"
 #include "kelvo/routes/webhook_routes.h"
 #include "kelvo/service/inbox.h"
 #include "support/encodings.h"
@@ -144,14 +145,14 @@ class MediaOnBridgePort : public ServeOnBridgePort {
   }
   Json picture(const std::string& bytes, const std::string& caption = "", const std::string& type = "image/jpeg") const {
     std::vector<std::string> headers = {"X-Message-Id: P" + std::to_string(++posted)};
-    if (!caption.empty()) headers.push_back("X-Caption: " + testing::encode_uri_component(caption));
+    if (!caption.empty()) headers.push_back("X-Caption: " + core::text::percent_encoded(caption));
     return media("/whatsapp/incoming/image", bytes, headers, type);
   }
   Json document(const std::string& bytes, const std::string& file_name, const std::string& type,
                 const std::string& caption = "") const {
     std::vector<std::string> headers = {"X-Message-Id: D" + std::to_string(++posted),
-                                        "X-File-Name: " + testing::encode_uri_component(file_name)};
-    if (!caption.empty()) headers.push_back("X-Caption: " + testing::encode_uri_component(caption));
+                                        "X-File-Name: " + core::text::percent_encoded(file_name)};
+    if (!caption.empty()) headers.push_back("X-Caption: " + core::text::percent_encoded(caption));
     return media("/whatsapp/incoming/document", bytes, headers, type);
   }
 

@@ -1,9 +1,7 @@
 #include "support/encodings.h"
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <cctype>
 
 namespace kelvo::testing {
 
@@ -17,17 +15,6 @@ std::string decode_base64(std::string_view text) {
   const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
   bytes.resize(bytes.size() - padding);
   return bytes;
-}
-
-std::string encode_uri_component(std::string_view text) {
-  constexpr std::string_view KEPT = "-_.!~*'()";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte < 0x80 && std::isalnum(byte) != 0) || KEPT.find(c) != std::string_view::npos;
-    encoded += kept ? std::string(1, c) : fmt::format("%{:02X}", byte);
-  }
-  return encoded;
 }
 
 }  // namespace kelvo::testing

@@ -265,20 +265,6 @@ TEST_F(DeliveryTest, WhatTheLinkedDeviceBridgeSpooledIsCarriedAsItWouldCarryIt) 
   EXPECT_EQ(fetches, 0);
 }
 
-TEST(KelvoClient, CaptionsAndFileNamesArePercentEncodedAsJavaScriptDoes) {
-  // encodeURIComponent's output for each, as Kelvo's side decodes it.
-  const std::pair<std::string, std::string> cases[] = {
-      {"📅 Tuesday's plan: 50% off & more", "%F0%9F%93%85%20Tuesday's%20plan%3A%2050%25%20off%20%26%20more"},
-      {"Invoice 42 (März).pdf", "Invoice%2042%20(M%C3%A4rz).pdf"},
-      {"a+b=c?d/e#f", "a%2Bb%3Dc%3Fd%2Fe%23f"},
-      {"-_.!~*'()", "-_.!~*'()"},
-      {"line\nbreak\ttab\r", "line%0Abreak%09tab%0D"},
-      {"日本語", "%E6%97%A5%E6%9C%AC%E8%AA%9E"},
-      {"", ""},
-  };
-  for (const auto& [text, encoded] : cases) EXPECT_EQ(uri_component(text), encoded) << text;
-}
-
 // The media fetched through the Graph API client from a fake, as the
 // bridge fetches them.
 class MediaDeliveryTest : public DeliveryTest {

@@ -6,6 +6,7 @@
 
 #include "kelvo/core/text/json.h"
 #include "kelvo/core/text/json_reader.h"
+#include "kelvo/core/text/percent_encoding.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/routes/endpoints.h"
 #include "kelvo/routes/service_status.h"
@@ -21,23 +22,6 @@ bool fits_a_header(std::string_view value) {
 }
 
 }  // namespace
-
-std::string uri_component(std::string_view text) {
-  constexpr std::string_view KEPT = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()";
-  constexpr char HEX[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (KEPT.find(c) != std::string_view::npos) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += HEX[byte >> 4];
-      encoded += HEX[byte & 0x0f];
-    }
-  }
-  return encoded;
-}
 
 KelvoClient::KelvoClient(const http::HttpClient& http, std::filesystem::path socket)
     : http_(http), socket_(std::move(socket)) {}
@@ -85,8 +69,8 @@ PostVerdict KelvoClient::post_media(const SpoolEntry& entry, std::string bytes) 
   request.body = std::move(bytes);
   request.content_type = entry.mimetype.empty() ? std::string(fallback) : entry.mimetype;
   request.headers = {"X-Sender: " + entry.sender, "X-Message-Id: " + entry.id};
-  if (!entry.file_name.empty()) request.headers.push_back("X-File-Name: " + uri_component(entry.file_name));
-  if (!entry.caption.empty()) request.headers.push_back("X-Caption: " + uri_component(entry.caption));
+  if (!entry.file_name.empty()) request.headers.push_back("X-File-Name: " + core::text::percent_encoded(entry.file_name));
+  if (!entry.caption.empty()) request.headers.push_back("X-Caption: " + core::text::percent_encoded(entry.caption));
   if (!entry.left_out.empty()) {
     request.headers.push_back("X-Left-Out: " + entry.left_out);
     if (entry.size) request.headers.push_back(fmt::format("X-Size: {}", *entry.size));

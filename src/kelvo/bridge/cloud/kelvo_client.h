@@ -45,10 +45,6 @@ struct PostVerdict {
   std::string reason;  // "HTTP 503 (busy)", "cannot reach Kelvo: ..."
 };
 
-// `text` as encodeURIComponent writes it: UTF-8 bytes, every one but
-// A-Z a-z 0-9 - _ . ! ~ * ' ( ) as %XX (upper-case hex).
-std::string uri_component(std::string_view text);
-
 class KelvoClient {
  public:
   // Kelvo listening on `socket` (its run/kelvo.sock); `http` must outlive this.

@@ -1,35 +1,15 @@
 #include "kelvo/bridge/cloud/side_routes.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <optional>
 
 #include "kelvo/bridge/cloud/signature.h"
+#include "kelvo/core/text/percent_encoding.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
 
 namespace http = core::http;
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      decoded += ' ';
-    } else if (text[i] != '%') {
-      decoded += text[i];
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = OPENSSL_hexchar2int(static_cast<unsigned char>(text[i + 1]));
-      const int low = OPENSSL_hexchar2int(static_cast<unsigned char>(text[i + 2]));
-      if (high < 0 || low < 0) return std::nullopt;
-      decoded += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  return decoded;
-}
 
 http::Route blocking_post(std::string path, std::uint64_t max_body_bytes,
                           std::function<std::optional<http::ServerAnswer>(const http::RequestHead&)> check_head,
@@ -54,8 +34,8 @@ std::string query_value(std::string_view target, std::string_view name) {
     const auto end = std::min(query.find('&'), query.size());
     const std::string_view pair = query.substr(0, end);
     const auto equals = std::min(pair.find('='), pair.size());
-    if (percent_decoded(pair.substr(0, equals)) == std::string(name)) {
-      return percent_decoded(equals < pair.size() ? pair.substr(equals + 1) : std::string_view()).value_or("");
+    if (core::text::form_decoded(pair.substr(0, equals)) == std::string(name)) {
+      return core::text::form_decoded(equals < pair.size() ? pair.substr(equals + 1) : std::string_view()).value_or("");
     }
     query.remove_prefix(std::min(end + 1, query.size()));
   }

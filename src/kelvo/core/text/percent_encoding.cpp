@@ -12,6 +12,24 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::string percent_encoded(std::string_view text) {
+  constexpr std::string_view KEPT = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()";
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    if (KEPT.find(c) != std::string_view::npos) {
+      encoded += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    encoded += '%';
+    encoded += HEX[byte >> 4];
+    encoded += HEX[byte & 0x0f];
+  }
+  return encoded;
+}
+
 std::optional<std::string> percent_decoded(std::string_view encoded) {
   std::string decoded;
   decoded.reserve(encoded.size());
@@ -28,6 +46,14 @@ std::optional<std::string> percent_decoded(std::string_view encoded) {
     i += 2;
   }
   return decoded;
+}
+
+std::optional<std::string> form_decoded(std::string_view encoded) {
+  std::string blanks(encoded);
+  for (char& c : blanks) {
+    if (c == '+') c = ' ';  // an encoded "+" is "%2B", decoded after this
+  }
+  return percent_decoded(blanks);
 }
 
 }  // namespace kelvo::core::text
