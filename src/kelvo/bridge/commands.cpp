@@ -16,7 +16,7 @@
 #include "kelvo/bridge/program.h"
 #include "kelvo/bridge/session_lock.h"
 #include "kelvo/core/local/home_sockets.h"
-#include "kelvo/core/schedules/trigger.h"
+#include "kelvo/core/time/zones.h"
 #include "kelvo/health/health_figures.h"
 #include "kelvo/routes/service_status.h"
 
@@ -65,7 +65,7 @@ std::vector<std::string> health_lines(const core::config::Settings& settings) {
       routes::probe_service(http, core::local::service_socket(settings.KELVO_HOME), SERVICE_PROBE_TIMEOUT);
   const auto now = core::time::system_clock().now();
   return health::health_lines(routes::home_health(probe, settings.KELVO_HOME, now), now,
-                              core::schedules::zone_or_utc(settings.TIMEZONE));
+                              core::time::zone_or_utc(settings.TIMEZONE));
 }
 
 }  // namespace

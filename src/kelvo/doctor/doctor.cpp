@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "kelvo/core/local/home_sockets.h"
-#include "kelvo/core/schedules/trigger.h"
+#include "kelvo/core/time/zones.h"
 #include "kelvo/core/text/terminal_text.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/doctor/checks.h"
@@ -79,7 +79,7 @@ std::vector<Finding> examine(const config::Environment& env, const core::http::H
     add(check_service_port(*settings, probe, options.local_timeout));
     const auto now = core::time::system_clock().now();
     const health::HomeHealth health = routes::home_health(probe, home, now);
-    const date::time_zone* zone = core::schedules::zone_or_utc(settings->TIMEZONE);
+    const date::time_zone* zone = core::time::zone_or_utc(settings->TIMEZONE);
     add(check_deliveries(health, now, zone));
     add(check_incoming(health, bridge::connected_bridge(home), bridge::bridge_mode(home), settings->QUIET_WARNING_DAYS,
                        now, zone));

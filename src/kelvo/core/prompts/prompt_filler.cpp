@@ -7,6 +7,7 @@
 #include "kelvo/core/prompts/messages.h"
 #include "kelvo/core/prompts/templates.h"
 #include "kelvo/core/text/text_form.h"
+#include "kelvo/core/time/zones.h"
 
 namespace kelvo::core::prompts {
 namespace {
@@ -26,12 +27,7 @@ std::string extra_identity(const Json& identity) {
 }
 
 std::pair<std::string, std::string> date_and_time(time::TimePoint now, const std::string& timezone) {
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(timezone);
-  } catch (const std::exception&) {
-    zone = date::locate_zone("UTC");
-  }
+  const date::time_zone* zone = time::zone_or_utc(timezone);
   const auto local = date::make_zoned(zone, std::chrono::floor<std::chrono::seconds>(now));
   return {date::format("%A, %Y-%m-%d", local), date::format("%H:%M:%S", local) + " (" + zone->name() + ")"};
 }

@@ -8,6 +8,7 @@
 #include "kelvo/core/logging/log.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/json_writer.h"
+#include "kelvo/core/time/zones.h"
 
 namespace kelvo::core::schedules {
 namespace {
@@ -136,7 +137,7 @@ std::string updatable_names() {
 }  // namespace
 
 ScheduleRegistry::ScheduleRegistry(storage::Database& database, const std::string& zone_name, const time::Clock& clock)
-    : database_(database), zone_(zone_or_utc(zone_name)), clock_(clock) {}
+    : database_(database), zone_(time::zone_or_utc(zone_name)), clock_(clock) {}
 
 Result<Job> ScheduleRegistry::add_job(const JobFields& fields) {
   const TimePoint now = clock_.now();

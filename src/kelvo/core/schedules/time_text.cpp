@@ -124,14 +124,6 @@ std::string format_time(TimePoint time, const date::time_zone* zone) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
-const date::time_zone* zone_or_utc(const std::string& name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
-
 std::string duration_text(std::chrono::microseconds delay) {
   const auto total = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
   const auto days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60, seconds = total % 60;

@@ -77,9 +77,6 @@ class TriggerError : public Error {
 TimePoint parse_time(const Json& value, const date::time_zone* zone, std::string_view field,
                      TimePoint not_before = TimePoint::min());
 
-// The zone of that IANA name, or UTC when this system does not know it.
-const date::time_zone* zone_or_utc(const std::string& name);
-
 // "YYYY-MM-DD HH:MM:SS" in `zone`, the fraction of a second dropped.
 std::string format_time(TimePoint time, const date::time_zone* zone);
 // "2 d 3 h", "2 h 13 min", "12 min 5 s", "40 s" (the fraction of a second dropped).
