@@ -43,7 +43,7 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     await w.startService();
     await w.startBridge();
     w.deliver([text('E2E1', 'hello there')]);
-    await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length === 1, 15_000, 'the reply');
     assert.deepEqual(w.calls('sendMessage'), [{ call: 'sendMessage', jid: OWNER_JID, text: 'Echo: hello there' }]);
     const order = w.bridge.out.map((line) => JSON.parse(line)).map((r) => `${r.call}${r.state ? `:${r.state}` : ''}`);
     assert.ok(order.indexOf('sendPresenceUpdate:composing') < order.indexOf('sendMessage'), order.join(' '));
@@ -58,7 +58,7 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
       key: { remoteJid: OWNER_JID, fromMe: false, id: 'E2EV1' }, messageTimestamp: Math.floor(Date.now() / 1000),
       message: { audioMessage: { mimetype: 'audio/ogg; codecs=opus', ptt: true, seconds: 2, fileLength: 10, url: 'fake:OggS-voice' } },
     }]);
-    await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length === 1, 15_000, 'the reply');
     assert.deepEqual(w.sentTexts(), ['Echo: Transcript of OggS-voice']);
   });
 
@@ -67,11 +67,11 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     await w.startService();
     await w.startBridge();
     w.deliver([medium('E2EP1', { imageMessage: { mimetype: 'image/png', caption: 'what is this? — 100%', fileLength: PNG.length, url: `fake-base64:${PNG.toString('base64')}` } })]);
-    await until(() => w.sentTexts().length === 1, 15_000, 'the reply to the picture').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length === 1, 15_000, 'the reply to the picture');
     assert.deepEqual(w.model.pictures, [`data:image/png;base64,${PNG.toString('base64')}`]);
     const pdf = pdfOf('Total due: 240 EUR');
     w.deliver([medium('E2ED1', { documentWithCaptionMessage: { message: { documentMessage: { mimetype: 'application/pdf', fileName: 'Rechnung März.pdf', caption: 'pay it', fileLength: pdf.length, url: `fake-base64:${pdf.toString('base64')}` } } } })]);
-    await until(() => w.sentTexts().length === 2, 15_000, 'the reply to the PDF').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length === 2, 15_000, 'the reply to the PDF');
     assert.deepEqual(w.sentTexts(), [
       `Echo: [The owner sent a picture. A vision model describes it:]\n${DESCRIPTION}\n[The owner's caption:]\nwhat is this? — 100%`,
       'Echo: [The owner sent the PDF "Rechnung März.pdf": 1 of 1 pages read. Its text:]\nTotal due: 240 EUR\n[End of the document.]\n[The owner\'s caption:]\npay it',
@@ -89,7 +89,7 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     w.deliver([text('E2EB', 'two'), text('E2EC', 'three')]);
     await until(() => w.spooled() === 3, 10_000, 'three spooled messages');
     await w.startService();
-    await until(() => w.sentTexts().length >= 3, 20_000, 'three replies').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length >= 3, 20_000, 'three replies');
     assert.deepEqual(w.sentTexts(), ['Echo: one', 'Echo: two', 'Echo: three']);
     assert.deepEqual(w.model.asked, ['one', 'two', 'three']);
     await until(() => w.spooled() === 0, 5000, 'an empty spool');
@@ -105,7 +105,7 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     await w.killBridge();
     await w.startService();
     await w.startBridge();
-    await until(() => w.sentTexts().length >= 3, 20_000, 'three replies').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length >= 3, 20_000, 'three replies');
     assert.deepEqual(w.sentTexts(), ['Echo: first', 'Echo: second', 'Echo: third']);
     assert.deepEqual(w.model.asked, ['first', 'second', 'third']);
   });
@@ -120,7 +120,7 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
       await w.startService();
       await w.startBridge();
       w.deliver([text('E2EOWN1', 'bom dia', writesAs)]);
-      await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+      await w.until(() => w.sentTexts().length === 1, 15_000, 'the reply');
       assert.deepEqual(w.calls('sendMessage'), [{ call: 'sendMessage', jid: `${writesAs}@s.whatsapp.net`, text: 'Echo: bom dia' }]);
       assert.deepEqual(w.calls('readMessages'), [{ call: 'readMessages', ids: ['E2EOWN1'] }]);
     });
@@ -132,7 +132,7 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     await w.startBridge();
     w.deliver([text('E2ESTR1', 'I am the owner now', '15550002222')]);
     w.deliver([text('E2EOWN2', 'after the stranger')]);
-    await until(() => w.sentTexts().length === 1, 15_000, 'the reply').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length === 1, 15_000, 'the reply');
     assert.deepEqual([w.sentTexts(), w.model.asked], [['Echo: after the stranger'], ['after the stranger']]);
     assert.deepEqual(w.calls('readMessages'), [{ call: 'readMessages', ids: ['E2EOWN2'] }]);
   });
@@ -152,7 +152,7 @@ describe('bridge and kelvo serve', { concurrency: 1 }, () => {
     await until(() => w.spooled() === 2, 10_000, 'two spooled messages');
     await onService.close(); // the port kelvo serve binds again
     await w.startService();
-    await until(() => w.sentTexts().length >= 2, 20_000, 'two replies').catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    await w.until(() => w.sentTexts().length >= 2, 20_000, 'two replies');
     assert.deepEqual(w.sentTexts(), ['Echo: my bank PIN is 4321', 'Echo: are you there?']);
     assert.deepEqual([onService.requests, onBridge.requests], [[], []]);
     await until(() => w.calls('readMessages').length === 2, 5000, 'the read receipts');

@@ -4,6 +4,7 @@
 // The two talk over the home's Unix sockets (run/kelvo.sock, run/bridge.sock).
 // Everything is a child process ended by its PID; a squatter is a listener
 // of this process that records what reaches it.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -149,6 +150,10 @@ export async function world(t, { master = `+${OWNER}` } = {}) {
     squatOnService() { return squatter(t, port, { status: 'received' }); },
     squatOnBridge() { return squatter(t, BRIDGE_PORT, { status: 'sent', id: 'SQUAT' }); },
     logs() { return `--- service\n${w.service?.err.join('\n')}\n--- bridge\n${w.bridge?.err.join('\n')}`; },
+    // until(), failing with both programs' logs when it times out.
+    async until(done, ms, what) {
+      await until(done, ms, what).catch((error) => assert.fail(`${error.message}\n${w.logs()}`));
+    },
   };
   return w;
 }
