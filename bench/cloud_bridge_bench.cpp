@@ -23,6 +23,7 @@
 #include "kelvo/core/http/http_client.h"
 #include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/logging/stderr_sink.h"
+#include "kelvo/core/text/hex.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -113,7 +114,7 @@ void BM_PictureThroughTheBridge(benchmark::State& state) {
   std::string picture(PICTURE_BYTES, '\0');
   for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 2654435761u) >> 24);
   const auto digest = cloud::sha256(picture);
-  const std::string hex = cloud::to_hex(digest->data(), digest->size());
+  const std::string hex = kelvo::core::text::to_hex(digest->data(), digest->size());
   world.graph.serve_medium("3000", picture, "image/jpeg", picture.size(), hex);
   std::vector<double> micros;
   std::size_t n = 0;

@@ -12,6 +12,7 @@
 #include "bridge/cloud/cloud_fixtures.h"
 #include "e2e/serve_fixture.h"
 #include "kelvo/bridge/cloud/signature.h"
+#include "kelvo/core/text/hex.h"
 #include "support/file_bytes.h"
 #include "support/raw_http.h"
 
@@ -210,7 +211,7 @@ TEST_F(CloudServeOnBridgePort, TheBridgeRunCarriesPicturesAndDocumentsToKelvosSo
   const std::string photo = "\x89PNG\r\n\x1A\n a screenshot", pdf = "%PDF-1.7 the lease";
   const auto digest_of = [](const std::string& bytes) {
     const auto digest = bridge::cloud::sha256(bytes);
-    return bridge::cloud::to_hex(digest->data(), digest->size());
+    return core::text::to_hex(digest->data(), digest->size());
   };
   graph.serve_medium("801", photo, "image/png", photo.size());
   graph.serve_medium("802", pdf, "application/pdf", pdf.size());

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "kelvo/core/text/hex.h"
+
 namespace kelvo::backup {
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
@@ -20,13 +22,7 @@ std::string Sha256::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_, digest, &length) != 1) throw std::bad_alloc();
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += DIGITS[digest[i] >> 4];
-    text += DIGITS[digest[i] & 0xf];
-  }
-  return text;
+  return core::text::to_hex(digest, length);
 }
 
 bool is_sha256_hex(std::string_view text) {

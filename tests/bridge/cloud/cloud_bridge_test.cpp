@@ -14,6 +14,7 @@
 #include "kelvo/bridge/cloud/side_routes.h"
 #include "kelvo/core/local/home_sockets.h"
 #include "kelvo/core/local/local_token.h"
+#include "kelvo/core/text/hex.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -103,7 +104,7 @@ TEST_F(CloudBridgeTest, APictureReachesKelvoAndRepliesCarryTheTextsTheyQuote) {
     auto bridge = start();
     const int meta = bridge->ports().meta_side;
     ASSERT_EQ(signed_post(meta, f::messages_event(Json::array({f::image_message(
-                                    "wamid.P1", "4711", "image/jpeg", to_hex(digest->data(), digest->size()), "Lunch, 12 €")})))
+                                    "wamid.P1", "4711", "image/jpeg", core::text::to_hex(digest->data(), digest->size()), "Lunch, 12 €")})))
                   ->status,
               200);
     ASSERT_TRUE(kelvo.wait_for("/whatsapp/incoming/image", 1));

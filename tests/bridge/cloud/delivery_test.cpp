@@ -14,6 +14,7 @@
 #include "kelvo/bridge/cloud/signature.h"
 #include "kelvo/core/media/pdf_text.h"
 #include "kelvo/core/media/picture.h"
+#include "kelvo/core/text/hex.h"
 #include "kelvo/core/text/json.h"
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
@@ -218,7 +219,7 @@ TEST_F(DeliveryTest, AStopLeavesTheEntryUnderWayForTheNextStart) {
 
 std::string hex_digest(const std::string& bytes) {
   const auto digest = sha256(bytes);
-  return to_hex(digest->data(), digest->size());
+  return core::text::to_hex(digest->data(), digest->size());
 }
 
 // The spool is the linked-device bridge's too: what it left there (a home

@@ -7,6 +7,7 @@
 
 #include "bridge/cloud/cloud_fixtures.h"
 #include "kelvo/bridge/cloud/signature.h"
+#include "kelvo/core/text/hex.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(GraphClientTest, AMediumIsDescribedThenDownloadedWithTheTokenAndEachFailu
 TEST_F(GraphClientTest, TheBoundAskedAndTheWebhooksDigestHold) {
   const std::string photo = "\xFF\xD8\xFF a photo";
   const auto digest = sha256(photo);
-  const std::string hex = to_hex(digest->data(), digest->size());
+  const std::string hex = core::text::to_hex(digest->data(), digest->size());
   const std::string other = std::string(64, '0');
   struct Case {
     const char* what;

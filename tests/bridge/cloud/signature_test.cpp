@@ -7,6 +7,8 @@
 #include <cctype>
 #include <set>
 
+#include "kelvo/core/text/hex.h"
+
 namespace kelvo::bridge::cloud {
 namespace {
 
@@ -57,7 +59,7 @@ TEST(WebhookSignature, TokensCompareWhole) {
 TEST(WebhookSignature, RandomTokensAreHexOfTheAskedLengthAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string token = random_hex(24);
+    const std::string token = core::text::random_hex(24);
     ASSERT_EQ(token.size(), 48u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     seen.insert(token);

@@ -8,6 +8,7 @@
 #include "kelvo/bridge/cloud/kelvo_client.h"
 #include "kelvo/bridge/cloud/signature.h"
 #include "kelvo/bridge/cloud/webhook_payload.h"
+#include "kelvo/core/text/hex.h"
 #include "kelvo/core/text/json_reader.h"
 #include "kelvo/core/text/secrets.h"
 
@@ -28,7 +29,7 @@ bool matches_digest(std::string_view bytes, std::string given) {
   if (!digest) return false;
   if (given.size() == 2 * digest->size()) {
     for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return given == to_hex(digest->data(), digest->size());
+    return given == core::text::to_hex(digest->data(), digest->size());
   }
   std::array<unsigned char, 45> base64{};
   if (given.size() == 44 && EVP_EncodeBlock(base64.data(), digest->data(), static_cast<int>(digest->size())) == 44) {

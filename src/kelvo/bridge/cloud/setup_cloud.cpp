@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "kelvo/bridge/cloud/cloud_settings.h"
-#include "kelvo/bridge/cloud/signature.h"
 #include "kelvo/bridge/program.h"
+#include "kelvo/core/text/hex.h"
 #include "kelvo/core/text/secrets.h"
 #include "kelvo/core/text/unicode.h"
 #include "kelvo/routes/endpoints.h"
@@ -176,7 +176,7 @@ int run_setup_cloud(const SetupCloudAnswers& answers, const config::Environment&
     for (const Field* field : {&PHONE_NUMBER_ID, &ACCESS_TOKEN, &APP_SECRET}) require(document, *field, env);
     std::optional<std::string> generated_token;
     if (document.value(VERIFY_TOKEN.setting, std::string()).empty() && !env(VERIFY_TOKEN.setting)) {
-      generated_token = random_hex(VERIFY_TOKEN_BYTES);
+      generated_token = core::text::random_hex(VERIFY_TOKEN_BYTES);
       if (generated_token->empty()) {
         console.err << SPEAKER << ": no random bytes for a verify token; give one with --verify-token\n";
         return REFUSED;

@@ -3,11 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <optional>
-#include <vector>
+#include "kelvo/core/text/hex.h"
 
 namespace kelvo::bridge::cloud {
 namespace {
@@ -35,20 +34,9 @@ std::optional<Digest> sha256(std::string_view bytes) {
   return digest;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t count) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    hex += DIGITS[bytes[i] >> 4];
-    hex += DIGITS[bytes[i] & 0x0f];
-  }
-  return hex;
-}
-
 std::string signature_for(std::string_view app_secret, std::string_view body) {
   const auto digest = hmac(app_secret, body);
-  return digest ? std::string(PREFIX) + to_hex(digest->data(), digest->size()) : std::string();
+  return digest ? std::string(PREFIX) + core::text::to_hex(digest->data(), digest->size()) : std::string();
 }
 
 bool signature_matches(std::string_view app_secret, std::string_view body, std::string_view header) {
@@ -70,12 +58,6 @@ bool same_token(std::string_view given, std::string_view expected) {
   const auto a = sha256(given);
   const auto b = sha256(expected);
   return a && b && CRYPTO_memcmp(a->data(), b->data(), DIGEST_BYTES) == 0;
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> random(bytes);
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return "";
-  return to_hex(random.data(), random.size());
 }
 
 }  // namespace kelvo::bridge::cloud

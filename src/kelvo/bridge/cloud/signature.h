@@ -18,8 +18,6 @@ using Digest = std::array<unsigned char, DIGEST_BYTES>;
 
 // The SHA-256 of `bytes`; nothing when OpenSSL cannot make it.
 std::optional<Digest> sha256(std::string_view bytes);
-// `count` bytes in lower-case hex.
-std::string to_hex(const unsigned char* bytes, std::size_t count);
 
 // "sha256=" + 64 lower-case hex digits.
 std::string signature_for(std::string_view app_secret, std::string_view body);
@@ -31,9 +29,5 @@ bool signature_matches(std::string_view app_secret, std::string_view body, std::
 // Whether two tokens are equal, compared through their digests, so neither
 // their bytes nor their lengths show in the time taken.
 bool same_token(std::string_view given, std::string_view expected);
-
-// `bytes` random bytes from OpenSSL's CSPRNG, in lower-case hex; "" when it
-// cannot give them.
-std::string random_hex(std::size_t bytes);
 
 }  // namespace kelvo::bridge::cloud

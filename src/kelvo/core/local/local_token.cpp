@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +13,7 @@
 #include "kelvo/core/files/io.h"
 #include "kelvo/core/files/private_directory.h"
 #include "kelvo/core/logging/log.h"
+#include "kelvo/core/text/hex.h"
 #include "kelvo/core/text/unicode.h"
 
 namespace kelvo::core::local {
@@ -33,13 +32,8 @@ bool is_token(std::string_view text) {
 }
 
 Result<std::string> new_token() {
-  std::array<unsigned char, LOCAL_TOKEN_CHARS / 2> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return Status::internal("no random bytes for the local token");
-  }
-  std::string hex;
-  hex.reserve(LOCAL_TOKEN_CHARS);
-  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
+  std::string hex = text::random_hex(LOCAL_TOKEN_CHARS / 2);
+  if (hex.empty()) return Status::internal("no random bytes for the local token");
   return hex;
 }
 
